@@ -1,0 +1,71 @@
+#pragma once
+// Time and path helpers shared by every host module, and the value-or-error
+// type that every fallible host operation returns.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vm {
+
+// A value, or the user-readable sentence that explains why there is none.
+// Errors never cross the command boundary as exceptions.
+template <class T>
+class Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  static Result failure(std::string sentence) { return Result(Error{std::move(sentence)}); }
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(state_); }
+  const T& value() const { return std::get<0>(state_); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const std::string& error() const { return std::get<1>(state_).sentence; }
+
+ private:
+  struct Error {
+    std::string sentence;
+  };
+  explicit Result(Error e) : state_(std::in_place_index<1>, std::move(e)) {}
+  std::variant<T, Error> state_;
+};
+
+struct Unit {};
+using Status = Result<Unit>;
+inline Status ok_status() { return Status(Unit{}); }
+
+// Helper so `return fail("...")` converts into any Result<T>.
+struct Failure {
+  std::string sentence;
+  template <class T>
+  operator Result<T>() const {
+    return Result<T>::failure(sentence);
+  }
+};
+inline Failure fail(std::string sentence) { return Failure{std::move(sentence)}; }
+
+// Propagates the error of a fallible expression, else yields its value.
+#define VM_TRY(var, expr)                                          \
+  auto var##_result__ = (expr);                                    \
+  if (!var##_result__.ok()) return ::vm::fail(var##_result__.error()); \
+  auto& var = var##_result__.value()
+
+// Unix milliseconds; 0 before 1970, saturating at the type's maximum.
+int64_t now_unix_ms();
+uint64_t now_unix_ms_u64();
+unsigned __int128 now_unix_ms_u128();
+
+// A path as UTF-8 text for JSON results; invalid bytes become U+FFFD.
+std::string path_to_text(const std::filesystem::path& path);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string sanitize_utf8(const std::string& bytes);
+
+}  // namespace vm

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs everything the build, the notebook and the tests need, from Debian's
+# packages and the npm registry. Safe to run again: it only installs what is missing.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  xvfb xauth x11-utils xdotool imagemagick
+  libsqlite3-dev sqlite3 libsodium-dev nlohmann-json3-dev zlib1g-dev
+  libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
+  portaudio19-dev libasound2-plugins pulseaudio pulseaudio-utils
+  espeak-ng flite sox
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us sphinxbase-utils
+  chromium
+)
+# The machine image brings Node.js 20 with its own npm; Debian's are a fallback only.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installing Debian packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Front-end packages, pinned by the lock file.
+if [ -f "$here/web/package-lock.json" ]; then
+  cd "$here/web"
+  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+    echo "Installing front-end packages"
+    npm ci --no-audit --no-fund --loglevel=error
+  fi
+fi

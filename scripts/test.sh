@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: host and service unit tests (CTest), the
+# front end's type check and unit tests (Vitest), and the browser and end-to-end
+# tests (Chromium, the real desktop under Xvfb, a private PulseAudio server).
+set -uo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build_dir="$here/build"
+
+"$here/scripts/build.sh" "$build_dir" || { echo "build failed"; exit 1; }
+
+failed=()
+stage() {
+  local name="$1"; shift
+  echo "=== $name"
+  if "$@"; then echo "=== $name: passed"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+}
+
+# Rigs the tests share: a virtual display and a private sound server.
+source "$here/scripts/test-rigs.sh"
+start_display
+start_sound_server
+
+stage "host and service tests" ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600
+stage "front-end type check" bash -c "cd '$here/web' && npx tsc --noEmit -p tsconfig.json"
+stage "front-end unit tests" bash -c "cd '$here/web' && npx vitest run --config vitest.config.ts"
+stage "browser and end-to-end tests" bash -c "cd '$here/web' && VM_BUILD_DIR='$build_dir' npx vitest run --config vitest.browser.config.ts --passWithNoTests"
+
+stop_rigs
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "Failed stages: ${failed[*]}"
+  exit 1
+fi
+echo "All test stages passed."

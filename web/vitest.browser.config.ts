@@ -1,0 +1,14 @@
+import { defineConfig } from 'vitest/config';
+
+// Browser and end-to-end tests: real Chromium through playwright-core, the real
+// desktop through WebKitWebDriver, the real local team service. They start what
+// they need themselves and run one file at a time.
+export default defineConfig({
+  test: {
+    include: ['tests/**/*.test.ts'],
+    environment: 'node',
+    testTimeout: 60_000,
+    hookTimeout: 120_000,
+    fileParallelism: false,
+  },
+});
