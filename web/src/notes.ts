@@ -1,0 +1,293 @@
+// The note record: creation from text, active-tag derivation, re-derivation after a
+// catalog change, ordering and numbering. Pure: mutates only the note it is given.
+import { parseNoteWithServerAiTagging, hasServerAiTagging } from './aiTaggingApplicator';
+import { completionFields } from './noteCompletion';
+import { parseNoteStructure, type PageRef, type SceneRef } from './parser';
+import { occursAsWordSequence } from './parser/textNormalize';
+
+export interface TagEvidence {
+  score: number;
+  term: string;
+  tier: string;
+  reason?: string;
+}
+
+/** The fields of a tag that note derivation reads. */
+export interface CatalogTag {
+  id?: unknown;
+  name?: unknown;
+  aliases?: unknown;
+  assignedTeamMembers?: unknown;
+  assignedTeamMember?: unknown;
+  prefixOnly?: unknown;
+}
+
+export interface NoteRecord {
+  id: string;
+  rawText: string;
+  body: string;
+  createdAt: Date | string | null;
+  audioUrl: string | null;
+  source: string;
+  contentRevision: number;
+  localUpdatedAt: string;
+  userTextEditedAt?: string;
+  sceneRefs: SceneRef[];
+  pageRefs: PageRef[];
+  explicitCommand?: { tagId: string; term: string } | null;
+  explicitCommands?: { tagId: string; term: string }[];
+  tagIds: string[];
+  primaryTagId: string | null;
+  manualTagIds: string[];
+  suppressedTagIds: string[];
+  tagEvidence?: Record<string, TagEvidence>;
+  aiTagging?: unknown;
+  aiTaggingStatus?: string;
+  taggingModel?: string | null;
+  taggingPromptVersion?: string | null;
+  completedAt: string | null;
+  completedBy: string;
+  departmentCompletion?: Record<string, unknown> | null;
+  completionBase?: unknown;
+  completionAnimationState?: string;
+  [field: string]: unknown;
+}
+
+export function isPlainObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/** Texts, trimmed, without empties and repeats; anything that is not a list reads as empty. */
+export function uniqueIds(values: unknown): string[] {
+  if (!Array.isArray(values)) return [];
+  const seen = new Set<string>();
+  const out: string[] = [];
+  for (const value of values) {
+    if (value === null || value === undefined) continue;
+    const id = String(value).trim();
+    if (!id || seen.has(id)) continue;
+    seen.add(id);
+    out.push(id);
+  }
+  return out;
+}
+
+export function normalizeContentRevision(value: unknown): number {
+  return typeof value === 'number' && Number.isSafeInteger(value) && value > 0 ? value : 1;
+}
+
+function collapseName(value: unknown): string {
+  return typeof value === 'string' ? value.replace(/\s+/g, ' ').trim() : '';
+}
+
+/** A tag's assigned names, newest field first, without empties or case-insensitive repeats. */
+export function assignedNamesOfTag(tag: CatalogTag | null | undefined): string[] {
+  if (!tag) return [];
+  const raw = [...(Array.isArray(tag.assignedTeamMembers) ? tag.assignedTeamMembers : []), tag.assignedTeamMember];
+  const seen = new Set<string>();
+  const names: string[] = [];
+  for (const entry of raw) {
+    const name = collapseName(entry);
+    const folded = name.toLowerCase();
+    if (!name || seen.has(folded)) continue;
+    seen.add(folded);
+    names.push(name);
+  }
+  return names;
+}
+
+function nameTokens(name: string): string[] {
+  return name
+    .toLowerCase()
+    .split(' ')
+    .map((token) => token.replace(/[^\p{L}\p{N}'-]/gu, ''))
+    .filter((token) => token.length > 0);
+}
+
+/** Tags whose assigned team members the note's text names. */
+export function assignedMemberTagIds(note: Pick<NoteRecord, 'rawText' | 'body'>, tags: readonly CatalogTag[]): string[] {
+  const text = `${note.rawText ?? ''} ${note.body ?? ''}`.trim();
+  if (!text || !Array.isArray(tags) || tags.length === 0) return [];
+  const pairs: { id: string; name: string; tokens: string[] }[] = [];
+  const tokenCounts = new Map<string, number>();
+  for (const tag of tags) {
+    const id = typeof tag?.id === 'string' ? tag.id.trim() : '';
+    if (!id) continue;
+    for (const name of assignedNamesOfTag(tag)) {
+      const tokens = nameTokens(name);
+      for (const token of new Set(tokens)) tokenCounts.set(token, (tokenCounts.get(token) ?? 0) + 1);
+      pairs.push({ id, name, tokens });
+    }
+  }
+  const found: string[] = [];
+  for (const pair of pairs) {
+    if (found.includes(pair.id)) continue;
+    const named =
+      occursAsWordSequence(text, pair.name) ||
+      pair.tokens.some(
+        (token) => token.length >= 3 && tokenCounts.get(token) === 1 && occursAsWordSequence(text, token),
+      );
+    if (named) found.push(pair.id);
+  }
+  return found;
+}
+
+/**
+ * Decides the note's active tags and primary tag from its current tags, assigned-member
+ * triggers, manual additions and suppressions, then recomputes its completion fields.
+ */
+export function applyManualTags<N extends NoteRecord>(note: N, tags: readonly CatalogTag[]): N {
+  const manual = uniqueIds(note.manualTagIds);
+  const suppressed = uniqueIds(note.suppressedTagIds);
+  const suppressedSet = new Set(suppressed);
+  const detected = uniqueIds([...(Array.isArray(note.tagIds) ? note.tagIds : []), ...assignedMemberTagIds(note, tags)]).filter(
+    (id) => !suppressedSet.has(id),
+  );
+  const tagIds = uniqueIds([...detected, ...manual]);
+  note.manualTagIds = manual;
+  note.suppressedTagIds = suppressed;
+  note.tagIds = tagIds;
+  note.primaryTagId =
+    typeof note.primaryTagId === 'string' && tagIds.includes(note.primaryTagId) ? note.primaryTagId : tagIds[0] ?? null;
+  try {
+    Object.assign(note, completionFields(note));
+  } catch {
+    // A malformed department map cannot be merged or shown; the whole-note
+    // completion still stands, so keep that and drop the map.
+    note.departmentCompletion = null;
+    Object.assign(note, completionFields(note));
+  }
+  return note;
+}
+
+function randomHex(): string {
+  let hex = '';
+  while (!hex) hex = Math.random().toString(16).slice(2);
+  return hex;
+}
+
+export function makeNoteId(createdAtMs: number): string {
+  return `${Math.floor(createdAtMs)}-${randomHex()}`;
+}
+
+function asValidDate(value: unknown): Date | null {
+  if (value instanceof Date) return Number.isNaN(value.getTime()) ? null : value;
+  return null;
+}
+
+export function makeNote(
+  text: unknown,
+  audioUrl: string | null = null,
+  createdAt: Date = new Date(),
+  tags: readonly CatalogTag[] = [],
+): NoteRecord {
+  const instant = asValidDate(createdAt) ?? new Date();
+  const parse = parseNoteStructure(text, audioUrl ?? null, instant);
+  const note: NoteRecord = {
+    id: makeNoteId(instant.getTime()),
+    contentRevision: 1,
+    completedAt: null,
+    completedBy: '',
+    completionAnimationState: '',
+    localUpdatedAt: instant.toISOString(),
+    manualTagIds: [],
+    source: 'desktop',
+    suppressedTagIds: [],
+    ...parse,
+    explicitCommand: null,
+    explicitCommands: [],
+    tagIds: [],
+    primaryTagId: null,
+  };
+  return applyManualTags(note, tags);
+}
+
+/** Re-derives every note from its text and stored AI result after the catalog changed. */
+export function reparseNotes(notes: readonly unknown[], tags: readonly CatalogTag[]): NoteRecord[] {
+  const result: NoteRecord[] = [];
+  for (const entry of Array.isArray(notes) ? notes : []) {
+    if (!isPlainObject(entry)) continue;
+    const previous = entry as NoteRecord;
+    const note: NoteRecord = {
+      ...previous,
+      completedAt: previous.completedAt ?? null,
+      completedBy: previous.completedBy ?? '',
+      completionAnimationState: previous.completionAnimationState ?? '',
+      manualTagIds: uniqueIds(previous.manualTagIds),
+      suppressedTagIds: uniqueIds(previous.suppressedTagIds),
+    };
+    if (hasServerAiTagging(previous)) {
+      Object.assign(
+        note,
+        parseNoteWithServerAiTagging(previous.rawText, previous.audioUrl, previous.createdAt, tags, previous),
+      );
+    } else {
+      Object.assign(note, parseNoteStructure(previous.rawText, previous.audioUrl, previous.createdAt), {
+        primaryTagId: null,
+        tagEvidence: {},
+        tagIds: [],
+      });
+    }
+    result.push(applyManualTags(note, tags));
+  }
+  return result;
+}
+
+export function removeTagFromNotes(notes: readonly unknown[], tagId: string, tags: readonly CatalogTag[]): NoteRecord[] {
+  const result: NoteRecord[] = [];
+  for (const entry of Array.isArray(notes) ? notes : []) {
+    if (!isPlainObject(entry)) continue;
+    const previous = entry as NoteRecord;
+    const without = (list: unknown) => uniqueIds(list).filter((id) => id !== tagId);
+    const note: NoteRecord = {
+      ...previous,
+      tagIds: without(previous.tagIds),
+      manualTagIds: without(previous.manualTagIds),
+      suppressedTagIds: without(previous.suppressedTagIds),
+      primaryTagId: previous.primaryTagId === tagId ? null : previous.primaryTagId ?? null,
+    };
+    result.push(applyManualTags(note, tags));
+  }
+  return result;
+}
+
+/** Milliseconds of a note's creation instant, or NaN when it has none. */
+export function noteTimeMs(note: { createdAt?: unknown } | null | undefined): number {
+  const value = note?.createdAt;
+  if (value instanceof Date) return value.getTime();
+  if (typeof value === 'string' && value.trim()) return Date.parse(value);
+  if (typeof value === 'number') return value;
+  return Number.NaN;
+}
+
+export function sortedNotes<N extends { createdAt?: unknown }>(notes: readonly (N | null | undefined)[]): N[] {
+  const entries = (Array.isArray(notes) ? notes : [])
+    .filter((note): note is N => note !== null && note !== undefined && typeof note === 'object')
+    .map((note, index) => {
+      const time = noteTimeMs(note);
+      // Notes without a readable instant go last, as the day grouping shows them.
+      return { note, index, time: Number.isNaN(time) ? Number.POSITIVE_INFINITY : time };
+    });
+  entries.sort((a, b) => (a.time === b.time ? 0 : a.time - b.time) || a.index - b.index);
+  return entries.map((entry) => entry.note);
+}
+
+export function getNoteNumber(
+  note: { id?: unknown } | null | undefined,
+  notes: readonly ({ id?: unknown; createdAt?: unknown } | null | undefined)[],
+): number {
+  if (!note) return 0;
+  const index = sortedNotes(notes).findIndex((candidate) => candidate.id === note.id);
+  return index + 1;
+}
+
+/** Every note's number at once, for renderers that number a whole list. */
+export function noteNumbersById(
+  notes: readonly ({ id?: unknown; createdAt?: unknown } | null | undefined)[],
+): Map<unknown, number> {
+  const numbers = new Map<unknown, number>();
+  sortedNotes(notes).forEach((note, index) => {
+    if (!numbers.has(note.id)) numbers.set(note.id, index + 1);
+  });
+  return numbers;
+}
