@@ -1,0 +1,123 @@
+// vellumark-team-service: `serve` runs the team service; every other command
+// administers a data directory directly.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "admin_commands.h"
+#include "clock.h"
+#include "database.h"
+#include "server.h"
+
+namespace {
+
+const char* kDatabaseFile = "team-service.sqlite3";
+
+void print_usage(std::ostream& out) {
+  out << "Usage:\n"
+         "  vellumark-team-service serve --data-dir DIR [--port N] [--host ADDRESS] [--tls-cert FILE --tls-key FILE]\n"
+         "                              [--mail log|none] [--allow-origin ORIGIN] [--tags-need-manage-team]\n";
+  for (const auto& command : vms::admin_commands()) out << "  vellumark-team-service " << command.usage << "\n";
+}
+
+std::unique_ptr<vms::Database> open_data_dir(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  return std::make_unique<vms::Database>(std::filesystem::path(dir) / kDatabaseFile);
+}
+
+int serve(const std::vector<std::string>& argv) {
+  vms::AdminCommand spec{"serve", "", {"tags-need-manage-team"}, nullptr};
+  vms::AdminArgs args;
+  std::string problem;
+  if (!vms::parse_admin_args(spec, argv, args, problem) || args.option("data-dir").empty()) {
+    std::cerr << (problem.empty() ? "serve needs --data-dir DIR." : problem) << "\n";
+    print_usage(std::cerr);
+    return 2;
+  }
+  int port = 0;
+  try {
+    port = std::stoi(args.option("port", "8787"));
+  } catch (...) {
+    port = -1;
+  }
+  if (port < 0 || port > 65535) {
+    std::cerr << "--port must be a number from 0 to 65535.\n";
+    return 2;
+  }
+  const std::string host = args.option("host", "127.0.0.1");
+
+  // Signals are taken by one waiting thread, so the server stops cleanly.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto db = open_data_dir(args.option("data-dir"));
+  vms::SystemClock clock;
+  vms::Context context{*db, clock, args.option("data-dir"), {}};
+  context.settings.tags_need_manage_team = args.flag("tags-need-manage-team");
+  context.settings.mail_provider = args.option("mail", "log");
+  if (!args.option("allow-origin").empty()) context.settings.allowed_origins.push_back(args.option("allow-origin"));
+
+  vms::Server server(context);
+  vms::register_all_routes(server);
+  int bound = server.bind(host, port, args.option("tls-cert"), args.option("tls-key"));
+  if (bound < 0) {
+    std::cerr << "Could not listen on " << host << ":" << port << ".\n";
+    return 1;
+  }
+  bool tls = !args.option("tls-cert").empty() || !vms::is_loopback_host(host);
+  std::cout << "Vellumark team service listening on " << (tls ? "https" : "http") << "://" << host << ":" << bound
+            << std::endl;
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    server.stop();
+  });
+  server.serve();
+  // Wake the waiter if the server ended on its own.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "help") {
+    print_usage(argc < 2 ? std::cerr : std::cout);
+    return argc < 2 ? 2 : 0;
+  }
+  const std::string name = argv[1];
+  std::vector<std::string> rest(argv + 2, argv + argc);
+  try {
+    if (name == "serve") return serve(rest);
+    for (const auto& command : vms::admin_commands()) {
+      if (command.name != name) continue;
+      vms::AdminArgs args;
+      std::string problem;
+      if (!vms::parse_admin_args(command, rest, args, problem) || args.option("data-dir").empty()) {
+        std::cerr << (problem.empty() ? name + " needs --data-dir DIR." : problem) << "\nUsage: vellumark-team-service "
+                  << command.usage << "\n";
+        return 2;
+      }
+      auto db = open_data_dir(args.option("data-dir"));
+      vms::SystemClock clock;
+      vms::Context context{*db, clock, args.option("data-dir"), {}};
+      context.settings.mail_provider = args.option("mail", "log");
+      return command.run(args, context, std::cout, std::cerr);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "vellumark-team-service: " << e.what() << "\n";
+    return 1;
+  }
+  std::cerr << "Unknown command " << name << ".\n";
+  print_usage(std::cerr);
+  return 2;
+}
