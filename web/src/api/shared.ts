@@ -1,6 +1,8 @@
 // The one request helper every service call goes through, the headers of an
 // authenticated call, and the errors the interface reacts to.
 
+import { DESKTOP_BUILD_VERSION } from '../buildInfo';
+
 // The session fields this layer reads; the rest of the record belongs to sign-in.
 export interface ServiceSession {
   apiBaseUrl: string;
@@ -16,8 +18,6 @@ export interface ServiceSession {
 export type JsonBody = Record<string, any>;
 
 export const DESKTOP_CLIENT_NAME = 'desktop';
-export const DESKTOP_CLIENT_VERSION: string =
-  typeof __VM_BUILD_VERSION__ === 'string' ? __VM_BUILD_VERSION__ : '0.3.199';
 
 export const DESKTOP_AUTH_HEADER_NAMES = Object.freeze({
   authorization: 'Authorization',
@@ -147,7 +147,7 @@ export function authHeaders(session: ServiceSession | null | undefined, extra: R
   return {
     [DESKTOP_AUTH_HEADER_NAMES.authorization]: `Bearer ${session?.sessionToken ?? ''}`,
     [DESKTOP_AUTH_HEADER_NAMES.client]: DESKTOP_CLIENT_NAME,
-    [DESKTOP_AUTH_HEADER_NAMES.clientVersion]: DESKTOP_CLIENT_VERSION,
+    [DESKTOP_AUTH_HEADER_NAMES.clientVersion]: DESKTOP_BUILD_VERSION,
     ...extra,
   } as Record<string, string>;
 }
