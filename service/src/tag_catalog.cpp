@@ -64,6 +64,32 @@ void normalise_tag(TagDefinition& tag) {
   if (tag.color.empty()) tag.color = "graphite";
 }
 
+// Columns: tag_id, name, aliases, color, assigned_members, prefix_only.
+TagDefinition tag_from_columns(Statement& st, int c) {
+  TagDefinition tag;
+  tag.id = st.text(c);
+  tag.name = st.text(c + 1);
+  Json aliases = json_from_text(st.text(c + 2), Json::array());
+  for (const Json& a : aliases)
+    if (a.is_string()) tag.aliases.push_back(a.get<std::string>());
+  tag.color = st.text(c + 3);
+  Json assigned = json_from_text(st.text(c + 4), Json::array());
+  for (const Json& a : assigned)
+    if (a.is_string()) tag.assigned_members.push_back(a.get<std::string>());
+  tag.prefix_only = st.int64(c + 5) != 0;
+  return tag;
+}
+
+std::vector<TagDefinition> live_team_tags(Connection& db, const std::string& team_id) {
+  std::vector<TagDefinition> tags;
+  Statement st = db.query(
+      "SELECT tag_id, name, aliases, color, assigned_members, prefix_only FROM tags "
+      "WHERE team_id = ? AND deleted_ms IS NULL ORDER BY position, tag_id",
+      team_id);
+  while (st.step()) tags.push_back(tag_from_columns(st, 0));
+  return tags;
+}
+
 void seed_default_tags(Connection& db, const Clock& clock, const std::string& team_id) {
   int position = 0;
   for (const TagDefinition& tag : default_tag_catalog()) {

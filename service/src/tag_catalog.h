@@ -31,6 +31,10 @@ bool is_retired_tag_id(const std::string& id);
 // empty.
 void normalise_tag(TagDefinition& tag);
 
+// The team's live tags in catalog order (what the classifier works from).
+std::vector<TagDefinition> live_team_tags(Connection& db, const std::string& team_id);
+TagDefinition tag_from_columns(Statement& st, int first_column);
+
 // Seeds a new team's catalog inside a write transaction.
 void seed_default_tags(Connection& db, const class Clock& clock, const std::string& team_id);
 

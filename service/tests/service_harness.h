@@ -1,0 +1,150 @@
+#pragma once
+// Starts the real team service on a free loopback port, with a clock the test
+// moves and a temporary data directory, and talks to it over real HTTP.
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "credentials.h"
+#include "database.h"
+#include "json.h"
+#include "server.h"
+#include "teams.h"
+
+namespace vms::testing {
+
+// 2026-03-01T19:00:00.000Z: rehearsal time.
+inline constexpr int64_t kStartMs = 1772391600000;
+inline constexpr const char* kPassword = "correct horse battery";
+
+struct Answer {
+  int status = 0;
+  Json body;
+  httplib::Headers headers;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+struct Session {
+  std::string token, team_id, member_id, device_id, name;
+};
+
+inline std::string password_hash_for_tests() {
+  static const std::string hash = hash_password(kPassword);
+  return hash;
+}
+
+class TestService {
+ public:
+  TestService() : clock(kStartMs) {
+    static std::atomic<int> counter{0};
+    dir = std::filesystem::temp_directory_path() /
+          ("vms-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    db = std::make_unique<Database>(dir / "team-service.sqlite3");
+    context = std::make_unique<Context>(Context{*db, clock, dir, {}});
+    server = std::make_unique<Server>(*context);
+    register_all_routes(*server);
+    port = server->bind("127.0.0.1", 0);
+    thread = std::thread([this] { server->serve(); });
+    // Wait until the listener answers.
+    for (int i = 0; i < 200; ++i) {
+      httplib::Client probe("127.0.0.1", port);
+      if (auto r = probe.Get("/healthz"); r && r->status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~TestService() {
+    server->stop();
+    thread.join();
+    server.reset();
+    context.reset();
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  // A team whose owner has a personal password (no setup step).
+  std::string create_team(const std::string& name = "Spring Musical", const std::string& owner = "Dana Director",
+                          std::optional<int64_t> max_members = std::nullopt) {
+    return db->write([&](Connection& c) {
+      auto created = vms::create_team(c, clock, name, owner, password_hash_for_tests(), max_members);
+      c.run("UPDATE members SET password_temporary = 0 WHERE id = ?", created.owner_id);
+      return created.team_id;
+    });
+  }
+
+  std::string add_member(const std::string& team_id, const std::string& name, const std::string& role) {
+    std::string id = "mem-" + random_hex(8);
+    db->write([&](Connection& c) {
+      c.run("INSERT INTO members (id, team_id, display_name, name_key, role, status, password_hash, created_ms) "
+            "VALUES (?, ?, ?, ?, ?, 'active', ?, ?)",
+            id, team_id, name, name_key(name), role, password_hash_for_tests(), clock.now_ms());
+    });
+    return id;
+  }
+
+  Session sign_in(const std::string& team, const std::string& name, const std::string& device_id = "") {
+    std::string device = device_id.empty() ? "desktop-" + random_hex(4) : device_id;
+    Answer a = call("POST", "/teams/login", nullptr,
+                    Json{{"productionTeam", team}, {"deviceLabel", name}, {"password", kPassword}, {"deviceId", device}});
+    if (a.status != 200 || !a.body.contains("sessionToken")) return {};
+    return Session{a.body["sessionToken"], a.body["team"]["id"], a.body["member"]["id"], a.body["deviceId"], name};
+  }
+
+  // A team with a signed-in owner.
+  Session owner_session(const std::string& team = "Spring Musical") {
+    create_team(team);
+    return sign_in(team, "Dana Director");
+  }
+
+  Session member_session(const Session& owner, const std::string& name, const std::string& role) {
+    add_member(owner.team_id, name, role);
+    std::string team_name = db->read([&](Connection& c) { return find_team(c, owner.team_id)->name; });
+    return sign_in(team_name, name);
+  }
+
+  Answer call(const std::string& method, const std::string& path, const Session* session, const Json& body = nullptr,
+              httplib::Headers headers = {}, const std::string& raw_body = "") {
+    httplib::Client client("127.0.0.1", port);
+    client.set_url_encode(false);
+    client.set_read_timeout(30, 0);
+    if (session) {
+      headers.emplace("Authorization", "Bearer " + session->token);
+      headers.emplace("X-Vellumark-Client", "desktop");
+      headers.emplace("X-Vellumark-Client-Version", "0.3.199");
+    }
+    std::string payload = body.is_null() ? raw_body : body.dump();
+    httplib::Result r{nullptr, httplib::Error::Unknown};
+    if (method == "GET") r = client.Get(path, headers);
+    else if (method == "POST") r = client.Post(path, headers, payload, "application/json");
+    else if (method == "PUT") r = client.Put(path, headers, payload, "application/json");
+    else if (method == "DELETE") r = client.Delete(path, headers, payload, "application/json");
+    else if (method == "OPTIONS") r = client.Options(path, headers);
+    Answer a;
+    if (!r) return a;
+    a.status = r->status;
+    a.headers = r->headers;
+    a.body = Json::parse(r->body, nullptr, false);
+    return a;
+  }
+
+  std::string team_path(const Session& s, const std::string& rest) const { return "/teams/" + s.team_id + rest; }
+
+  ManualClock clock;
+  std::filesystem::path dir;
+  std::unique_ptr<Database> db;
+  std::unique_ptr<Context> context;
+  std::unique_ptr<Server> server;
+  std::thread thread;
+  int port = -1;
+};
+
+}  // namespace vms::testing
