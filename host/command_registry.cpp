@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "native_recorder.h"
+
 #include "documents_dir.h"
 #include "storage_commands.h"
 
@@ -10,6 +12,7 @@ namespace vm {
 CommandTable build_command_table() {
   CommandTable table;
   // Each module adds its own commands here.
+  register_audio_commands(table);
   register_storage_commands(table);
   return table;
 }
@@ -19,6 +22,9 @@ HostServices make_host_services() {
   services.documents_dir = resolve_documents_dir();
   // The service objects are created here in their fixed order as their modules land:
   // PendingDesktopUpdate, NativeRecordCueState, NativeAudioState, DeepLinkState.
+  auto audio_host = audio::make_system_audio_host();
+  services.record_cues = std::make_shared<NativeRecordCueState>(audio_host);
+  services.audio = std::make_shared<NativeAudioState>(audio_host);
   services.emit_event = [](const std::string&, const nlohmann::json&) {};
   return services;
 }
