@@ -6,6 +6,9 @@
 // (through the `late` record below); those callbacks only run after composition has
 // finished, so every slot is filled by the time one is called.
 import { getElements, type Elements } from './src/dom';
+import { createAuthController } from './src/authController';
+import { showSessionExpiredLogin, type SessionExpiredLoginOptions } from './src/sessionExpiredLogin';
+import { createStartupController } from './src/startupController';
 import { completionSummary } from './src/noteCompletion';
 import { hasCapability } from './src/permissions';
 import { persistState, restoreState } from './src/persistence';
@@ -60,7 +63,7 @@ export const defaultDependencies: CompositionDependencies = {
   getElements: () => getElements(document),
   isRequiredUpdateGateActive: placeholders.isRequiredUpdateGateActive,
   requiredUpdateMessage: placeholders.requiredUpdateMessage,
-  showSessionExpiredLogin: placeholders.showSessionExpiredLogin,
+  showSessionExpiredLogin: (options) => showSessionExpiredLogin(options as unknown as SessionExpiredLoginOptions),
   recoverRecordCues: placeholders.recoverRecordCues,
   createDesktopActivityController: placeholders.createDesktopActivityController,
   createConfirmDialog: placeholders.createConfirmDialog,
@@ -76,7 +79,7 @@ export const defaultDependencies: CompositionDependencies = {
   createMessagesController: placeholders.createMessagesController,
   createSleepRecoveryController: placeholders.createSleepRecoveryController,
   createTeamController: placeholders.createTeamController,
-  createAuthController: placeholders.createAuthController,
+  createAuthController: createAuthController as unknown as Factory,
   createInviteController: placeholders.createInviteController,
   createLocalProjectController: placeholders.createLocalProjectController,
   createNoteEditorController: placeholders.createNoteEditorController,
@@ -85,7 +88,7 @@ export const defaultDependencies: CompositionDependencies = {
   createNoteActionsController: placeholders.createNoteActionsController,
   createTagController: placeholders.createTagController,
   createViewController: placeholders.createViewController,
-  createStartupController: placeholders.createStartupController,
+  createStartupController: createStartupController as unknown as Factory,
   classifyNote: placeholders.classifyNote,
 };
 
