@@ -9,7 +9,12 @@ import { getElements, type Elements } from './src/dom';
 import { createAuthController } from './src/authController';
 import { showSessionExpiredLogin, type SessionExpiredLoginOptions } from './src/sessionExpiredLogin';
 import { createStartupController } from './src/startupController';
+import { createConfirmDialog } from './src/confirmDialog';
 import { completionSummary } from './src/noteCompletion';
+import { createNoteActionsController } from './src/noteActionsController';
+import { createPrintExportController } from './src/printExportController';
+import { createRenderer } from './src/render/renderer';
+import { createViewController } from './src/viewController';
 import { hasCapability } from './src/permissions';
 import { persistState, restoreState } from './src/persistence';
 import * as placeholders from './src/placeholders';
@@ -66,9 +71,9 @@ export const defaultDependencies: CompositionDependencies = {
   showSessionExpiredLogin: (options) => showSessionExpiredLogin(options as unknown as SessionExpiredLoginOptions),
   recoverRecordCues: placeholders.recoverRecordCues,
   createDesktopActivityController: placeholders.createDesktopActivityController,
-  createConfirmDialog: placeholders.createConfirmDialog,
-  createRenderer: placeholders.createRenderer,
-  createPrintExportController: placeholders.createPrintExportController,
+  createConfirmDialog: createConfirmDialog as unknown as Factory,
+  createRenderer: createRenderer as unknown as Factory,
+  createPrintExportController: createPrintExportController as unknown as Factory,
   createAudioSettingsController: placeholders.createAudioSettingsController,
   createThirdPartyNoticesController: placeholders.createThirdPartyNoticesController,
   createSyncController: placeholders.createSyncController,
@@ -85,9 +90,9 @@ export const defaultDependencies: CompositionDependencies = {
   createNoteEditorController: placeholders.createNoteEditorController,
   createDesktopLifecycleCoordinator: placeholders.createDesktopLifecycleCoordinator,
   createSelectedNoteIdleReleaseController: placeholders.createSelectedNoteIdleReleaseController,
-  createNoteActionsController: placeholders.createNoteActionsController,
+  createNoteActionsController: createNoteActionsController as unknown as Factory,
   createTagController: placeholders.createTagController,
-  createViewController: placeholders.createViewController,
+  createViewController: createViewController as unknown as Factory,
   createStartupController: createStartupController as unknown as Factory,
   classifyNote: placeholders.classifyNote,
 };

@@ -227,51 +227,6 @@ export function requiredUpdateMessage(_state: unknown): string {
   return 'Update Vellumark before continuing in this shared notebook.';
 }
 
-export function createConfirmDialog(_options: Options = {}) {
-  return { confirmDestructiveAction: resolveFalse };
-}
-
-export function createRenderer(_options: Options = {}) {
-  return {
-    render: noop,
-    renderNotes: noop,
-    renderSyncHealth: noop,
-    renderSelectedNoteTags: noop,
-    renderNoteTagPicker: noop,
-    renderSidePanel: noop,
-    renderRailState: noop,
-    renderAppUpdateControls: noop,
-    renderViewControls: noop,
-    renderPermissionControls: noop,
-  };
-}
-
-export function createPrintExportController(_options: Options = {}) {
-  return { bindEvents: noop, open: noop, renderDialog: noop };
-}
-
-export function createNoteActionsController(_options: Options = {}) {
-  return {
-    addNoteFromText: (..._args: unknown[]): undefined => undefined,
-    addDraftNote: noop,
-    deleteNote: resolveNothing,
-    toggleNoteComplete: resolveNothing,
-    keepSelectedConflictServerVersion: noop,
-    useSelectedConflictLocalVersion: noop,
-  };
-}
-
-export function createViewController(_options: Options = {}) {
-  return {
-    setSortMode: noop,
-    setCompletionView: noop,
-    toggleTagSection: noop,
-    toggleRail: noop,
-    setSidePanelTab: noop,
-    handleSyncHealthAction: noop,
-  };
-}
-
 export function showSessionExpiredLogin(_options: Options = {}): void {}
 
 // Re-arms the record cues after a wake.

@@ -1,0 +1,175 @@
+import { describe, expect, it } from 'vitest';
+import type { NoteRecord } from '../notes';
+import { capabilitiesForRole } from '../permissions';
+import { createInitialState, type AppState } from '../state';
+import { isCompletingDepartment, lockClaimText, lockForNote, noteRowTemplate, type RowState } from './noteRows';
+import { paperRuleCountForHeight, rowsForMeasuredHeight } from './paperSurface';
+
+const NOW = Date.parse('2026-03-02T20:00:00Z');
+const done = { completedAt: '2026-03-02T19:00:00.000Z', completedBy: 'Ana' };
+
+function note(extra: Partial<NoteRecord> = {}): NoteRecord {
+  return {
+    id: 'n1',
+    rawText: 'Hold the fade',
+    body: 'Hold the fade',
+    createdAt: '2026-03-02T18:00:00.000Z',
+    tagIds: ['sound', 'lighting'],
+    primaryTagId: 'sound',
+    sceneRefs: [{ key: 'scene-5', label: 'Scene 5' }],
+    pageRefs: [{ key: 'page-12', label: 'Page 12', value: '12' }],
+    completedAt: null,
+    completedBy: '',
+    ...extra,
+  } as NoteRecord;
+}
+
+function row(n: NoteRecord, extra: Partial<RowState> = {}): HTMLElement {
+  const state = Object.assign(createInitialState(), { notes: [n], capabilities: capabilitiesForRole('admin') }, extra) as RowState;
+  const container = document.createElement('div');
+  container.innerHTML = noteRowTemplate(n, 3, state, NOW);
+  return container.firstElementChild as HTMLElement;
+}
+
+const lock = (deviceId: string, deviceLabel = '', expiresAt = '2026-03-02T20:05:00Z') => ({
+  noteId: 'n1',
+  field: 'note',
+  deviceId,
+  deviceLabel,
+  expiresAt,
+});
+
+describe('note row', () => {
+  it('carries its ids on the row and its buttons, in the documented order', () => {
+    const element = row(note());
+    expect(element.dataset.noteId).toBe('n1');
+    expect(element.tabIndex).toBe(0);
+    expect([...element.children].map((child) => child.className.split(' ')[0])).toEqual([
+      'note-complete',
+      'note-number',
+      'note-body',
+      'note-delete',
+    ]);
+    expect(element.querySelector('[data-toggle-complete="n1"]')!.getAttribute('aria-label')).toBe('Mark note complete');
+    expect(element.querySelector('[data-delete-note="n1"]')!.getAttribute('aria-label')).toBe('Delete note 3');
+    expect(element.querySelectorAll('.completion-fleck')).toHaveLength(4);
+  });
+
+  it.each([
+    ['admin', 'todo', {}, 'Mark complete', false],
+    ['admin', 'completed', {}, 'Move back to to-do', false],
+    ['viewer', 'todo', {}, 'This role cannot complete notes', true],
+    ['viewer', 'completed', {}, 'This role cannot restore notes', true],
+    ['admin', 'todo', { departmentCompletion: { sound: done, lighting: done }, completedAt: done.completedAt }, 'Move back to to-do', false],
+  ] as const)('a %s in the %s view sees %j -> %s', (role, view, fields, title, disabled) => {
+    const element = row(note(fields), { capabilities: capabilitiesForRole(role), completionView: view });
+    const button = element.querySelector<HTMLButtonElement>('.note-complete')!;
+    expect(button.title).toBe(title);
+    expect(button.disabled).toBe(disabled);
+  });
+
+  it('shows the delete button only with the capability', () => {
+    expect(row(note(), { capabilities: capabilitiesForRole('member') }).querySelector('.note-delete')).toBeNull();
+  });
+
+  it('locked by another desktop: padlock label, no completion or delete button', () => {
+    const element = row(note(), {
+      noteLocks: [lock('other', 'Stage Manager Laptop')],
+      cloudSession: { deviceId: 'mine' },
+    });
+    expect(element.classList.contains('locked-by-other')).toBe(true);
+    expect(element.querySelector('.note-complete')).toBeNull();
+    expect(element.querySelector('.note-delete')).toBeNull();
+    const claim = element.querySelector('.note-claim-label')!;
+    expect(claim.getAttribute('aria-label')).toBe('Stage Manager Laptop editing');
+    expect(claim.textContent).toBe('Stage editing');
+  });
+
+  it.each([
+    ['an expired lock', [lock('other', '', '2026-03-02T19:59:00Z')], null],
+    ['another field', [{ ...lock('other'), field: 'title' }], null],
+    ['a live lock', [lock('other')], 'other'],
+  ])('lockForNote ignores %s', (_name, locks, deviceId) => {
+    expect(lockForNote(note(), { noteLocks: locks } as AppState, NOW)?.deviceId ?? null).toBe(deviceId);
+  });
+
+  it.each([
+    ['own lock with a member name', 'mine', 'Lab', { displayName: 'Ana Maria Lopez' }, 'Ana Maria Lopez editing'],
+    ['own lock without a name', 'mine', 'Lab', null, 'Lab editing'],
+    ['own lock without anything', 'mine', '', null, 'You editing'],
+    ['another device without a label', 'other', '', null, 'Another user editing'],
+  ])('claim text for %s', (_name, deviceId, label, member, text) => {
+    const state = { cloudSession: { deviceId: 'mine' }, currentMember: member } as AppState;
+    expect(lockClaimText(lock(deviceId, label), state)).toBe(text);
+  });
+
+  it('keeps "Another user editing" whole in the compact label', () => {
+    const element = row(note(), { noteLocks: [lock('other')], cloudSession: { deviceId: 'mine' } });
+    expect(element.querySelector('.note-claim-label')!.textContent).toBe('Another user editing');
+  });
+
+  it('shows department pills with checks, scene and page pills, and partial progress', () => {
+    const element = row(note({ departmentCompletion: { sound: done } }));
+    const pills = [...element.querySelectorAll('.note-meta > *')].map((pill) => pill.textContent);
+    expect(pills).toEqual(['1 of 2 departments complete', 'Sound ✓', 'Lighting', 'Scene 5', 'Page 12']);
+  });
+
+  it('hides a pill line that would show nothing in the current view', () => {
+    const bare = note({ tagIds: [], primaryTagId: null, pageRefs: [] });
+    expect(row(bare, { sortMode: 'scene' }).querySelector('.note-meta')!.hasAttribute('hidden')).toBe(true);
+    expect(row(bare, { sortMode: 'page' }).querySelector('.note-meta')!.hasAttribute('hidden')).toBe(false);
+  });
+
+  it('continues a running completion animation from where it is', () => {
+    const completing = note({
+      departmentCompletion: { sound: done },
+      completionAnimationState: 'completing',
+      completionAnimationStartedAt: NOW - 300,
+      completionAnimationTagIds: ['sound'],
+    });
+    const inSound = row(completing, { completionTagId: 'sound' });
+    expect(inSound.classList.contains('completion-feedback')).toBe(true);
+    expect(inSound.classList.contains('completing')).toBe(true);
+    expect(inSound.getAttribute('style')).toContain('--completion-animation-delay: -300ms');
+    const inLighting = row(completing, { completionTagId: 'lighting' });
+    expect(inLighting.classList.contains('completion-feedback')).toBe(false);
+    const stale = row({ ...completing, completionAnimationStartedAt: NOW - 5000 }, { completionTagId: 'sound' });
+    expect(stale.getAttribute('style')).toContain('-620ms');
+  });
+
+  it.each([
+    ['listed department', { completionAnimationTagIds: ['sound'] }, 'sound', true],
+    ['unlisted department', { completionAnimationTagIds: ['lighting'] }, 'sound', false],
+    ['whole-note completion, all done', { departmentCompletion: { sound: done, lighting: done } }, 'sound', true],
+    ['whole-note completion, partly done', {}, 'sound', false],
+  ])('isCompletingDepartment: %s', (_name, fields, tagId, expected) => {
+    const n = note({ departmentCompletion: { sound: done }, completionAnimationState: 'completing', ...fields });
+    expect(isCompletingDepartment(n, tagId)).toBe(expected);
+  });
+});
+
+describe('paper geometry', () => {
+  it.each([
+    [0, 1, 1],
+    [-5, 1, 1],
+    [Number.NaN, 2, 2],
+    ['64', 1, 1],
+    [32, 1, 1],
+    [33, 1, 2],
+    [96, 1, 3],
+    [96, 4, 4],
+    [10, 1.2, 2],
+  ])('rowsForMeasuredHeight(%s, min %s) = %i', (height, minimum, rows) => {
+    expect(rowsForMeasuredHeight(height, minimum)).toBe(rows);
+  });
+
+  it.each([
+    [-100, 1],
+    [0, 2],
+    [24, 2],
+    [600, 20],
+    [1000, 33],
+  ])('paperRuleCountForHeight(%i) = %i', (height, count) => {
+    expect(paperRuleCountForHeight(height)).toBe(count);
+  });
+});

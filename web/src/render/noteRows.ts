@@ -1,0 +1,217 @@
+// One note row on the paper, as markup text. Every note or service text goes through
+// escapeHtml; the row and its buttons carry the ids their actions need.
+import { completionSummary, departmentIsComplete } from '../noteCompletion';
+import type { NoteRecord } from '../notes';
+import { hasCapability } from '../permissions';
+import { noteProcessingStatus } from '../placeholders';
+import type { AppState } from '../state';
+import { resolveTagColor, tagForId } from '../tagCatalog';
+import { escapeHtml } from '../utils';
+
+export const COMPLETION_ANIMATION_MS = 620;
+
+export type RowState = AppState & { completionTagId?: string | null };
+
+export interface NoteLock {
+  noteId: string;
+  field?: string;
+  deviceId?: string;
+  deviceLabel?: string;
+  expiresAt?: string;
+}
+
+const CHECK_ICON = '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="M3.5 8.5l3 3 6-7"/></svg>';
+const TRASH_ICON =
+  '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="M3 4.5h10M6.5 4.5V3h3v1.5M4.5 4.5l.7 8.5h5.6l.7-8.5"/></svg>';
+const LOCK_ICON =
+  '<svg viewBox="0 0 16 16" aria-hidden="true"><rect x="3.5" y="7" width="9" height="6.5" rx="1"/><path d="M5.5 7V5a2.5 2.5 0 0 1 5 0v2"/></svg>';
+const BUBBLE_ICON = '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="M2.5 3.5h11v7h-6l-3 2.5v-2.5h-2z"/></svg>';
+const FLECKS =
+  '<span class="completion-flecks" aria-hidden="true"><i class="completion-fleck"></i><i class="completion-fleck"></i><i class="completion-fleck"></i><i class="completion-fleck"></i></span>';
+
+/** The live lock on a note, if any. */
+export function lockForNote(note: { id?: unknown } | null | undefined, state: Pick<AppState, 'noteLocks'>, now = Date.now()): NoteLock | null {
+  if (!note || !Array.isArray(state.noteLocks)) return null;
+  for (const lock of state.noteLocks as NoteLock[]) {
+    if (!lock || lock.noteId !== note.id || (lock.field ?? 'note') !== 'note') continue;
+    const expires = Date.parse(String(lock.expiresAt ?? ''));
+    if (Number.isFinite(expires) && expires > now) return lock;
+  }
+  return null;
+}
+
+export function isLockedByOther(lock: NoteLock | null, state: Pick<AppState, 'cloudSession'>): boolean {
+  return Boolean(lock && lock.deviceId !== state.cloudSession?.deviceId);
+}
+
+/** True while this department is being completed by a running completion animation. */
+export function isCompletingDepartment(note: Partial<NoteRecord> | null | undefined, tagId: string): boolean {
+  if (!note || note.completionAnimationState !== 'completing') return false;
+  if (!departmentIsComplete(note, tagId)) return false;
+  const animated = note.completionAnimationTagIds;
+  if (Array.isArray(animated) && animated.length > 0) return animated.includes(tagId);
+  return completionSummary(note).all;
+}
+
+export function completionAnimationElapsed(note: Partial<NoteRecord>, now = Date.now()): number {
+  const started = note.completionAnimationStartedAt;
+  if (typeof started !== 'number' || !Number.isFinite(started)) return 0;
+  return Math.min(COMPLETION_ANIMATION_MS, Math.max(0, now - started));
+}
+
+function compactClaimText(text: string): string {
+  if (/^another user /i.test(text)) return text;
+  const words = text.split(/\s+/).filter(Boolean);
+  return words.length <= 2 ? words.join(' ') : `${words[0]} ${words[words.length - 1]}`;
+}
+
+export function lockClaimText(lock: NoteLock, state: Pick<AppState, 'cloudSession' | 'currentMember'>): string {
+  const own = !isLockedByOther(lock, state);
+  const person = own
+    ? String(state.currentMember?.displayName || '').trim() || String(lock.deviceLabel || '').trim() || 'You'
+    : String(lock.deviceLabel || '').trim() || 'Another user';
+  return `${person} editing`;
+}
+
+export function tagPillTemplate(tag: { name?: unknown; color?: unknown }, complete = false): string {
+  const mark = complete ? ' <span class="tag-pill-check" aria-label="completed">✓</span>' : '';
+  return `<span class="tag-pill" style="--tag-color: ${escapeHtml(resolveTagColor(tag))}">${escapeHtml(tag.name)}${mark}</span>`;
+}
+
+export function scenePillTemplate(ref: { label?: unknown }): string {
+  return `<span class="tag-pill scene-pill">${escapeHtml(ref.label)}</span>`;
+}
+
+export function pagePillTemplate(ref: { label?: unknown }): string {
+  return `<span class="tag-pill page-pill">${escapeHtml(ref.label)}</span>`;
+}
+
+function refList(value: unknown): Array<{ key?: unknown; label?: unknown }> {
+  return Array.isArray(value) ? value.filter((ref) => ref && typeof ref === 'object') : [];
+}
+
+function metaTemplate(note: NoteRecord, state: RowState): string {
+  const summary = completionSummary(note);
+  const parts: string[] = [];
+  if (note.syncConflict) parts.push('<span class="tag-pill sync-conflict-pill">Conflict</span>');
+  if (note.syncPermissionIssue) parts.push('<span class="tag-pill sync-permission-pill">Permission</span>');
+  if (summary.partial) {
+    parts.push(
+      `<span class="department-completion-progress">${summary.completedIds.length} of ${summary.ids.length} departments complete</span>`,
+    );
+  }
+  const tagIds = Array.isArray(note.tagIds) ? note.tagIds : [];
+  for (const id of tagIds) parts.push(tagPillTemplate(tagForId(state.tags, id), departmentIsComplete(note, id)));
+  const visibleBefore = parts.length;
+  const scenes = refList(note.sceneRefs);
+  const pages = refList(note.pageRefs);
+  for (const ref of scenes) parts.push(scenePillTemplate(ref));
+  for (const ref of pages) parts.push(pagePillTemplate(ref));
+  // The headings of the scene and page views already name those references: a line
+  // holding nothing else would be an empty ruled row.
+  const visibleCount =
+    visibleBefore + (state.sortMode === 'scene' ? 0 : scenes.length) + (state.sortMode === 'page' ? 0 : pages.length);
+  return `<div class="note-meta"${visibleCount === 0 ? ' hidden' : ''}>${parts.join('')}</div>`;
+}
+
+function processingTemplate(note: NoteRecord): string {
+  const status = noteProcessingStatus(note);
+  if (!status) return '';
+  const busy = status.busy ? ' busy' : '';
+  const spinner = status.busy ? '<span class="note-processing-spinner" aria-hidden="true"></span>' : '';
+  return `<span class="note-processing ${escapeHtml(status.kind)}${busy}" aria-label="${escapeHtml(status.label)}" title="${escapeHtml(
+    status.title,
+  )}">${spinner}<b>${escapeHtml(status.label)}</b></span>`;
+}
+
+function numberLaneTemplate(note: NoteRecord, number: number, state: RowState): string {
+  const messages = state.messages;
+  if (messages?.enabled && hasCapability(state.capabilities, 'canCreateMessageThreads')) {
+    const chosen = Array.isArray(messages.selectedNoteIds) && messages.selectedNoteIds.includes(note.id);
+    const version = note.remoteNoteVersion;
+    const ready = typeof version === 'number' && Number.isSafeInteger(version) && version > 0;
+    const label = chosen
+      ? 'Remove note from message'
+      : ready
+        ? 'Select note for message'
+        : 'Wait for this note to finish syncing before messaging';
+    return `<button type="button" class="message-note-selector" data-message-note-id="${escapeHtml(note.id)}" aria-pressed="${chosen}" aria-label="${label}" title="${label}"${
+      !chosen && !ready ? ' disabled' : ''
+    }>${BUBBLE_ICON}</button>`;
+  }
+  return `<span class="note-number" aria-label="Note ${number}">${number}</span>`;
+}
+
+export function noteRowTemplate(note: NoteRecord, number: number, state: RowState, now = Date.now()): string {
+  const id = escapeHtml(note.id);
+  const tagId = state.completionTagId || null;
+  const summary = completionSummary(note);
+  const todoView = state.completionView !== 'completed';
+
+  const looksCompleted =
+    state.completionView === 'completed' || summary.all || (tagId !== null && departmentIsComplete(note, tagId));
+  const celebrating =
+    todoView &&
+    note.completionAnimationState === 'completing' &&
+    (tagId === null || isCompletingDepartment(note, tagId));
+  const leaving = celebrating && (tagId !== null || summary.all);
+
+  const lock = lockForNote(note, state, now);
+  const lockedByOther = isLockedByOther(lock, state);
+  const selected = state.selectedNoteId === note.id;
+
+  const classes = ['note-row'];
+  if (selected) classes.push('selected');
+  if (lockedByOther) classes.push('claimed', 'locked-by-other');
+  else if (selected && lock) classes.push('claimed', 'active-locally');
+  if (note.syncConflict) classes.push('has-sync-conflict');
+  if (note.syncPermissionIssue) classes.push('has-sync-permission-issue');
+  if (looksCompleted) classes.push('completed');
+  if (celebrating) classes.push('completion-feedback');
+  if (leaving) classes.push('completing');
+  if (state.messages?.selectedNoteIds?.includes(note.id)) classes.push('message-source-selected');
+
+  const style = celebrating ? ` style="--completion-animation-delay: -${completionAnimationElapsed(note, now)}ms"` : '';
+
+  let claim = '';
+  if (lockedByOther && lock) {
+    const text = lockClaimText(lock, state);
+    claim = `<span class="note-claim-label" aria-label="${escapeHtml(text)}" title="${escapeHtml(text)}">${LOCK_ICON}<span>${escapeHtml(
+      compactClaimText(text),
+    )}</span></span>`;
+  }
+
+  let completeButton = '';
+  if (!lockedByOther) {
+    const allowed = hasCapability(state.capabilities, looksCompleted ? 'canRestoreNotes' : 'canCompleteNotes');
+    const label = looksCompleted ? 'Move note back to to-do' : 'Mark note complete';
+    const title = allowed
+      ? looksCompleted
+        ? 'Move back to to-do'
+        : 'Mark complete'
+      : looksCompleted
+        ? 'This role cannot restore notes'
+        : 'This role cannot complete notes';
+    completeButton = `<button type="button" class="note-complete" data-toggle-complete="${id}" aria-pressed="${looksCompleted}" aria-label="${label}" title="${title}"${
+      allowed ? '' : ' disabled'
+    }>${CHECK_ICON}${FLECKS}</button>`;
+  }
+
+  const deleteButton =
+    !lockedByOther && hasCapability(state.capabilities, 'canDeleteNotes')
+      ? `<button type="button" class="note-delete" data-delete-note="${id}" aria-label="Delete note ${number}" title="Delete note">${TRASH_ICON}</button>`
+      : '';
+
+  return `<article class="${classes.join(' ')}" data-note-id="${id}" tabindex="0"${style}>${claim}${completeButton}${numberLaneTemplate(
+    note,
+    number,
+    state,
+  )}<div class="note-body"><div class="note-main-line"><button type="button" class="note-text" tabindex="-1">${escapeHtml(
+    note.body,
+  )}</button>${processingTemplate(note)}</div>${metaTemplate(note, state)}</div>${deleteButton}</article>`;
+}
+
+export function emptyRowTemplate(message: string): string {
+  const text = escapeHtml(message);
+  return `<article class="note-row empty-note-row" aria-label="${text}"><span class="note-number" aria-hidden="true"></span><div class="note-body"><div class="note-main-line"><span class="note-text">${text}</span></div></div></article>`;
+}

@@ -1,0 +1,201 @@
+// The ruled paper: every heading and row is sized to a whole number of 32-pixel rules
+// so wrapped text always sits on a line. Geometry is read in animation frames, all
+// reads before all writes, and the rule layer is only touched when its signature
+// (height, offsets, count) changes.
+
+export const PAPER_ROW_HEIGHT_PX = 32;
+export const PAPER_ROW_CENTER_PX = 16;
+export const PAPER_CONTENT_TOP_PX = 24;
+const DEFAULT_MIN_ROWS = 2;
+
+export function rowsForMeasuredHeight(height: unknown, minimumRows: unknown = 1, rowHeight = PAPER_ROW_HEIGHT_PX): number {
+  const measured = typeof height === 'number' && Number.isFinite(height) && height > 0 ? height : 0;
+  const minimum = Math.max(1, Math.ceil(typeof minimumRows === 'number' && Number.isFinite(minimumRows) ? minimumRows : 1));
+  const step = rowHeight > 0 ? rowHeight : PAPER_ROW_HEIGHT_PX;
+  // A hair of sub-pixel rounding must not add a whole rule.
+  return Math.max(minimum, Math.ceil(measured / step - 0.001));
+}
+
+export function paperRuleCountForHeight(height: number, contentTop = PAPER_CONTENT_TOP_PX, rowHeight = PAPER_ROW_HEIGHT_PX): number {
+  const usable = (Number.isFinite(height) ? height : 0) - contentTop;
+  return Math.max(1, Math.ceil(usable / rowHeight) + 2);
+}
+
+export function setPaperRowSpan(element: HTMLElement, span: number): void {
+  const text = String(span);
+  if (element.getAttribute('data-paper-row-span') === text) return;
+  element.setAttribute('data-paper-row-span', text);
+  element.style.setProperty('--paper-row-span', text);
+}
+
+function measuredHeight(element: Element | null): number {
+  if (!element) return 0;
+  return Math.max(element.scrollHeight, element.getBoundingClientRect().height);
+}
+
+function pixelVariable(style: CSSStyleDeclaration, name: string, fallback: number): number {
+  const value = Number.parseFloat(style.getPropertyValue(name));
+  return Number.isFinite(value) && value > 0 ? value : fallback;
+}
+
+function numberVariable(style: CSSStyleDeclaration, name: string, fallback: number): number {
+  const value = Number.parseFloat(style.getPropertyValue(name));
+  return Number.isFinite(value) && value > 0 ? value : fallback;
+}
+
+export interface PaperMetrics {
+  rowHeight: number;
+  contentTop: number;
+  minRows: number;
+}
+
+export function readPaperMetrics(list: Element): PaperMetrics {
+  const view = list.ownerDocument?.defaultView;
+  if (!view) return { rowHeight: PAPER_ROW_HEIGHT_PX, contentTop: PAPER_CONTENT_TOP_PX, minRows: DEFAULT_MIN_ROWS };
+  const style = view.getComputedStyle(list);
+  return {
+    rowHeight: pixelVariable(style, '--paper-row-height', PAPER_ROW_HEIGHT_PX),
+    contentTop: pixelVariable(style, '--paper-content-top', PAPER_CONTENT_TOP_PX),
+    minRows: numberVariable(style, '--note-row-min-rows', DEFAULT_MIN_ROWS),
+  };
+}
+
+function pillLineShown(meta: HTMLElement | null): boolean {
+  // A displayed pill line always has a box; a hidden one has none.
+  return Boolean(meta && !meta.hidden && meta.getClientRects().length > 0);
+}
+
+/** Sizes every heading and row of the list to whole rules, then redraws the rules. */
+export function syncPaperSurfaceRows(list: HTMLElement | null): void {
+  if (!list) return;
+  const metrics = readPaperMetrics(list);
+  const { rowHeight } = metrics;
+
+  // Reads first: nothing below changes the size of what is measured here.
+  const spans: Array<[HTMLElement, number]> = [];
+  for (const heading of list.querySelectorAll<HTMLElement>('.tag-section-heading, .tag-scene-heading')) {
+    spans.push([heading, 1]);
+  }
+  for (const heading of list.querySelectorAll<HTMLElement>('.tag-day-heading')) {
+    spans.push([heading, rowsForMeasuredHeight(measuredHeight(heading.querySelector('.tag-day-label')), 1, rowHeight)]);
+  }
+  const rows = list.querySelectorAll<HTMLElement>('.note-row');
+  let emptyRowMinimum: number | null = null;
+  for (const row of rows) {
+    let minRows = metrics.minRows;
+    if (row.classList.contains('empty-note-row')) {
+      emptyRowMinimum ??= readPaperMetrics(row).minRows;
+      minRows = emptyRowMinimum;
+    }
+    const mainLine = row.querySelector('.note-main-line');
+    const text = row.querySelector('.note-text');
+    const meta = row.querySelector<HTMLElement>('.note-meta');
+    const textRows = rowsForMeasuredHeight(Math.max(measuredHeight(mainLine), measuredHeight(text)), 1, rowHeight);
+    const pillRows = pillLineShown(meta) ? rowsForMeasuredHeight(measuredHeight(meta), 1, rowHeight) : 0;
+    spans.push([row, Math.max(Math.ceil(minRows), textRows + pillRows)]);
+  }
+
+  for (const [element, span] of spans) setPaperRowSpan(element, span);
+  syncPaperRuleLayer(list, metrics);
+}
+
+/** Keeps one red margin rule and enough horizontal rules to cover the paper. */
+export function syncPaperRuleLayer(list: HTMLElement, metrics: PaperMetrics = readPaperMetrics(list)): void {
+  const content = list.querySelector<HTMLElement>('.notes-scroll-content');
+  const layer = list.querySelector<HTMLElement>('.paper-rule-layer');
+  if (!content || !layer) return;
+  const height = Math.max(list.clientHeight, content.scrollHeight, content.getBoundingClientRect().height);
+  const count = paperRuleCountForHeight(height, metrics.contentTop, metrics.rowHeight);
+  const signature = `${Math.ceil(height)}:${metrics.contentTop}:${metrics.rowHeight}:${count}`;
+  if (layer.getAttribute('data-paper-rule-signature') === signature) return;
+
+  const doc = layer.ownerDocument;
+  let margin = layer.querySelector<HTMLElement>('.paper-red-rule');
+  const previousTop = layer.getAttribute('data-paper-rule-geometry');
+  const geometry = `${metrics.contentTop}:${metrics.rowHeight}`;
+  if (!margin || previousTop !== geometry) {
+    // Offsets changed: every rule moves, so start over.
+    layer.textContent = '';
+    margin = doc.createElement('div');
+    margin.className = 'paper-red-rule';
+    layer.append(margin);
+    layer.setAttribute('data-paper-rule-geometry', geometry);
+  }
+  // Growing or shrinking by a few rules is the common case (one note added or
+  // removed): touch only the difference.
+  const rules = layer.getElementsByClassName('paper-rule');
+  for (let n = rules.length - 1; n >= count; n -= 1) rules[n]!.remove();
+  if (rules.length < count) {
+    const fragment = doc.createDocumentFragment();
+    for (let n = rules.length; n < count; n += 1) {
+      const rule = doc.createElement('div');
+      rule.className = 'paper-rule';
+      rule.style.top = `${metrics.contentTop + n * metrics.rowHeight}px`;
+      fragment.append(rule);
+    }
+    layer.append(fragment);
+  }
+  layer.setAttribute('data-paper-rule-signature', signature);
+}
+
+export interface PaperMeasureScheduler {
+  /** Re-measure on the next frame and once more on the frame after. */
+  schedule(): void;
+  /** Re-measure now (after a rebuild the rows need their spans before painting). */
+  measureNow(): void;
+  dispose(): void;
+}
+
+export function createPaperMeasureScheduler(list: HTMLElement | null, win: Window = window): PaperMeasureScheduler {
+  const pending: number[] = [];
+  const cancelPending = () => {
+    while (pending.length) win.cancelAnimationFrame(pending.pop()!);
+  };
+  const measureNow = () => syncPaperSurfaceRows(list);
+  const schedule = () => {
+    cancelPending();
+    const first = win.requestAnimationFrame(() => {
+      measureNow();
+      const second = win.requestAnimationFrame(() => {
+        pending.length = 0;
+        measureNow();
+      });
+      pending.length = 0;
+      pending.push(second);
+    });
+    pending.push(first);
+  };
+
+  let observer: ResizeObserver | null = null;
+  const onResize = () => schedule();
+  const Observer = (win as Window & { ResizeObserver?: typeof ResizeObserver }).ResizeObserver;
+  if (list && typeof Observer === 'function') {
+    // The list changes size with the window and the rail; its content layer changes
+    // height when a section collapses without a rebuild. Either re-measures.
+    const lastSizes = new WeakMap<Element, string>();
+    observer = new Observer((entries: ResizeObserverEntry[]) => {
+      let changed = false;
+      for (const entry of entries) {
+        const size = `${entry.contentRect.width}x${entry.contentRect.height}`;
+        if (lastSizes.get(entry.target) !== size) changed = true;
+        lastSizes.set(entry.target, size);
+      }
+      if (changed) schedule();
+    });
+    observer.observe(list);
+    const content = list.querySelector('.notes-scroll-content');
+    if (content) observer.observe(content);
+  } else {
+    win.addEventListener('resize', onResize);
+  }
+
+  return {
+    schedule,
+    measureNow,
+    dispose() {
+      cancelPending();
+      observer?.disconnect();
+      win.removeEventListener('resize', onResize);
+    },
+  };
+}

@@ -1,0 +1,259 @@
+// Turns the state into the visible window. A full render rebuilds every region; the
+// narrower operations refresh one region (typing in the transcript refreshes only the
+// paper and the selected note's pills). The paper is rebuilt as markup text; its
+// clicks are handled by one delegated listener on the list, so rebuilding never
+// piles up handlers.
+import type { Elements } from '../dom';
+import { hasCapability } from '../permissions';
+import {
+  createSelectedNotePanelRenderer,
+  createTagDialogRenderer,
+  createTeamDialogRenderer,
+  createUpdateDialogRenderer,
+  isRequiredUpdateGateActive,
+  renderSyncHealth as renderSyncHealthBlock,
+  requiredUpdateMessage,
+} from '../placeholders';
+import type { AppState } from '../state';
+import { normalizedSortMode, renderNotesForMode, visibleNotes } from './noteGroups';
+import { emptyRowTemplate } from './noteRows';
+import { createPaperMeasureScheduler, type PaperMeasureScheduler } from './paperSurface';
+import { exportableTodoNotes } from './printPacket';
+import { renderSidePanel as renderSidePanelRegion } from './sidePanel';
+
+export type ActionRegistry = Record<string, ((...args: any[]) => unknown) | undefined>;
+
+export interface RendererOptions {
+  state: AppState;
+  els: Elements;
+  actions: ActionRegistry;
+  win?: Window;
+}
+
+const VIEW_CLASSES = ['by-tag', 'by-scene', 'by-page', 'by-submitter'];
+const EMPTY_NOTEBOOK_TODO = 'New production notes will land here.';
+const EMPTY_COMPLETED = 'Completed production notes will land here.';
+const ALL_COMPLETED = 'All production notes are completed.';
+const RECORD_UNAVAILABLE = 'Recording is not enabled for this role.';
+const CREATE_UNAVAILABLE = 'This role cannot create notes.';
+const TITLE_UNAVAILABLE = 'Only owners and admins can change the project title.';
+
+function setTitle(element: HTMLElement | null, title: string): void {
+  if (element && element.title !== title) element.title = title;
+}
+
+function setDisabled(element: HTMLElement | null, disabled: boolean): void {
+  if (element && 'disabled' in element) (element as HTMLButtonElement).disabled = disabled;
+}
+
+export function createRenderer({ state, els, actions, win = window }: RendererOptions) {
+  const selectedPanel = createSelectedNotePanelRenderer({ state, els, actions });
+  const tagDialog = createTagDialogRenderer({ state, els, actions });
+  const teamDialog = createTeamDialogRenderer({ state, els, actions });
+  const updateDialog = createUpdateDialogRenderer({ state, els, actions });
+
+  let measurer: PaperMeasureScheduler | null = null;
+  let paperBound = false;
+
+  function paperMeasurer(): PaperMeasureScheduler {
+    measurer ??= createPaperMeasureScheduler(els.notesList, win);
+    return measurer;
+  }
+
+  function bindPaper(list: HTMLElement): void {
+    if (paperBound) return;
+    paperBound = true;
+    const run = (name: string, ...args: unknown[]) => actions[name]?.(...args);
+    list.addEventListener('click', (event) => {
+      const target = event.target as Element | null;
+      if (!target?.closest) return;
+      const control = target.closest<HTMLElement>(
+        '[data-message-note-id], [data-delete-note], [data-toggle-complete], [data-toggle-tag-section]',
+      );
+      if (control && list.contains(control)) {
+        event.stopPropagation();
+        if (control.hasAttribute('data-message-note-id')) run('toggleMessageNoteSelection', control.dataset.messageNoteId);
+        else if (control.hasAttribute('data-delete-note')) run('deleteNote', control.dataset.deleteNote);
+        else if (control.hasAttribute('data-toggle-complete')) run('toggleNoteComplete', control.dataset.toggleComplete);
+        else run('toggleTagSection', control.dataset.toggleTagSection);
+        return;
+      }
+      const row = target.closest<HTMLElement>('.note-row[data-note-id]');
+      if (row && list.contains(row)) run('selectNote', row.dataset.noteId);
+    });
+    list.addEventListener('keydown', (event) => {
+      const target = event.target as HTMLElement | null;
+      if (event.key !== 'Enter' && event.key !== ' ') return;
+      // Only the row itself: a focused button inside it handles its own keys.
+      if (!target?.classList?.contains('note-row') || !target.dataset.noteId) return;
+      event.preventDefault();
+      run('selectNote', target.dataset.noteId);
+    });
+  }
+
+  function ensurePaperLayers(list: HTMLElement): HTMLElement {
+    let content = list.querySelector<HTMLElement>(':scope > .notes-scroll-content');
+    let flow = content?.querySelector<HTMLElement>(':scope > .notes-flow') ?? null;
+    if (!content || !flow || !content.querySelector(':scope > .paper-rule-layer')) {
+      list.innerHTML =
+        '<div class="notes-scroll-content"><div class="paper-rule-layer" aria-hidden="true"></div><div class="notes-flow"></div></div>';
+      content = list.querySelector<HTMLElement>('.notes-scroll-content')!;
+      flow = content.querySelector<HTMLElement>('.notes-flow')!;
+    }
+    return flow;
+  }
+
+  function renderNotes(): void {
+    const list = els.notesList;
+    if (!list) return;
+    bindPaper(list);
+    const mode = normalizedSortMode(state.sortMode);
+    const viewClass = mode === 'tag' || mode === 'scene' || mode === 'page' ? `by-${mode}` : 'by-submitter';
+    for (const name of VIEW_CLASSES) list.classList.toggle(name, name === viewClass);
+
+    const completedView = state.completionView === 'completed';
+    const notesForView = visibleNotes(state.notes, state.completionView);
+    let markup: string;
+    let empty = false;
+    if (!state.notes.length) {
+      markup = emptyRowTemplate(completedView ? EMPTY_COMPLETED : EMPTY_NOTEBOOK_TODO);
+      empty = true;
+    } else if (!notesForView.length) {
+      markup = emptyRowTemplate(completedView ? EMPTY_COMPLETED : ALL_COMPLETED);
+      empty = true;
+    } else {
+      markup = renderNotesForMode(notesForView, state);
+    }
+    const flow = ensurePaperLayers(list);
+    flow.innerHTML = markup;
+    list.classList.toggle('empty-state', empty);
+    if (empty) list.scrollTop = 0;
+
+    const scheduler = paperMeasurer();
+    scheduler.measureNow();
+    scheduler.schedule();
+  }
+
+  function renderViewControls(): void {
+    const view = state.completionView === 'completed' ? 'completed' : 'todo';
+    els.viewTodo?.classList.toggle('active', view === 'todo');
+    els.viewCompleted?.classList.toggle('active', view === 'completed');
+    const mode = normalizedSortMode(state.sortMode);
+    els.sortNumber?.classList.toggle('active', mode === 'submitter');
+    els.sortTag?.classList.toggle('active', mode === 'tag');
+    els.sortScene?.classList.toggle('active', mode === 'scene');
+    els.sortPage?.classList.toggle('active', mode === 'page');
+    if (els.printExportButton) {
+      const nothing = exportableTodoNotes(state).length === 0;
+      setDisabled(els.printExportButton, nothing);
+      setTitle(els.printExportButton, nothing ? 'No to-do notes to print' : 'Print selected to-do tags');
+    }
+  }
+
+  function renderPermissionControls(): void {
+    const gate = isRequiredUpdateGateActive(state);
+    const gateMessage = gate ? requiredUpdateMessage(state) : '';
+    const can = (key: string) => !gate && hasCapability(state.capabilities, key);
+
+    const recordOk = can('canCreateNotes') && can('canUploadAudio');
+    for (const button of [els.recordButton, els.quickRecordButton]) {
+      if (!button) continue;
+      setDisabled(button, !recordOk);
+      button.setAttribute('aria-disabled', String(!recordOk));
+      setTitle(button, recordOk ? 'Hold to record note' : gateMessage || RECORD_UNAVAILABLE);
+    }
+
+    const createOk = can('canCreateNotes');
+    if (els.draftInput) {
+      els.draftInput.disabled = !createOk;
+      els.draftInput.placeholder = createOk ? 'Type or dictate a note...' : gateMessage || CREATE_UNAVAILABLE;
+    }
+    if (els.addNoteButton) {
+      setDisabled(els.addNoteButton, !createOk);
+      setTitle(els.addNoteButton, createOk ? 'Add note' : gateMessage || CREATE_UNAVAILABLE);
+    }
+
+    if (els.eventNameInput) {
+      const titleOk = !gate && (!state.cloudSession || hasCapability(state.capabilities, 'canManageTeam'));
+      els.eventNameInput.disabled = !titleOk;
+      setTitle(els.eventNameInput, titleOk ? 'Project title' : gateMessage || TITLE_UNAVAILABLE);
+    }
+
+    const tagsEditable = can('canEditNotes');
+    els.tagForm?.classList.toggle('permission-readonly', !tagsEditable);
+    for (const control of [
+      els.tagName,
+      els.tagAssignedMember,
+      els.tagAssignedMemberAdd,
+      els.tagColor,
+      els.tagCustomColor,
+      els.tagSubmit,
+      els.tagCancel,
+    ]) {
+      setDisabled(control, !tagsEditable);
+    }
+    els.tagColorSwatches?.querySelectorAll('button, input').forEach((swatch) => setDisabled(swatch as HTMLElement, !tagsEditable));
+  }
+
+  function renderRailState(): void {
+    const collapsed = Boolean(state.railCollapsed);
+    els.appShell?.classList.toggle('rail-collapsed', collapsed);
+    if (els.rail) {
+      els.rail.setAttribute('aria-hidden', String(collapsed));
+      els.rail.inert = collapsed;
+    }
+    if (els.railToggle) {
+      els.railToggle.setAttribute('aria-expanded', String(!collapsed));
+      els.railToggle.setAttribute('aria-label', collapsed ? 'Show controls' : 'Hide controls');
+    }
+    // The paper's width changes with the rail, and with it every row's wrapping.
+    if (els.notesList) paperMeasurer().schedule();
+  }
+
+  function renderRehearsalContext(): void {
+    if (els.eventDateInput) els.eventDateInput.value = state.eventDate;
+    const field = els.eventNameInput;
+    if (field && field.ownerDocument.activeElement !== field) field.value = state.eventName;
+  }
+
+  function renderSyncHealth(): void {
+    renderSyncHealthBlock({ state, els });
+  }
+
+  function renderSidePanel(): void {
+    renderSidePanelRegion(state, els);
+    teamDialog.renderTeamDialog();
+  }
+
+  function renderAppUpdateControls(): void {
+    updateDialog.renderAppUpdateControls();
+  }
+
+  function render(): void {
+    renderViewControls();
+    renderPermissionControls();
+    tagDialog.renderTags();
+    renderNotes();
+    selectedPanel.renderSelectedNote();
+    renderSyncHealth();
+    renderSidePanel();
+    renderRailState();
+    renderRehearsalContext();
+    renderAppUpdateControls();
+  }
+
+  return {
+    render,
+    renderNotes,
+    renderSyncHealth,
+    renderSelectedNoteTags: () => selectedPanel.renderSelectedNoteTags(),
+    renderNoteTagPicker: () => selectedPanel.renderNoteTagPicker(),
+    renderSidePanel,
+    renderRailState,
+    renderAppUpdateControls,
+    renderViewControls,
+    renderPermissionControls,
+  };
+}
+
+export type Renderer = ReturnType<typeof createRenderer>;

@@ -1,0 +1,172 @@
+// Which scene group a note is drawn under, and the order of scene groups. Pure.
+import { compareSceneKeys, type SceneRef } from '../parser';
+
+export type SceneGroupType = 'none' | 'single' | 'primary' | 'between' | 'transition' | 'combined';
+
+export interface SceneGroup {
+  key: string;
+  label: string;
+  type: SceneGroupType;
+  sortKey: string;
+  primaryRef: SceneRef | null;
+  refs: SceneRef[];
+  secondaryRefs: SceneRef[];
+}
+
+export interface SceneSubgroup<N> {
+  group: SceneGroup;
+  notes: N[];
+}
+
+interface SceneNote {
+  sceneRefs?: unknown;
+  aiTagging?: unknown;
+  rawText?: unknown;
+  body?: unknown;
+}
+
+const NO_SCENE_KEY = 'scene:none';
+const RELATIONSHIP_TYPES = new Set(['primary', 'between', 'transition', 'combined']);
+const collator = new Intl.Collator(undefined, { numeric: true });
+
+export function uniqueSceneRefs(note: SceneNote | null | undefined): SceneRef[] {
+  const refs = Array.isArray(note?.sceneRefs) ? (note!.sceneRefs as unknown[]) : [];
+  const seen = new Set<string>();
+  const unique: SceneRef[] = [];
+  for (const ref of refs) {
+    const key = (ref as SceneRef | null)?.key;
+    if (typeof key !== 'string' || !key || seen.has(key)) continue;
+    seen.add(key);
+    unique.push(ref as SceneRef);
+  }
+  return unique;
+}
+
+function sceneValue(ref: SceneRef): string {
+  return String(ref.label ?? '').replace(/^Scene\s+/i, '');
+}
+
+function sceneList(refs: readonly SceneRef[]): string {
+  const values = refs.map(sceneValue);
+  if (values.length <= 1) return values.length ? `Scene ${values[0]}` : '';
+  if (values.length === 2) return `Scenes ${values[0]} and ${values[1]}`;
+  return `Scenes ${values.slice(0, -1).join(', ')}, and ${values[values.length - 1]}`;
+}
+
+function betweenLabel(refs: readonly SceneRef[]): string {
+  if (refs.length === 2) return `Between ${refs[0]!.label} and ${refs[1]!.label}`;
+  return `Between ${sceneList(refs)}`;
+}
+
+function transitionLabel(refs: readonly SceneRef[]): string {
+  const rest = refs.slice(1);
+  return `${refs[0]!.label} into ${rest.length === 1 ? rest[0]!.label : sceneList(rest)}`;
+}
+
+interface Relationship {
+  type: string;
+  keys: string[];
+}
+
+function validRelationship(note: SceneNote, refs: readonly SceneRef[]): Relationship | null {
+  const ai = note.aiTagging as { sceneRelationship?: unknown } | null | undefined;
+  const relation = ai && typeof ai === 'object' ? ai.sceneRelationship : null;
+  if (!relation || typeof relation !== 'object' || Array.isArray(relation)) return null;
+  const { type: rawType, sceneKeys } = relation as { type?: unknown; sceneKeys?: unknown };
+  const type = typeof rawType === 'string' ? rawType.trim().toLowerCase() : '';
+  if (!RELATIONSHIP_TYPES.has(type)) return null;
+  const known = new Set(refs.map((ref) => ref.key));
+  const keys: string[] = [];
+  for (const raw of Array.isArray(sceneKeys) ? sceneKeys : []) {
+    const key = typeof raw === 'string' ? raw.trim() : '';
+    if (key && known.has(key) && !keys.includes(key)) keys.push(key);
+  }
+  return keys.length >= (type === 'primary' ? 1 : 2) ? { type, keys } : null;
+}
+
+function group(type: SceneGroupType, key: string, label: string, refs: SceneRef[]): SceneGroup {
+  return {
+    key,
+    label,
+    type,
+    sortKey: refs.length ? refs[0]!.key : NO_SCENE_KEY,
+    primaryRef: refs[0] ?? null,
+    refs,
+    secondaryRefs: refs.slice(1),
+  };
+}
+
+function joinedKeys(refs: readonly SceneRef[]): string {
+  return refs.map((ref) => ref.key).join('+');
+}
+
+// A note that opens with "Scene ..." or with the shorthand C9 / CN6 is about its first
+// scene. Only a real shorthand counts: "Cue the lights in scenes 5 and 6" is not.
+const LEADING_SCENE = /^\s*(?:scene\s|cn?\d)/i;
+const BETWEEN_WORD = /\bbetween\b/i;
+
+export function sceneGroupForNote(note: SceneNote | null | undefined): SceneGroup {
+  const refs = uniqueSceneRefs(note);
+  if (refs.length === 0) return group('none', NO_SCENE_KEY, 'No Scene', []);
+  if (refs.length === 1) return group('single', `scene:${refs[0]!.key}`, refs[0]!.label, refs);
+
+  const relationship = validRelationship(note!, refs);
+  if (relationship) {
+    const named = relationship.keys.map((key) => refs.find((ref) => ref.key === key)!);
+    const ordered = [...named, ...refs.filter((ref) => !relationship.keys.includes(ref.key))];
+    switch (relationship.type) {
+      case 'primary':
+        return group('primary', `scene:${ordered[0]!.key}`, ordered[0]!.label, ordered);
+      case 'between':
+        return group('between', `scene:between:${joinedKeys(ordered)}`, betweenLabel(ordered), ordered);
+      case 'transition':
+        return group('transition', `scene:transition:${joinedKeys(ordered)}`, transitionLabel(ordered), ordered);
+      default:
+        return group('combined', `scene:combined:${joinedKeys(ordered)}`, sceneList(ordered), ordered);
+    }
+  }
+
+  const text = String(note!.rawText || note!.body || '');
+  if (BETWEEN_WORD.test(text)) {
+    return group(
+      'between',
+      `scene:between:${joinedKeys(refs)}`,
+      `Between ${refs[0]!.label} and ${refs[1]!.label}`,
+      refs,
+    );
+  }
+  if (LEADING_SCENE.test(text)) return group('primary', `scene:${refs[0]!.key}`, refs[0]!.label, refs);
+  return group('combined', `scene:combined:${joinedKeys(refs)}`, sceneList(refs), refs);
+}
+
+/**
+ * The notes (already in creation order) in scene subgroups: groups in order of first
+ * appearance, then sorted by scene with "No Scene" last and ties broken by label.
+ */
+export function groupNotesByScene<N extends SceneNote>(notes: readonly N[]): SceneSubgroup<N>[] {
+  const byKey = new Map<string, SceneSubgroup<N>>();
+  for (const note of notes) {
+    const sceneGroup = sceneGroupForNote(note);
+    const existing = byKey.get(sceneGroup.key);
+    if (existing) existing.notes.push(note);
+    else byKey.set(sceneGroup.key, { group: sceneGroup, notes: [note] });
+  }
+  const subgroups = [...byKey.values()];
+  if (subgroups.length < 2) return subgroups;
+  return subgroups
+    .map((subgroup, index) => ({ subgroup, index }))
+    .sort((a, b) => {
+      const noneA = a.subgroup.group.type === 'none';
+      const noneB = b.subgroup.group.type === 'none';
+      if (noneA !== noneB) return noneA ? 1 : -1;
+      if (!noneA) {
+        const byScene = compareSceneKeys(a.subgroup.group.sortKey, b.subgroup.group.sortKey, [
+          ...a.subgroup.notes.slice(0, 1),
+          ...b.subgroup.notes.slice(0, 1),
+        ]);
+        if (byScene !== 0) return byScene;
+      }
+      return collator.compare(a.subgroup.group.label, b.subgroup.group.label) || a.index - b.index;
+    })
+    .map((entry) => entry.subgroup);
+}
