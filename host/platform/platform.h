@@ -3,9 +3,14 @@
 // handlers talk to this interface only; each platform (host/platform/gtk on Linux)
 // implements it, so a macOS backend can be added beside the GTK one.
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support.h"
+#include "web_assets.h"
 
 namespace vm {
 
@@ -18,7 +23,9 @@ class Platform {
   // Brings the application to the front (from any thread; returns at once).
   virtual void activate_app() = 0;
 
-  // Opens a URL with the desktop's default handler.
+  // Opens a URL with the desktop's default handler and waits for the opener. Fails
+  // with the system's error text when the opener cannot be started, and with an
+  // empty text when it ran and reported failure.
   virtual Status open_url(const std::string& url) = 0;
   // Opens the desktop's sound settings.
   virtual Status open_sound_settings() = 0;
@@ -28,6 +35,53 @@ class Platform {
   virtual bool request_notification_permission() = 0;
   virtual Status send_notification(const std::string& title, const std::string& body,
                                    const std::string& group) = 0;
+};
+
+// The main window as the host asks for it.
+struct WindowSettings {
+  std::string title;
+  int width = 0, height = 0;          // initial inner size, logical points
+  int min_width = 0, min_height = 0;  // minimum inner size
+  std::string app_identifier;
+  std::string entry_url;              // the document the webview opens
+  // Where the webview keeps local storage and its caches, so they survive restarts
+  // whatever the executable is called.
+  std::filesystem::path data_dir, cache_dir;
+  // Lets a WebDriver session drive the window; only tests switch it on.
+  bool automation = false;
+};
+
+// One request of the page to the app origin.
+struct WebRequest {
+  std::string method;  // "GET", "POST"
+  std::string path;    // with the query, if any
+  std::vector<uint8_t> body;
+};
+
+// What the shell calls back into; every hook runs on the main thread.
+struct ShellHooks {
+  // Answers a request to the app origin, at once or later (through `respond`).
+  std::function<void(const WebRequest& request, std::function<void(WebResponse)> respond)> handle_request;
+  // A native command call from the page (JSON text); `reply` takes the encoded reply.
+  std::function<void(std::string request, std::function<void(std::string)> reply)> invoke;
+  // The page's bridge object exists / the page is going away.
+  std::function<void()> page_ready;
+  std::function<void()> page_gone;
+  std::function<void(bool focused)> focus_changed;
+};
+
+// A platform that also owns the one window and its event loop.
+class DesktopShell : public Platform {
+ public:
+  // Creates the main window and its webview and starts loading the entry document.
+  // The error is the window system's own text.
+  virtual Status build(const WindowSettings& settings, ShellHooks hooks) = 0;
+  // Runs until the main window closes; returns the process exit status.
+  virtual int run_event_loop() = 0;
+  // Runs `task` on the main thread soon; callable from any thread.
+  virtual void post_to_main(std::function<void()> task) = 0;
+  // Hands one JSON message to the page's bridge object (main thread).
+  virtual void send_to_page(const std::string& message) = 0;
 };
 
 }  // namespace vm

@@ -1,0 +1,342 @@
+#include "gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <vector>
+
+#include "page_bridge_script.h"
+
+namespace vm {
+
+namespace {
+
+std::string take_error(GError* error, const char* fallback) {
+  std::string text = error && error->message ? error->message : fallback;
+  if (error) g_error_free(error);
+  return text;
+}
+
+// Reads a whole request body; the bodies are in memory already, so this does not block.
+std::vector<uint8_t> read_all(GInputStream* stream) {
+  std::vector<uint8_t> out;
+  if (!stream) return out;
+  std::vector<uint8_t> chunk(1 << 20);
+  for (;;) {
+    gssize n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, nullptr);
+    if (n <= 0) break;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+  }
+  return out;
+}
+
+void finish_request(WebKitURISchemeRequest* request, WebResponse response) {
+  auto* body = new std::vector<uint8_t>(std::move(response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(reply, response.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, reply);
+  g_object_unref(reply);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+class GtkShell final : public DesktopShell {
+ public:
+  ~GtkShell() override {
+    if (notifier_) g_object_unref(notifier_);
+  }
+
+  Status build(const WindowSettings& settings, ShellHooks hooks) override {
+    settings_ = settings;
+    hooks_ = std::move(hooks);
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
+    start_notifier();
+
+    std::string data_dir = settings.data_dir.string(), cache_dir = settings.cache_dir.string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkShell::on_scheme_request, this, nullptr);
+    // A secure context, so the page keeps the APIs browsers reserve for https.
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
+                                                          scheme.c_str());
+    if (settings.automation) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string allowed = std::string(kAppOrigin) + "/*";
+    const char* allow_list[] = {allowed.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(gtk::kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-with-reply-received::vellumark", G_CALLBACK(&GtkShell::on_invoke),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "vellumark", nullptr);
+    g_signal_connect(content, "script-message-received::vellumarkReady", G_CALLBACK(&GtkShell::on_page_ready), this);
+    webkit_user_content_manager_register_script_message_handler(content, "vellumarkReady");
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                                         "is-controlled-by-automation", settings.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    // Page console messages on standard output, for diagnosing a build from a terminal.
+    if (const char* console = g_getenv("VELLUMARK_WEB_CONSOLE"); console && std::string(console) == "1")
+      g_object_set(webkit_web_view_get_settings(view_), "enable-write-console-messages-to-stdout", TRUE, nullptr);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (shell->window_) gtk_widget_destroy(shell->window_);
+                     }),
+                     this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), settings.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), settings.width, settings.height);
+    GdkGeometry limits{};
+    limits.min_width = settings.min_width;
+    limits.min_height = settings.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_window_destroyed), this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(&GtkShell::on_active_changed), this);
+
+    webkit_web_view_load_uri(view_, settings.entry_url.c_str());
+    gtk_widget_show_all(window_);
+    return ok_status();
+  }
+
+  int run_event_loop() override {
+    if (window_) gtk_main();
+    return 0;
+  }
+
+  void post_to_main(std::function<void()> task) override {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  void send_to_page(const std::string& message) override {
+    if (!view_) return;
+    // The message is JSON, which is also a JavaScript expression.
+    std::string script = "window.__vellumark&&window.__vellumark.__receive(" + message + ")";
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void focus_main_window() override {
+    if (window_) {
+      gtk_widget_show(window_);
+      gtk_window_deiconify(GTK_WINDOW(window_));
+      gtk_window_present(GTK_WINDOW(window_));
+    }
+    activate_app();
+  }
+
+  void activate_app() override {
+    // The window system may not hand focus over at once after a launch or a link;
+    // asking again shortly afterwards brings the window to the front reliably.
+    g_timeout_add(
+        350,
+        [](gpointer self) -> gboolean {
+          auto* shell = static_cast<GtkShell*>(self);
+          if (shell->window_) gtk_window_present_with_time(GTK_WINDOW(shell->window_), GDK_CURRENT_TIME);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  Status open_url(const std::string& url) override { return run_program({"xdg-open", url}); }
+
+  Status open_sound_settings() override {
+    for (const char* program : {"gnome-control-center", "pavucontrol"}) {
+      gchar* found = g_find_program_in_path(program);
+      if (!found) continue;
+      g_free(found);
+      if (std::string(program) == "gnome-control-center") return run_program({program, "sound"}, false);
+      return run_program({program}, false);
+    }
+    return fail("No sound settings application is installed.");
+  }
+
+  bool notification_permission_granted() override {
+    return notifier_ && g_application_get_dbus_connection(notifier_) != nullptr;
+  }
+
+  // The Linux desktop has no permission prompt for notifications: they are
+  // available whenever the session bus that carries them is.
+  bool request_notification_permission() override { return notification_permission_granted(); }
+
+  Status send_notification(const std::string& title, const std::string& body, const std::string& group) override {
+    if (!notification_permission_granted()) return fail("Notifications are not available on this desktop.");
+    GNotification* note = g_notification_new(title.c_str());
+    if (!body.empty()) g_notification_set_body(note, body.c_str());
+    // One notification per group: a newer one replaces the older.
+    std::string id = group.empty() ? std::string() : "vellumark-" + group;
+    g_application_send_notification(notifier_, id.empty() ? nullptr : id.c_str(), note);
+    g_object_unref(note);
+    return ok_status();
+  }
+
+ private:
+  void start_notifier() {
+    if (!g_application_id_is_valid(settings_.app_identifier.c_str())) return;
+    notifier_ = g_application_new(settings_.app_identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+    GError* error = nullptr;
+    if (!g_application_register(notifier_, nullptr, &error)) {
+      g_clear_error(&error);
+      g_object_unref(notifier_);
+      notifier_ = nullptr;
+    }
+  }
+
+  static Status run_program(std::vector<std::string> argv_text, bool wait = true) {
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    if (!wait) {
+      if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error))
+        return fail(take_error(error, "the program could not be started"));
+      return ok_status();
+    }
+    gint status = 0;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr,
+                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                      nullptr, nullptr, nullptr, nullptr, &status, &error))
+      return fail(take_error(error, "the program could not be started"));
+    if (!g_spawn_check_wait_status(status, nullptr)) return fail("");
+    return ok_status();
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri || !is_app_url(uri)) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Unknown origin.");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    WebRequest web;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    web.method = method ? method : "GET";
+    web.path = std::string(uri).substr(kAppOrigin.size());
+    if (web.method == "POST") {
+      GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+      web.body = read_all(body);
+      if (body) g_object_unref(body);
+    }
+    g_object_ref(request);
+    shell->hooks_.handle_request(web, [request](WebResponse response) {
+      finish_request(request, std::move(response));
+      g_object_unref(request);
+    });
+  }
+
+  static gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (!jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, "The native command request is not text.");
+      return TRUE;
+    }
+    gchar* text = jsc_value_to_string(value);
+    std::string request = text ? text : "";
+    g_free(text);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    shell->hooks_.invoke(std::move(request), [reply, context](std::string encoded) {
+      GBytes* bytes = g_bytes_new(encoded.data(), encoded.size());
+      JSCValue* answer = jsc_value_new_string_from_bytes(context, bytes);
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+      g_bytes_unref(bytes);
+      g_object_unref(context);
+      webkit_script_message_reply_unref(reply);
+    });
+    return TRUE;
+  }
+
+  static void on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+    static_cast<GtkShell*>(self)->hooks_.page_ready();
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(self)->hooks_.page_gone();
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (!uri || !is_app_url(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static void on_active_changed(GObject* window, GParamSpec*, gpointer self) {
+    static_cast<GtkShell*>(self)->hooks_.focus_changed(gtk_window_is_active(GTK_WINDOW(window)));
+  }
+
+  static void on_window_destroyed(GtkWidget*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->window_ = nullptr;
+    shell->view_ = nullptr;
+    gtk_main_quit();
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, shell->settings_.title.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
+                       return static_cast<GtkShell*>(self)->view_;
+                     }),
+                     self);
+  }
+
+  WindowSettings settings_;
+  ShellHooks hooks_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  GApplication* notifier_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<DesktopShell> make_gtk_shell() { return std::make_unique<GtkShell>(); }
+
+}  // namespace vm
