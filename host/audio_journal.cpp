@@ -6,6 +6,7 @@
 #include "command_table.h"
 #include "project.h"
 #include "sqlite.h"
+#include "sqlite_connection.h"
 
 namespace vm {
 
@@ -49,8 +50,7 @@ struct ClipRow {
   std::optional<std::string> local_path;
 };
 
-Result<ClipRow> audio_clip_record(const fs::path& database_path, const std::string& clip_id) {
-  VM_TRY(db, open_project_database(database_path));
+Result<ClipRow> audio_clip_record(SqliteConnection& db, const std::string& clip_id) {
   auto query = db.prepare("SELECT clip_json, local_path FROM audio_clips WHERE id = ?1 AND deleted_at_unix_ms IS NULL");
   if (!query) return fail("Could not load audio clip journal " + clip_id + ": " + query.error());
   query->bind_text(1, clip_id);
@@ -68,7 +68,8 @@ Result<ClipRow> audio_clip_record(const fs::path& database_path, const std::stri
   return clip;
 }
 
-Result<OrderedJson> upsert_audio_clip_journal(const fs::path& database_path, const std::string& clip_id,
+Result<OrderedJson> upsert_audio_clip_journal(SqliteConnection& db, const fs::path& database_path,
+                                              const std::string& clip_id,
                                               const std::string& entry_text,
                                               const std::optional<std::string>& local_path, int64_t now) {
   nlohmann::json entry;
@@ -77,7 +78,6 @@ Result<OrderedJson> upsert_audio_clip_journal(const fs::path& database_path, con
   } catch (const std::exception& e) {
     return fail("Audio clip " + clip_id + " journal is not valid JSON: " + e.what());
   }
-  VM_TRY(db, open_project_database(database_path));
   auto upsert = db.prepare(
       "INSERT INTO audio_clips (id, clip_json, local_path, updated_at_unix_ms, deleted_at_unix_ms) "
       "VALUES (?1, ?2, ?3, ?4, NULL) ON CONFLICT(id) DO UPDATE SET clip_json = excluded.clip_json, "
@@ -170,7 +170,8 @@ Result<OrderedJson> journal_audio_clip(const fs::path& documents_dir, std::strin
   if (trim_whitespace(clip_id).empty()) return fail("Audio clip id is required.");
   if (bytes.empty()) return fail("Audio clip bytes are required.");
 
-  VM_TRY(folder, ensure_project_folder(documents_dir, team));
+  VM_TRY(project, open_project(documents_dir, team));
+  auto& [folder, db] = project;
   std::error_code ec;
   fs::create_directories(folder.audio_dir, ec);
   if (ec) return fail("Could not create " + path_to_text(folder.audio_dir) + ": " + ec.message());
@@ -197,14 +198,15 @@ Result<OrderedJson> journal_audio_clip(const fs::path& documents_dir, std::strin
   entry["uploadStatus"] = optional_text(upload_status, "pendingUpload");
   entry["uploadedAt"] = optional_text(uploaded_at, "");
   std::string entry_text = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return upsert_audio_clip_journal(folder.database_path, clip_id, entry_text, path_to_text(file), now);
+  return upsert_audio_clip_journal(db, folder.database_path, clip_id, entry_text, path_to_text(file), now);
 }
 
 Result<OrderedJson> update_journaled_audio_clip(const fs::path& documents_dir, std::string_view team,
                                                 std::string_view clip_id_view, std::string_view clip_json) {
-  VM_TRY(folder, ensure_project_folder(documents_dir, team));
+  VM_TRY(project, open_project(documents_dir, team));
+  auto& [folder, db] = project;
   std::string clip_id(clip_id_view);
-  VM_TRY(row, audio_clip_record(folder.database_path, clip_id));
+  VM_TRY(row, audio_clip_record(db, clip_id));
   std::string entry_text(clip_json);
   try {
     auto parsed = nlohmann::json::parse(entry_text);
@@ -212,12 +214,12 @@ Result<OrderedJson> update_journaled_audio_clip(const fs::path& documents_dir, s
   } catch (const std::exception& e) {
     return fail("Audio clip " + clip_id + " update is not valid JSON: " + e.what());
   }
-  return upsert_audio_clip_journal(folder.database_path, clip_id, entry_text, row.local_path, now_unix_ms());
+  return upsert_audio_clip_journal(db, folder.database_path, clip_id, entry_text, row.local_path, now_unix_ms());
 }
 
 Result<OrderedJson> load_pending_audio_clips_from_sqlite(const fs::path& documents_dir, std::string_view team) {
-  VM_TRY(folder, ensure_project_folder(documents_dir, team));
-  VM_TRY(db, open_project_database(folder.database_path));
+  VM_TRY(project, open_project(documents_dir, team));
+  auto& [folder, db] = project;
   auto query = db.prepare(
       "SELECT id, clip_json, local_path FROM audio_clips WHERE deleted_at_unix_ms IS NULL "
       "ORDER BY updated_at_unix_ms ASC, id ASC");
@@ -246,9 +248,10 @@ Result<OrderedJson> load_pending_audio_clips_from_sqlite(const fs::path& documen
 
 Result<OrderedJson> read_journaled_audio_clip(const fs::path& documents_dir, std::string_view team,
                                               std::string_view clip_id_view) {
-  VM_TRY(folder, ensure_project_folder(documents_dir, team));
+  VM_TRY(project, open_project(documents_dir, team));
+  auto& [folder, db] = project;
   std::string clip_id(clip_id_view);
-  VM_TRY(row, audio_clip_record(folder.database_path, clip_id));
+  VM_TRY(row, audio_clip_record(db, clip_id));
   fs::path file = row.local_path.value_or("");
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail("Could not read " + path_to_text(file) + ": " + std::generic_category().message(errno));

@@ -190,7 +190,7 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
   return ok_status();
 }
 
-Result<ProjectFolder> ensure_project_folder(const fs::path& documents_dir, std::string_view team_name) {
+Result<ProjectFolder> prepare_project_folder(const fs::path& documents_dir, std::string_view team_name) {
   std::string team(trim_whitespace(team_name));
   if (team.empty()) return fail("Production team is required.");
   std::string slug = project_slug(team);
@@ -224,9 +224,13 @@ Result<ProjectFolder> ensure_project_folder(const fs::path& documents_dir, std::
   if (auto written = write_file_atomically(folder.manifest_path, manifest_text(identity, team, now)); !written)
     return fail(written.error());
   folder.project_id = identity.project_id;
-
-  if (auto database = ensure_sqlite_database(folder.database_path); !database) return fail(database.error());
   return folder;
+}
+
+Result<ProjectFolder> ensure_project_folder(const fs::path& documents_dir, std::string_view team_name) {
+  VM_TRY(folder, prepare_project_folder(documents_dir, team_name));
+  if (auto database = ensure_sqlite_database(folder.database_path); !database) return fail(database.error());
+  return std::move(folder);
 }
 
 nlohmann::ordered_json project_folder_info(const ProjectFolder& folder) {

@@ -54,7 +54,7 @@ Status copy_recovery_file(const fs::path& source, const fs::path& bundle_dir, co
 }
 
 Result<nlohmann::ordered_json> export_project_recovery_bundle(const fs::path& documents_dir, std::string_view team) {
-  VM_TRY(folder, ensure_project_folder(documents_dir, team));
+  VM_TRY(folder, prepare_project_folder(documents_dir, team));
   if (documents_dir.empty()) return fail("unknown path");
   int64_t now = now_unix_ms();
   fs::path bundle_dir = documents_dir / kRecoveryExportsRoot /
@@ -77,7 +77,7 @@ Result<nlohmann::ordered_json> export_project_recovery_bundle(const fs::path& do
   // A read transaction pins the database as of now: another process (vellumark-cmd
   // beside the desktop) may commit meanwhile, but cannot checkpoint over or restart
   // the log this copy relies on.
-  VM_TRY(db, open_project_database(folder.database_path));
+  VM_TRY(db, SqliteConnection::open(folder.database_path));
   if (auto begun = db.exec("BEGIN; SELECT COUNT(*) FROM schema_migrations;"); !begun)
     return fail("Could not read " + path_to_text(folder.database_path) + ": " + begun.error());
 

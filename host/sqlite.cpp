@@ -15,7 +15,12 @@ namespace {
 
 // Every table is created if missing and never altered, so a database from any
 // earlier release is brought up to date by running the same batch.
+//
+// A snapshot is megabytes of text rewritten on every save, with a row per note
+// beside it; large pages keep that to a few hundred page writes. The size only
+// takes effect when the file is created (before the write-ahead log is switched on).
 constexpr const char* kSchemaBatch = R"sql(
+PRAGMA page_size = 65536;
 PRAGMA foreign_keys = ON;
 PRAGMA journal_mode = WAL;
 CREATE TABLE IF NOT EXISTS schema_migrations (
@@ -247,10 +252,6 @@ Result<StateCounts> write_local_state_to_sqlite_transaction(SqliteConnection& db
   return counts;
 }
 
-Result<ProjectFolder> project_with_database(const fs::path& documents_dir, std::string_view team) {
-  return ensure_project_folder(documents_dir, team);
-}
-
 OrderedJson sync_operation_record(SqliteStatement& row) {
   OrderedJson record;
   record["id"] = row.column_text(0);
@@ -263,15 +264,7 @@ OrderedJson sync_operation_record(SqliteStatement& row) {
 
 }  // namespace
 
-Result<SqliteConnection> open_project_database(const fs::path& database_path) {
-  VM_TRY(db, SqliteConnection::open(database_path));
-  // Foreign keys are a per-connection setting; the write-ahead log is kept by the file.
-  if (auto on = db.exec("PRAGMA foreign_keys = ON"); !on)
-    return fail("Could not initialize " + path_to_text(database_path) + ": " + on.error());
-  return std::move(db);
-}
-
-Status ensure_sqlite_database(const fs::path& database_path) {
+Result<SqliteConnection> open_ensured_database(const fs::path& database_path) {
   if (database_path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(database_path.parent_path(), ec);
@@ -292,12 +285,24 @@ Status ensure_sqlite_database(const fs::path& database_path) {
     insert->reset();
     if (!ran) return fail("Could not record SQLite migration: " + ran.error());
   }
+  return std::move(db);
+}
+
+Status ensure_sqlite_database(const fs::path& database_path) {
+  VM_TRY(db, open_ensured_database(database_path));
+  (void)db;
   return ok_status();
 }
 
+Result<OpenProject> open_project(const fs::path& documents_dir, std::string_view team) {
+  VM_TRY(folder, prepare_project_folder(documents_dir, team));
+  VM_TRY(db, open_ensured_database(folder.database_path));
+  return OpenProject{std::move(folder), std::move(db)};
+}
+
 Result<OrderedJson> sqlite_health_check(const fs::path& documents_dir, std::string_view team) {
-  VM_TRY(folder, project_with_database(documents_dir, team));
-  VM_TRY(db, open_project_database(folder.database_path));
+  VM_TRY(project, open_project(documents_dir, team));
+  auto& [folder, db] = project;
   auto query = db.prepare("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
   if (!query) return fail("Could not read SQLite schema version: " + query.error());
   auto row = query->step();
@@ -316,8 +321,8 @@ Result<OrderedJson> save_local_state_to_sqlite(const fs::path& documents_dir, st
   auto scanned = scan_local_state(state_text);
   if (!scanned) return fail("Could not parse local state for SQLite mirror write: " + scanned.error());
 
-  VM_TRY(folder, project_with_database(documents_dir, team));
-  VM_TRY(db, open_project_database(folder.database_path));
+  VM_TRY(project, open_project(documents_dir, team));
+  auto& [folder, db] = project;
   int64_t now = now_unix_ms();
   // IMMEDIATE takes the write lock up front, so a second process writing at the same
   // moment makes this one wait (busy timeout) rather than fail half-way.
@@ -338,8 +343,8 @@ Result<OrderedJson> save_local_state_to_sqlite(const fs::path& documents_dir, st
 }
 
 Result<OrderedJson> load_local_state_from_sqlite(const fs::path& documents_dir, std::string_view team) {
-  VM_TRY(folder, project_with_database(documents_dir, team));
-  VM_TRY(db, open_project_database(folder.database_path));
+  VM_TRY(project, open_project(documents_dir, team));
+  auto& [folder, db] = project;
   auto query = db.prepare("SELECT state_json, updated_at_unix_ms FROM app_state_snapshots WHERE id = 1");
   if (!query) return fail("Could not read SQLite app state snapshot: " + query.error());
   auto row = query->step();
@@ -382,7 +387,8 @@ Result<OrderedJson> migrate_local_state_to_sqlite(const fs::path& documents_dir,
     }
   }
 
-  VM_TRY(folder, project_with_database(documents_dir, team));
+  VM_TRY(project, open_project(documents_dir, team));
+  auto& [folder, db] = project;
   auto not_imported = [&](const char* reason, Json completed_at) {
     OrderedJson info;
     info["databasePath"] = path_to_text(folder.database_path);
@@ -396,7 +402,6 @@ Result<OrderedJson> migrate_local_state_to_sqlite(const fs::path& documents_dir,
   };
   if (missing) return not_imported("No local state was available to import.", nullptr);
 
-  VM_TRY(db, open_project_database(folder.database_path));
   // The checks run inside the write transaction so that two processes importing at
   // once cannot both find the database empty.
   if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun)
@@ -482,8 +487,8 @@ Result<OrderedJson> save_sync_operation_to_sqlite(const fs::path& documents_dir,
   int64_t updated_at = time_or_now("updatedAtUnixMs");
   std::string payload = input["operation"].dump(-1, ' ', false, Json::error_handler_t::replace);
 
-  VM_TRY(folder, project_with_database(documents_dir, team));
-  VM_TRY(db, open_project_database(folder.database_path));
+  VM_TRY(project, open_project(documents_dir, team));
+  auto& [folder, db] = project;
   auto upsert = db.prepare(
       "INSERT INTO sync_operations (id, operation_json, status, created_at_unix_ms, updated_at_unix_ms) "
       "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(id) DO UPDATE SET operation_json = excluded.operation_json, "
@@ -505,8 +510,8 @@ Result<OrderedJson> save_sync_operation_to_sqlite(const fs::path& documents_dir,
 }
 
 Result<OrderedJson> load_sync_operations_from_sqlite(const fs::path& documents_dir, std::string_view team) {
-  VM_TRY(folder, project_with_database(documents_dir, team));
-  VM_TRY(db, open_project_database(folder.database_path));
+  VM_TRY(project, open_project(documents_dir, team));
+  auto& [folder, db] = project;
   auto query = db.prepare(
       "SELECT id, operation_json, status, created_at_unix_ms, updated_at_unix_ms FROM sync_operations "
       "WHERE status = 'pending' ORDER BY created_at_unix_ms ASC, id ASC");
@@ -533,8 +538,8 @@ Result<OrderedJson> load_sync_operations_from_sqlite(const fs::path& documents_d
 
 Result<OrderedJson> remove_sync_operation_from_sqlite(const fs::path& documents_dir, std::string_view team,
                                                       std::string_view operation_id) {
-  VM_TRY(folder, project_with_database(documents_dir, team));
-  VM_TRY(db, open_project_database(folder.database_path));
+  VM_TRY(project, open_project(documents_dir, team));
+  auto& [folder, db] = project;
   std::string id(operation_id);
   auto remove = db.prepare("DELETE FROM sync_operations WHERE id = ?1");
   if (!remove) return fail("Could not remove sync operation " + id + ": " + remove.error());

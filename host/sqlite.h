@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "project.h"
 #include "sqlite_connection.h"
 #include "support.h"
 
@@ -18,8 +19,16 @@ inline constexpr const char* kLocalStateImportMarker = "local-storage-import-v1"
 // Creates the database file when missing and brings its schema up to date.
 Status ensure_sqlite_database(const std::filesystem::path& database_path);
 
-// Opens a connection for one command's work, with the per-connection settings.
-Result<SqliteConnection> open_project_database(const std::filesystem::path& database_path);
+// Creates the database when missing, brings its schema up to date and hands over
+// the connection for the rest of one command's work.
+Result<SqliteConnection> open_ensured_database(const std::filesystem::path& database_path);
+
+// A team's project folder, created or repaired, with its database open.
+struct OpenProject {
+  ProjectFolder folder;
+  SqliteConnection db;
+};
+Result<OpenProject> open_project(const std::filesystem::path& documents_dir, std::string_view team);
 
 // Each command below first creates or repairs the team's project folder (and with it
 // the database) under `documents_dir`, then answers with its record, keys in order.

@@ -61,6 +61,8 @@ bool SqliteStatement::column_is_null(int index) const {
   return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
 }
 
+int SqliteStatement::column_count() const { return sqlite3_column_count(stmt_); }
+
 Result<SqliteConnection> SqliteConnection::open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,

@@ -42,6 +42,7 @@ class SqliteStatement {
   std::string column_text(int index) const;
   int64_t column_int64(int index) const;
   bool column_is_null(int index) const;
+  int column_count() const;
 
  private:
   sqlite3* db_ = nullptr;
