@@ -1,0 +1,508 @@
+// The ruled paper in Chromium: adding, organising, completing per department,
+// restoring, deleting, collapsing, folding the rail and printing, with the geometry
+// checked after each step (every heading and row on the 32-pixel rules, nothing
+// overlapping). Screenshots of each view go to VM_SCREENSHOT_DIR when it is set.
+import { build } from 'esbuild';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+
+const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const screenshotDir = process.env.VM_SCREENSHOT_DIR ?? '';
+
+// The shipped page boots itself when it finds the sign-in section; the harness holds
+// that back, composes the same app, and then shows the notebook as a signed-in
+// owner would see it. Nothing here goes into the shipped bundle.
+const PRELUDE = `
+const login = document.getElementById('desktop-login');
+if (login) login.id = 'desktop-login-held';
+`;
+
+const HARNESS = (web: string) => `
+import './prelude';
+import { composeApp, defaultDependencies } from ${JSON.stringify(join(web, 'app.ts'))};
+import { capabilitiesForRole } from ${JSON.stringify(join(web, 'src/permissions.ts'))};
+document.getElementById('desktop-login-held')!.id = 'desktop-login';
+const app = composeApp(defaultDependencies);
+(window as any).vmPaper = {
+  seed(notes: any[], options: { member?: string } = {}) {
+    app.state.capabilities = capabilitiesForRole('owner');
+    app.state.currentMember = { id: 'mem-1', displayName: options.member ?? 'Dana Director', role: 'owner' };
+    app.state.notes = notes;
+    app.els.desktopLogin!.hidden = true;
+    app.els.appShell!.hidden = false;
+    app.renderer.render();
+  },
+  state: () => JSON.parse(JSON.stringify(app.state)),
+};
+`;
+
+async function listen(server: Server): Promise<number> {
+  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
+  const address = server.address();
+  if (!address || typeof address === 'string') throw new Error('no port');
+  return address.port;
+}
+
+async function buildPage(): Promise<string> {
+  const out = mkdtempSync(join(tmpdir(), 'vm-paper-page-'));
+  writeFileSync(join(out, 'prelude.ts'), PRELUDE);
+  writeFileSync(join(out, 'harness.ts'), HARNESS(webDir));
+  await build({
+    entryPoints: [join(out, 'harness.ts')],
+    bundle: true,
+    format: 'esm',
+    target: 'es2022',
+    outfile: join(out, 'app.js'),
+    define: {
+      __VM_SERVICE_BASE_URL__: JSON.stringify('http://127.0.0.1:9'),
+      __VM_BUILD_VERSION__: JSON.stringify('0.3.199'),
+      __VM_RELEASE_DOWNLOAD_URL__: JSON.stringify(''),
+    },
+    logLevel: 'error',
+  });
+  writeFileSync(join(out, 'index.html'), readFileSync(join(webDir, 'index.html')));
+  for (const name of ['styles.css', 'messages.css', 'styles']) {
+    if (existsSync(join(webDir, name))) cpSync(join(webDir, name), join(out, name), { recursive: true });
+  }
+  return out;
+}
+
+const CONTENT_TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+};
+
+async function servePage(dir: string) {
+  const server = createServer((req, res) => {
+    const path = new URL(req.url ?? '/', 'http://x').pathname;
+    const file = resolve(dir, `.${path === '/' ? '/index.html' : path}`);
+    if (!file.startsWith(dir) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, {
+      'Content-Type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream',
+      'Content-Security-Policy': "script-src 'self'; style-src 'self' 'unsafe-inline'",
+    });
+    res.end(readFileSync(file));
+  });
+  const port = await listen(server);
+  return { url: `http://127.0.0.1:${port}/`, stop: () => new Promise<void>((done) => server.close(() => done())) };
+}
+
+// ---------------------------------------------------------------------------
+// A small notebook: two departments on one note, scenes, pages and submitters.
+
+const DAY1 = '2026-03-02T18:00:00.000Z';
+const DAY2 = '2026-03-03T18:00:00.000Z';
+const at = (base: string, minutes: number) => new Date(Date.parse(base) + minutes * 60_000).toISOString();
+
+function seedNote(id: string, createdAt: string, text: string, extra: Record<string, unknown> = {}) {
+  return {
+    id,
+    rawText: text,
+    body: text,
+    createdAt,
+    audioUrl: null,
+    source: 'desktop',
+    contentRevision: 1,
+    localUpdatedAt: createdAt,
+    sceneRefs: [],
+    pageRefs: [],
+    tagIds: [],
+    primaryTagId: null,
+    manualTagIds: [],
+    suppressedTagIds: [],
+    completedAt: null,
+    completedBy: '',
+    ...extra,
+  };
+}
+
+const scene = (value: string) => ({ key: `scene-${value}`, label: `Scene ${value}` });
+const pageRef = (value: string) => ({ key: `page-${value.toLowerCase()}`, label: `Page ${value}`, value });
+
+const NOTEBOOK = [
+  seedNote('n-both', at(DAY1, 1), 'Sound cue 14 comes in late and the wash must follow it', {
+    tagIds: ['sound', 'lighting'],
+    primaryTagId: 'sound',
+    sceneRefs: [scene('5')],
+    pageRefs: [pageRef('12')],
+    submitterName: 'Ana Lopez',
+    remoteNoteId: 'n-both',
+  }),
+  seedNote('n-props', at(DAY1, 2), 'The letter must be on the table before the blackout', {
+    tagIds: ['props'],
+    primaryTagId: 'props',
+    sceneRefs: [scene('5'), scene('6')],
+    pageRefs: [pageRef('14'), pageRef('14B')],
+    submitterName: 'Ben Ortiz',
+    remoteNoteId: 'n-props',
+  }),
+  seedNote(
+    'n-long',
+    at(DAY2, 3),
+    'Costume quick change in the wings takes far too long: the zipper catches every night, the hat falls off during the cross, and the second coat needs to be preset stage left before act two begins so the actor can make the entrance on the music',
+    { tagIds: ['costumes'], primaryTagId: 'costumes', sceneRefs: [scene('2')], pageRefs: [pageRef('2')] },
+  ),
+  seedNote('n-plain', at(DAY2, 4), 'Check the spike marks before notes', {}),
+];
+
+// ---------------------------------------------------------------------------
+
+let pageDir = '';
+let pageServer: { url: string; stop: () => Promise<void> };
+let browser: Browser;
+let page: Page;
+const pageErrors: Error[] = [];
+
+beforeAll(async () => {
+  pageDir = await buildPage();
+  pageServer = await servePage(pageDir);
+  browser = await chromium.launch({
+    executablePath: process.env.VM_CHROMIUM ?? '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
+  page.on('pageerror', (error) => pageErrors.push(error));
+  if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await pageServer?.stop();
+  if (pageDir) rmSync(pageDir, { recursive: true, force: true });
+});
+
+async function open(notes: unknown[] = NOTEBOOK, viewport = { width: 1400, height: 900 }) {
+  await page.setViewportSize(viewport);
+  await page.goto(pageServer.url);
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+  await page.waitForFunction(() => Boolean((window as any).vmPaper));
+  await page.evaluate((seed) => (window as any).vmPaper.seed(seed), notes);
+  await settle();
+}
+
+// Two animation frames: the paper re-measures on the next frame and the one after.
+async function settle() {
+  await page.evaluate(
+    () => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => done())))),
+  );
+}
+
+beforeEach(() => {
+  pageErrors.length = 0;
+});
+
+afterEach(() => {
+  expect(pageErrors).toEqual([]);
+});
+
+/** Everything drawn on the paper must start on a rule, be whole rules tall and not overlap. */
+async function paperProblems(): Promise<string[]> {
+  return page.evaluate(() => {
+    const list = document.getElementById('notes-list')!;
+    const content = list.querySelector('.notes-scroll-content')!;
+    const origin = content.getBoundingClientRect().top;
+    const problems: string[] = [];
+    const items = [
+      ...list.querySelectorAll<HTMLElement>(
+        '.notes-flow .tag-section-heading, .notes-flow .tag-day-heading, .notes-flow .tag-scene-heading, .notes-flow .note-row',
+      ),
+    ].filter((element) => element.getClientRects().length > 0);
+    let previousBottom = Number.NEGATIVE_INFINITY;
+    for (const element of items) {
+      const box = element.getBoundingClientRect();
+      const name = `${element.className.split(' ')[0]} "${(element.textContent ?? '').slice(0, 30)}"`;
+      const offset = box.top - origin - 24;
+      if (Math.abs(offset - Math.round(offset / 32) * 32) > 0.5) problems.push(`${name} starts off the rules at ${offset}`);
+      if (Math.abs(box.height - Math.round(box.height / 32) * 32) > 0.5 || box.height < 31) {
+        problems.push(`${name} is ${box.height}px tall`);
+      }
+      if (box.top < previousBottom - 0.5) problems.push(`${name} overlaps the element above it`);
+      previousBottom = box.bottom;
+      // The text itself must fit inside the row it is given.
+      const text = element.querySelector('.note-text');
+      if (text && text.getBoundingClientRect().bottom > box.bottom + 6) problems.push(`${name} text spills out of its row`);
+    }
+    const layer = list.querySelector('.paper-rule-layer')!;
+    const rules = layer.querySelectorAll('.paper-rule').length;
+    const needed = Math.ceil((content.scrollHeight - 24) / 32);
+    if (rules < needed) problems.push(`only ${rules} rules for ${needed} rows`);
+    if (layer.querySelectorAll('.paper-red-rule').length !== 1) problems.push('the margin rule is missing');
+    return problems;
+  });
+}
+
+async function shot(name: string) {
+  if (screenshotDir) await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+}
+
+const rowsIn = (section: string) =>
+  page.locator(`[data-tag-section-content="${section}"] .note-row`).evaluateAll((rows) => rows.map((row) => (row as HTMLElement).dataset.noteId));
+
+describe('the paper', () => {
+  it('adds a typed note with Return, draws it on the rules and saves it', async () => {
+    await open([]);
+    await expect(page.locator('.empty-note-row').textContent()).resolves.toContain('New production notes will land here.');
+    await page.fill('#draft-input', 'Fog machine too loud in scene 3, page 9');
+    await page.press('#draft-input', 'Enter');
+    await settle();
+    expect(await page.inputValue('#draft-input')).toBe('');
+    const row = page.locator('.note-row:not(.empty-note-row)');
+    await expect(row.count()).resolves.toBe(1);
+    await expect(row.locator('.note-text').textContent()).resolves.toContain('Fog machine too loud');
+    await expect(row.getAttribute('class')).resolves.toContain('selected');
+    expect(await paperProblems()).toEqual([]);
+    const saved = await page.evaluate(() => Object.values(localStorage).join(''));
+    expect(saved).toContain('Fog machine too loud');
+    // Shift+Return is a newline in the draft, not a note.
+    await page.fill('#draft-input', 'two');
+    await page.press('#draft-input', 'Shift+Enter');
+    await expect(row.count()).resolves.toBe(1);
+  });
+
+  it('organises the notebook by submitter, tag, scene and page, each on the rules', async () => {
+    await open();
+    const views: Array<[string, string, string[]]> = [
+      ['#sort-number', 'by-submitter', ['Ana Lopez', 'Ben Ortiz', 'Dana Director']],
+      ['#sort-tag', 'by-tag', ['Lighting', 'Sound', 'Props', 'Costumes', 'Untagged']],
+      ['#sort-scene', 'by-scene', ['Scene 2', 'Scene 5', 'Scenes 5 and 6', 'No Scene']],
+      ['#sort-page', 'by-page', ['Page 2', 'Page 12', 'Page 14', 'Page 14B', 'No Page']],
+    ];
+    for (const [button, listClass, headings] of views) {
+      await page.click(button);
+      await settle();
+      await expect(page.locator('#notes-list').getAttribute('class')).resolves.toContain(listClass);
+      await expect(page.locator(button).getAttribute('class')).resolves.toContain('active');
+      expect(await page.locator('.section-label-text').allTextContents()).toEqual(headings);
+      expect(await paperProblems()).toEqual([]);
+      await shot(`paper-${listClass}`);
+      // A one-line note is one rule in the tag and submitter views (no pill line),
+      // two elsewhere: one for the text and one for its pills.
+      const span = await page.locator('.note-row[data-note-id="n-both"]').first().getAttribute('data-paper-row-span');
+      expect(span).toBe(listClass === 'by-tag' || listClass === 'by-submitter' ? '1' : '2');
+    }
+    const saved = await page.evaluate(() => (window as any).vmPaper.state().sortMode);
+    expect(saved).toBe('page');
+  });
+
+  it('sizes a wrapping note to whole rules and re-measures when the window narrows', async () => {
+    await open();
+    await page.click('#sort-scene');
+    await settle();
+    const span = () => page.locator('.note-row[data-note-id="n-long"]').getAttribute('data-paper-row-span').then(Number);
+    const wide = await span();
+    await page.setViewportSize({ width: 1100, height: 900 });
+    await settle();
+    await settle();
+    const narrow = await span();
+    expect(narrow).toBeGreaterThan(wide);
+    expect(await paperProblems()).toEqual([]);
+  });
+
+  it('completes one department of a two-department note, then the other, then restores it', async () => {
+    await open();
+    await page.click('#sort-tag');
+    await settle();
+    expect(await rowsIn('sound')).toEqual(['n-both']);
+
+    await page.click('[data-tag-section-content="sound"] .note-row[data-note-id="n-both"] .note-complete');
+    const dialog = page.locator('dialog.department-dialog');
+    await expect(dialog.locator('h2').textContent()).resolves.toBe('Complete for which departments?');
+    await expect(dialog.locator('input[type="checkbox"]').count()).resolves.toBe(2);
+    const submit = dialog.locator('[data-department-submit]');
+    await expect(submit.isDisabled()).resolves.toBe(true);
+    await dialog.locator('input[value="sound"]').check();
+    await submit.click();
+    await expect(page.locator('[data-tag-section-content="sound"] .note-row.completing').count()).resolves.toBe(1);
+    await page.waitForTimeout(750);
+    await settle();
+    expect(await rowsIn('sound')).toEqual([]);
+    expect(await rowsIn('lighting')).toEqual(['n-both']);
+    expect(await paperProblems()).toEqual([]);
+
+    // Only the unfinished department is offered the second time.
+    await page.click('[data-tag-section-content="lighting"] .note-row[data-note-id="n-both"] .note-complete');
+    await expect(dialog.locator('input[type="checkbox"]').count()).resolves.toBe(1);
+    await dialog.locator('input[value="lighting"]').check();
+    await dialog.locator('[data-department-submit]').click();
+    await page.waitForTimeout(750);
+    await settle();
+    await expect(page.locator('.note-row[data-note-id="n-both"]').count()).resolves.toBe(0);
+
+    await page.click('#view-completed');
+    await settle();
+    expect(await rowsIn('sound')).toEqual(['n-both']);
+    expect(await rowsIn('lighting')).toEqual(['n-both']);
+    expect(await paperProblems()).toEqual([]);
+    await shot('paper-completed');
+
+    await page.click('[data-tag-section-content="sound"] .note-row[data-note-id="n-both"] .note-complete');
+    await expect(dialog.locator('h2').textContent()).resolves.toBe('Reopen for which departments?');
+    await dialog.locator('input[value="sound"]').check();
+    await dialog.locator('[data-department-submit]').click();
+    await settle();
+    expect(await rowsIn('sound')).toEqual([]);
+    expect(await rowsIn('lighting')).toEqual(['n-both']);
+    await page.click('#view-todo');
+    await settle();
+    expect(await rowsIn('sound')).toEqual(['n-both']);
+    const completion = await page.evaluate(
+      () => (window as any).vmPaper.state().notes.find((note: any) => note.id === 'n-both').departmentCompletion,
+    );
+    expect(completion.lighting.completedAt).toBeTruthy();
+    expect(completion.sound.completedAt).toBeNull();
+  });
+
+  it('deletes a note only after the confirmation', async () => {
+    await open();
+    await page.click('.note-row[data-note-id="n-plain"] .note-delete');
+    const overlay = page.locator('.confirm-overlay');
+    await expect(overlay.locator('h2').textContent()).resolves.toBe('Delete this note?');
+    await page.keyboard.press('Escape');
+    await expect(overlay.count()).resolves.toBe(0);
+    await expect(page.locator('.note-row[data-note-id="n-plain"]').count()).resolves.toBe(1);
+
+    await page.click('.note-row[data-note-id="n-plain"] .note-delete');
+    await overlay.locator('button', { hasText: 'Delete note' }).click();
+    await settle();
+    await expect(page.locator('.note-row[data-note-id="n-plain"]').count()).resolves.toBe(0);
+    const ids = await page.evaluate(() => (window as any).vmPaper.state().notes.map((note: any) => note.id));
+    expect(ids).not.toContain('n-plain');
+    expect(await paperProblems()).toEqual([]);
+  });
+
+  it('collapses and expands a section in place and remembers it', async () => {
+    await open();
+    await page.click('#sort-tag');
+    await settle();
+    const toggle = page.locator('[data-toggle-tag-section="props"]');
+    await toggle.click();
+    await expect(toggle.getAttribute('aria-expanded')).resolves.toBe('false');
+    await expect(toggle.getAttribute('aria-label')).resolves.toBe('Show Props notes');
+    await page.waitForTimeout(700);
+    await settle();
+    const content = page.locator('[data-tag-section-content="props"]');
+    await expect(content.getAttribute('class')).resolves.toContain('collapsed');
+    await expect(content.getAttribute('aria-hidden')).resolves.toBe('true');
+    await expect(content.isVisible()).resolves.toBe(false);
+    expect(await paperProblems()).toEqual([]);
+    const collapsed = await page.evaluate(() => (window as any).vmPaper.state().collapsedTagSectionIds);
+    expect(collapsed).toEqual(['props']);
+    await toggle.click();
+    await page.waitForTimeout(700);
+    await expect(content.isVisible()).resolves.toBe(true);
+    expect(await paperProblems()).toEqual([]);
+  });
+
+  it('folds the rail sideways at 1000 px and by height at 700 px', async () => {
+    await open(NOTEBOOK, { width: 1000, height: 800 });
+    const railWidth = () => page.locator('#rehearsal-rail').evaluate((el) => el.getBoundingClientRect().width);
+    expect(await railWidth()).toBeCloseTo(280, 0);
+    await expect(page.locator('#quick-record-button').isVisible()).resolves.toBe(false);
+    await page.click('#rail-toggle');
+    await page.waitForTimeout(400);
+    await settle();
+    expect(await railWidth()).toBeLessThan(1);
+    await expect(page.locator('#rail-toggle').getAttribute('aria-label')).resolves.toBe('Show controls');
+    await expect(page.locator('#quick-record-button').isVisible()).resolves.toBe(true);
+    expect(await paperProblems()).toEqual([]);
+    await shot('rail-folded-1000');
+
+    await open(NOTEBOOK, { width: 700, height: 900 });
+    const boxes = () =>
+      page.evaluate(() =>
+        ['#rehearsal-rail', '#rail-toggle', '.paper'].map((selector) => {
+          const box = document.querySelector(selector)!.getBoundingClientRect();
+          return { top: box.top, bottom: box.bottom, height: box.height, width: box.width };
+        }),
+      );
+    const [rail, handle, paper] = await boxes();
+    expect(rail!.bottom).toBeLessThanOrEqual(handle!.top + 1);
+    expect(handle!.bottom).toBeLessThanOrEqual(paper!.top + 1);
+    expect(handle!.height).toBeCloseTo(18, 0);
+    expect(paper!.height).toBeGreaterThanOrEqual(520);
+    await page.click('#rail-toggle');
+    await page.waitForTimeout(400);
+    const [foldedRail] = await boxes();
+    expect(foldedRail!.height).toBeLessThan(1);
+    expect(await paperProblems()).toEqual([]);
+    await shot('rail-folded-700');
+  });
+
+  it('prints the chosen departments as a to-do packet', async () => {
+    await open();
+    await page.evaluate(() => {
+      (window as any).printCalls = 0;
+      window.print = () => {
+        (window as any).printCalls += 1;
+      };
+    });
+    await page.click('#print-export-button');
+    const dialog = page.locator('#print-export-dialog');
+    await expect(dialog.isVisible()).resolves.toBe(true);
+    const options = await page.locator('.print-export-option-label').allTextContents();
+    expect(options).toEqual(['Lighting', 'Sound', 'Props', 'Costumes', 'Untagged']);
+    await expect(page.locator('#print-export-summary').textContent()).resolves.toBe('4 to-do notes selected');
+    await page.click('#print-export-clear');
+    await expect(page.locator('#print-export-submit').isDisabled()).resolves.toBe(true);
+    await page.check('[data-print-export-tag="sound"]');
+    await page.check('[data-print-export-tag="lighting"]');
+    await page.check('[data-print-export-tag="props"]');
+    await expect(page.locator('#print-export-summary').textContent()).resolves.toBe('2 to-do notes selected');
+    await page.click('#print-export-submit');
+
+    const packet = await page.evaluate(() => {
+      const surface = document.getElementById('print-export-surface')!;
+      return {
+        printed: (window as any).printCalls,
+        hidden: surface.hidden,
+        bodyClass: document.body.className,
+        title: surface.querySelector('h1')?.textContent,
+        sections: [...surface.querySelectorAll('.print-packet-section')].map((section) => ({
+          heading: section.querySelector('h2')?.textContent,
+          days: section.querySelectorAll('.print-packet-day').length,
+          scenes: [...section.querySelectorAll('.print-packet-scene h4')].map((h) => h.textContent),
+          notes: [...section.querySelectorAll('.print-packet-note')].map((n) => (n as HTMLElement).dataset.noteId),
+          boxes: section.querySelectorAll('.print-packet-box').length,
+          meta: [...section.querySelectorAll('.print-packet-meta')].map((m) => m.textContent),
+        })),
+      };
+    });
+    expect(packet.printed).toBe(1);
+    expect(packet.hidden).toBe(false);
+    expect(packet.bodyClass).toContain('printing-export');
+    expect(packet.title).toBe('Untitled Project To-do List');
+    // The two-department note prints once, under the first chosen department in catalog order.
+    expect(packet.sections).toEqual([
+      { heading: 'Lighting', days: 1, scenes: ['Scene 5'], notes: ['n-both'], boxes: 1, meta: ['Note 1 · Sound · Lighting'] },
+      { heading: 'Props', days: 1, scenes: ['Scenes 5 and 6'], notes: ['n-props'], boxes: 1, meta: ['Note 2 · Props'] },
+    ]);
+    await expect(dialog.isVisible()).resolves.toBe(false);
+    // A print call that returns at once leaves the packet for 1200 ms, then clears it.
+    await page.waitForTimeout(1400);
+    const after = await page.evaluate(() => ({
+      hidden: document.getElementById('print-export-surface')!.hidden,
+      html: document.getElementById('print-export-surface')!.innerHTML,
+      bodyClass: document.body.className,
+    }));
+    expect(after).toEqual({ hidden: true, html: '', bodyClass: '' });
+  });
+});
