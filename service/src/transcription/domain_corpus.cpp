@@ -1,0 +1,314 @@
+#include "domain_corpus.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+
+namespace vm::transcription {
+namespace {
+
+// How notes are phrased in rehearsal, independent of any one team's catalog.
+// The recogniser only ever proposes words it has a probability for, so these
+// carry the everyday words; tag terms, names and numbers are added per team.
+constexpr const char* kRehearsalPhrases[] = {
+    "the cue was late",
+    "the cue was early",
+    "that cue came in too early",
+    "go on the line not after it",
+    "hold the cue until the actor reaches the mark",
+    "take the cue on the word",
+    "move the cue to the top of the scene",
+    "cut the cue",
+    "add a cue at the end of the song",
+    "the transition into the next scene is too slow",
+    "the scene change took too long",
+    "the blackout was too long",
+    "the fade needs to be slower",
+    "the fade up was too fast",
+    "the stage is too dark at the top of the act",
+    "the stage is too bright during the duet",
+    "there is a dark spot down stage left",
+    "the actor is out of the light down stage right",
+    "the special on center stage needs focus",
+    "please check the focus before the next run",
+    "it is too loud in the house",
+    "it is too quiet for the back row",
+    "we could not hear the line",
+    "the levels need to come up",
+    "bring the level down during the speech",
+    "the music starts too late",
+    "the music should start on the last line",
+    "the track needs to end sooner",
+    "there is a buzz in the monitor",
+    "replace the battery before the show",
+    "we need another one for the second act",
+    "we need a second one for the top of act two",
+    "please find a replacement",
+    "it broke during the fight",
+    "it fell off the table in the second act",
+    "the actor dropped it on the stairs",
+    "reset it on the prop table after the scene",
+    "it needs to be preset stage left",
+    "make sure it is on stage before places",
+    "the quick change was too slow",
+    "the change was too long",
+    "the dress is too long and the hem is coming down",
+    "the jacket is too tight in the shoulders",
+    "the shoes are too loud on the platform",
+    "the hat keeps falling off",
+    "the wig needs to be pinned",
+    "the spacing was off on the final pose",
+    "tighten the spacing in the opening number",
+    "clean up the formation before the lift",
+    "the counts were off in the second verse",
+    "the entrance was late",
+    "the exit needs to be faster",
+    "the cross should happen on the music",
+    "the blocking changed in this scene",
+    "the actors should stay further up stage",
+    "watch the sight lines from the house",
+    "the platform moved during the scene",
+    "the door sticks when it opens",
+    "the wall wobbles when the door closes",
+    "the stairs are not safe",
+    "please paint the edge of the step",
+    "the projection was out of focus",
+    "the video started late",
+    "the picture is too bright for the actors",
+    "the orchestra was too loud under the dialogue",
+    "the tempo was too slow in the dance",
+    "the band came in early",
+    "the key change was rough",
+    "the harmonies were flat in the chorus",
+    "work the harmonies at the next call",
+    "the director wants to run the scene again",
+    "we will run this again tomorrow",
+    "great work today everyone",
+    "this looked great tonight",
+    "keep this for the next run",
+    "the first act ran long tonight",
+    "call time is one hour before the show",
+    "rehearsal starts at seven tomorrow",
+    "talk to the stage manager about the schedule",
+    "add this to the rehearsal report",
+    "please note for tomorrow",
+    "fix before the next run",
+    "check with the designer",
+    "it was fine in the last run",
+    "the actor missed the entrance",
+    "the actor needs more light",
+    "the actors need more time",
+    "there was a gap before the line",
+    "the pause was too long",
+    "the red one not the blue one",
+    "the green light on the back wall",
+    "the left side and the right side",
+    "up stage and down stage",
+    "on the last word of the song",
+    "after the applause",
+    "before the blackout",
+    "at the top of the show",
+    "during the intermission",
+    "during the curtain call",
+    "the thunder and rain effect came in late",
+    "the storm sound effect is too quiet",
+    "the snow drop was early",
+    "the smoke was too thick on the stage",
+    "the crackling in the speaker is back",
+    "the mic was crackling during the song",
+    "the sound was clipping on the high notes",
+    "the light was flickering during the scene",
+    "the actor was not in the spot",
+    "the bench was set in the wrong place",
+    "the chair needs to move up stage",
+    "the door slammed too hard",
+    "the costume ripped during the fight",
+    "the boots are too noisy",
+    "the actors were out of time with the music",
+    "the lift was not safe",
+    "the turn was late on the count of eight",
+    "the timing is off",
+    "that worked much better",
+    "this needs more rehearsal",
+    "can we look at this again",
+    "do not forget to reset it",
+    "from the top of the scene",
+    "from the end of the song",
+    "at the end of the first act",
+    "in the middle of the scene",
+    "on the first line of the scene",
+    "the light was on the wrong side",
+    "we lost the light on the actor",
+    "he was late on the entrance",
+    "she was late on the line",
+    "they need more space",
+    "it needs to be louder",
+    "it needs to be softer",
+    "it should be brighter",
+    "it should be darker",
+};
+
+// Spoken forms the desktop and the structure parser understand.
+constexpr const char* kStructureWords[] = {"scene", "page", "cue", "act", "point", "script", "number"};
+
+constexpr const char* kOnes[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
+                                 "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen",
+                                 "seventeen", "eighteen", "nineteen"};
+constexpr const char* kTens[] = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
+
+// How many numbers each kind of reference is spelled out for: pages and cues
+// run into the hundreds, scenes rarely pass thirty.
+constexpr int kSceneNumbers = 30;
+constexpr int kPageAndCueNumbers = 120;
+
+Sentence words_of(const std::string& text) { return spoken_words(text); }
+
+void append(std::vector<Sentence>& corpus, Sentence s) {
+  if (!s.empty()) corpus.push_back(std::move(s));
+}
+
+Sentence join(const Sentence& a, const Sentence& b) {
+  Sentence s = a;
+  s.insert(s.end(), b.begin(), b.end());
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> number_words(int value) {
+  std::vector<std::string> out;
+  if (value < 0 || value > 999) return out;
+  if (value >= 100) {
+    out.push_back(kOnes[value / 100]);
+    out.push_back("hundred");
+    value %= 100;
+    if (value == 0) return out;
+  }
+  if (value < 20) {
+    out.push_back(kOnes[value]);
+  } else {
+    out.push_back(kTens[value / 10]);
+    if (value % 10) out.push_back(kOnes[value % 10]);
+  }
+  return out;
+}
+
+std::vector<std::string> spoken_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string current;
+  auto flush = [&] {
+    while (!current.empty() && current.back() == '\'') current.pop_back();
+    if (current.empty()) return;
+    bool digits = std::all_of(current.begin(), current.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits && current.size() <= 3) {
+      for (auto& w : number_words(std::stoi(current))) words.push_back(w);
+    } else if (digits) {
+      for (char c : current)
+        for (auto& w : number_words(c - '0')) words.push_back(w);
+    } else {
+      words.push_back(current);
+    }
+    current.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    // Curly apostrophe (U+2019) reads as the straight one.
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(text[i + 2]) == 0x99) {
+      if (!current.empty()) current.push_back('\'');
+      i += 2;
+      continue;
+    }
+    if (std::isalnum(c)) {
+      // A change between letters and digits ("c9", "14b") separates words.
+      if (!current.empty() && std::isdigit(static_cast<unsigned char>(current.back())) != (std::isdigit(c) != 0))
+        flush();
+      current.push_back(static_cast<char>(std::tolower(c)));
+    } else if (c == '\'' && !current.empty()) {
+      current.push_back('\'');
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return words;
+}
+
+std::vector<Sentence> domain_corpus(const TeamVocabulary& vocabulary) {
+  std::vector<Sentence> corpus;
+  std::vector<Sentence> phrases;
+  for (const char* p : kRehearsalPhrases) phrases.push_back(words_of(p));
+  for (const auto& p : phrases) append(corpus, p);
+
+  // References close a note or sit inside it ("... in scene three", "... on page 12").
+  for (int n = 1; n <= kPageAndCueNumbers; ++n) {
+    if (n <= kSceneNumbers) {
+      append(corpus, join({"scene"}, number_words(n)));
+      append(corpus, join({"in", "scene"}, number_words(n)));
+    }
+    append(corpus, join({"page"}, number_words(n)));
+    append(corpus, join({"on", "page"}, number_words(n)));
+    append(corpus, join({"cue"}, number_words(n)));
+    append(corpus, join({"on", "cue"}, number_words(n)));
+  }
+  for (int n = 1; n <= 9; ++n) append(corpus, join(join({"scene"}, number_words(n)), join({"point"}, number_words(n % 4 + 1))));
+  append(corpus, words_of("act one"));
+  append(corpus, words_of("act two"));
+  append(corpus, words_of("script page number"));
+
+  // Department words lead notes ("Lighting: ...") and appear inside them.
+  size_t rotation = 0;
+  std::vector<Sentence> terms;
+  for (const auto& tag : vocabulary.tags) {
+    append(terms, words_of(tag.name));
+    for (const auto& alias : tag.aliases) append(terms, words_of(alias));
+  }
+  for (const auto& term : terms) {
+    append(corpus, term);
+    for (int k = 0; k < 3; ++k) append(corpus, join(term, phrases[rotation++ % phrases.size()]));
+    append(corpus, join(join({"check", "the"}, term), {"in", "scene", "one"}));
+    append(corpus, join(join({"the"}, term), {"on", "page", "ten"}));
+    append(corpus, join(join({"the"}, term), {"cue", "was", "late"}));
+  }
+  for (const auto& name : vocabulary.member_names) {
+    Sentence n = words_of(name);
+    if (n.empty()) continue;
+    append(corpus, n);
+    append(corpus, join({"tell"}, n));
+    append(corpus, join(n, phrases[rotation++ % phrases.size()]));
+    append(corpus, join({"ask"}, join(n, {"to", "check", "it"})));
+  }
+  return corpus;
+}
+
+std::string vocabulary_fingerprint(const TeamVocabulary& vocabulary) {
+  // FNV-1a over the normalised words, with separators, in catalog order.
+  uint64_t h = 1469598103934665603ULL;
+  auto mix = [&h](std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+    h ^= 0xff;
+    h *= 1099511628211ULL;
+  };
+  for (const auto& tag : vocabulary.tags) {
+    mix("tag");
+    for (auto& w : spoken_words(tag.name)) mix(w);
+    for (const auto& alias : tag.aliases) {
+      mix("alias");
+      for (auto& w : spoken_words(alias)) mix(w);
+    }
+  }
+  for (const auto& name : vocabulary.member_names) {
+    mix("member");
+    for (auto& w : spoken_words(name)) mix(w);
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+}  // namespace vm::transcription

@@ -1,0 +1,31 @@
+#pragma once
+// The text a team's language model is estimated from: its tag names and
+// aliases, its members' names, numbers as they are spoken in notes, and the
+// everyday words of rehearsal notes.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transcription_engine.h"
+
+namespace vm::transcription {
+
+using Sentence = std::vector<std::string>;
+
+// Lower-case words of a text: letters, digits and inner apostrophes; every
+// other character separates words. Digits are spelt out ("42" -> forty two) so
+// that they match what the recogniser can hear.
+std::vector<std::string> spoken_words(std::string_view text);
+
+// Number words for 0..999 as a note would say them ("one hundred twenty").
+std::vector<std::string> number_words(int value);
+
+// Every sentence of the team's corpus, built-in rehearsal phrasing first.
+std::vector<Sentence> domain_corpus(const TeamVocabulary& vocabulary);
+
+// A stable digest of what the model depends on; a different value means the
+// model must be rebuilt.
+std::string vocabulary_fingerprint(const TeamVocabulary& vocabulary);
+
+}  // namespace vm::transcription

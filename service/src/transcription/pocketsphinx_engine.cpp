@@ -1,0 +1,188 @@
+#include "pocketsphinx_engine.h"
+
+#include <pocketsphinx.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "domain_corpus.h"
+#include "language_model.h"
+
+namespace vm::transcription {
+namespace {
+
+constexpr const char* kGenericSearch = "_default";
+
+}  // namespace
+
+struct PocketsphinxEngine::Decoder {
+  cmd_ln_t* config = nullptr;
+  ps_decoder_t* ps = nullptr;
+  ngram_model_t* generic = nullptr;  // loaded on first use by a mixed model
+  ~Decoder() {
+    if (generic) ngram_model_free(generic);
+    if (ps) ps_free(ps);
+    if (config) cmd_ln_free_r(config);
+  }
+};
+
+bool pocketsphinx_model_available(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::is_directory(dir / "en-us", ec) && std::filesystem::exists(dir / "cmudict-en-us.dict", ec) &&
+         std::filesystem::exists(dir / "en-us.lm.bin", ec);
+}
+
+PocketsphinxEngine::PocketsphinxEngine(PocketsphinxSettings settings) : settings_(std::move(settings)) {}
+PocketsphinxEngine::~PocketsphinxEngine() = default;
+
+bool PocketsphinxEngine::ensure_decoder(std::string& error) {
+  if (decoder_) return true;
+  if (!pocketsphinx_model_available(settings_.model_dir)) {
+    error = "The speech model is not installed.";
+    return false;
+  }
+  auto d = std::make_unique<Decoder>();
+  const std::string hmm = (settings_.model_dir / "en-us").string();
+  const std::string dict = (settings_.model_dir / "cmudict-en-us.dict").string();
+  const std::string lm = (settings_.model_dir / "en-us.lm.bin").string();
+  const std::string lw = std::to_string(settings_.language_weight);
+  const std::string wip = std::to_string(settings_.word_insertion_penalty);
+  d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-lm", lm.c_str(),
+                          "-lw", lw.c_str(), "-wip", wip.c_str(), "-logfn", "/dev/null", nullptr);
+  if (!d->config) {
+    error = "The speech recogniser could not be configured.";
+    return false;
+  }
+  d->ps = ps_init(d->config);
+  if (!d->ps) {
+    error = "The speech recogniser could not be started.";
+    return false;
+  }
+  decoder_ = std::move(d);
+  return true;
+}
+
+bool PocketsphinxEngine::select_search(const TeamVocabulary& vocabulary, std::string& error) {
+  if (!settings_.use_domain_model) return ps_set_search(decoder_->ps, kGenericSearch) == 0;
+  const std::string name = "team-" + vocabulary_fingerprint(vocabulary);
+  auto found = std::find(searches_.begin(), searches_.end(), name);
+  if (found != searches_.end()) {
+    searches_.splice(searches_.begin(), searches_, found);
+    return ps_set_search(decoder_->ps, name.c_str()) == 0;
+  }
+
+  // Words the pronunciation dictionary lacks cannot be recognised; leaving them
+  // out keeps their neighbours' statistics honest.
+  std::vector<Sentence> corpus;
+  std::set<std::string> vocabulary_words;
+  for (auto& sentence : domain_corpus(vocabulary)) {
+    Sentence known;
+    for (auto& w : sentence) {
+      char* phones = ps_lookup_word(decoder_->ps, w.c_str());
+      if (!phones) continue;
+      ckd_free(phones);
+      vocabulary_words.insert(w);
+      known.push_back(std::move(w));
+    }
+    if (!known.empty()) corpus.push_back(std::move(known));
+  }
+  const std::string arpa = build_arpa_model(corpus);
+
+  std::error_code ec;
+  std::filesystem::create_directories(settings_.work_dir, ec);
+  const auto path = settings_.work_dir / (name + "-" + std::to_string(getpid()) + ".arpa");
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << arpa;
+    if (!out) {
+      error = "The team's language model could not be written.";
+      return false;
+    }
+  }
+  ngram_model_t* model =
+      ngram_model_read(decoder_->config, path.string().c_str(), NGRAM_ARPA, logmath_retain(ps_get_logmath(decoder_->ps)));
+  std::filesystem::remove(path, ec);
+  if (model && settings_.generic_share > 0) {
+    if (!decoder_->generic) {
+      const auto generic_path = settings_.model_dir / "en-us.lm.bin";
+      decoder_->generic = ngram_model_read(decoder_->config, generic_path.string().c_str(), NGRAM_AUTO,
+                                           logmath_retain(ps_get_logmath(decoder_->ps)));
+    }
+    if (decoder_->generic) {
+      ngram_model_t* models[2] = {model, ngram_model_retain(decoder_->generic)};
+      const char* names[2] = {"domain", "generic"};
+      const float share = static_cast<float>(std::clamp(settings_.generic_share, 0.0, 1.0));
+      const float weights[2] = {1.0f - share, share};
+      ngram_model_t* mixed = ngram_model_set_init(decoder_->config, models, const_cast<char**>(names), weights, 2);
+      if (mixed) {
+        model = mixed;
+      } else {
+        ngram_model_free(models[1]);
+      }
+    }
+  }
+  const int rc = model ? ps_set_lm(decoder_->ps, name.c_str(), model) : -1;
+  if (model) ngram_model_free(model);  // the search holds its own reference
+  if (rc != 0) {
+    error = "The team's language model could not be loaded.";
+    return false;
+  }
+  searches_.push_front(name);
+  while (searches_.size() > std::max<size_t>(1, settings_.cached_models)) {
+    ps_unset_search(decoder_->ps, searches_.back().c_str());
+    searches_.pop_back();
+  }
+  return ps_set_search(decoder_->ps, name.c_str()) == 0;
+}
+
+TranscriptOutcome PocketsphinxEngine::transcribe(const TranscriptionRequest& request) {
+  ConvertedAudio audio = convert_for_recogniser(request.audio_path, request.content_type);
+  if (!audio.ok) return TranscriptOutcome::failure(audio.error);
+  return recognise(audio.samples, request);
+}
+
+TranscriptOutcome PocketsphinxEngine::recognise(const std::vector<int16_t>& samples,
+                                                const TranscriptionRequest& request) {
+  std::lock_guard lock(mutex_);
+  std::string error;
+  if (!ensure_decoder(error)) return TranscriptOutcome::failure(error);
+  if (!select_search(request.vocabulary, error))
+    return TranscriptOutcome::failure(error.empty() ? "The speech model could not be selected." : error);
+  if (samples.empty()) return TranscriptOutcome::failure("No speech was recognised.");
+
+  if (request.cancelled && request.cancelled->load()) return TranscriptOutcome::failure("Transcription was cancelled.");
+  // The whole clip goes in at once: the decoder then normalises the channel
+  // over this clip alone instead of carrying an estimate over from the previous
+  // clip (of another speaker, maybe another team), which made results depend on
+  // the order clips arrived in. Decoding runs several times faster than real
+  // time, so a two-minute clip still finishes in seconds.
+  if (ps_start_utt(decoder_->ps) < 0) return TranscriptOutcome::failure("The speech recogniser could not start.");
+  if (ps_process_raw(decoder_->ps, samples.data(), samples.size(), FALSE, TRUE) < 0) {
+    ps_end_utt(decoder_->ps);
+    return TranscriptOutcome::failure("The speech recogniser failed.");
+  }
+  ps_end_utt(decoder_->ps);
+  if (request.cancelled && request.cancelled->load()) return TranscriptOutcome::failure("Transcription was cancelled.");
+  int32 score = 0;
+  const char* hyp = ps_get_hyp(decoder_->ps, &score);
+  std::string text = hyp ? hyp : "";
+  // Filler and noise tokens never belong in a note.
+  std::string clean;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    std::string word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty() || word[0] == '<' || word[0] == '[' || word[0] == '+') continue;
+    if (auto variant = word.find('('); variant != std::string::npos) word.resize(variant);
+    if (!clean.empty()) clean.push_back(' ');
+    clean += word;
+  }
+  if (clean.empty()) return TranscriptOutcome::failure("No speech was recognised.");
+  return TranscriptOutcome::success(clean);
+}
+
+}  // namespace vm::transcription

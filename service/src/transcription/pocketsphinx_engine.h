@@ -1,0 +1,60 @@
+#pragma once
+// Offline recognition in-process with the system's pocketsphinx and its US
+// English acoustic model. Each team gets a language model estimated from its
+// own words (domain_corpus), cached by the vocabulary's fingerprint, so a
+// catalog change is picked up by the next clip without a restart.
+
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "audio_conversion.h"
+#include "transcription_engine.h"
+
+namespace vm::transcription {
+
+struct PocketsphinxSettings {
+  std::filesystem::path model_dir = "/usr/share/pocketsphinx/model/en-us";
+  // Off only to measure the generic model against the domain one.
+  bool use_domain_model = true;
+  // Where the estimated models are written for the decoder to load.
+  std::filesystem::path work_dir = std::filesystem::temp_directory_path() / "vellumark-transcription";
+  size_t cached_models = 4;
+  // Weight of the language model against the acoustic score. The domain model
+  // is small and sure of itself, so it earns more say than the decoder's 6.5
+  // (8 measured best on the bench's tuning notes).
+  double language_weight = 8.0;
+  double word_insertion_penalty = 0.65;
+  // Share of the generic model mixed into the domain model, so that words the
+  // team has never used can still be heard; 0 keeps the domain model alone.
+  double generic_share = 0.0;
+};
+
+// True when the acoustic model, the dictionary and the generic model are installed.
+bool pocketsphinx_model_available(const std::filesystem::path& model_dir);
+
+class PocketsphinxEngine : public TranscriptionEngine {
+ public:
+  explicit PocketsphinxEngine(PocketsphinxSettings settings = {});
+  ~PocketsphinxEngine() override;
+  std::string name() const override { return "pocketsphinx"; }
+  TranscriptOutcome transcribe(const TranscriptionRequest& request) override;
+
+  // Recognises samples already at 16 kHz mono (the bench feeds these directly).
+  TranscriptOutcome recognise(const std::vector<int16_t>& samples, const TranscriptionRequest& request);
+
+ private:
+  struct Decoder;
+  bool ensure_decoder(std::string& error);
+  // Selects (building when needed) the search for this vocabulary.
+  bool select_search(const TeamVocabulary& vocabulary, std::string& error);
+
+  PocketsphinxSettings settings_;
+  std::mutex mutex_;  // guards everything below; one recognition at a time
+  std::unique_ptr<Decoder> decoder_;
+  std::list<std::string> searches_;  // domain searches by fingerprint, most recent first
+};
+
+}  // namespace vm::transcription
