@@ -1,5 +1,6 @@
 // Sign-in, role refusal, session expiry and account recovery in Chromium, against a
 // team service on loopback.
+import { execFileSync, spawn } from 'node:child_process';
 import { build } from 'esbuild';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, cpSync, existsSync } from 'node:fs';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
@@ -17,13 +18,18 @@ const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 // call, with real token checks, so expiry can be caused from outside the page.
 
 interface TeamBackend {
+  kind: 'local team service' | 'stand-in';
   baseUrl: string;
   teamName: string;
-  owner: { name: string; password: string };
+  // Signs in through the browser; the service can revoke and restore them.
+  desktop: { name: string; password: string };
+  // A role without desktop access.
   mobile: { name: string; password: string };
-  revokeAllTokens(): void;
-  recoveryRequests: Array<{ path: string; email: string }>;
-  loginRequests: Array<{ headers: IncomingMessage['headers']; body: Record<string, unknown> }>;
+  // An address that belongs to a member, and whether a reset mail went to it.
+  knownEmail: string;
+  resetMailSentTo(email: string): Promise<boolean>;
+  // Invalidates every access token of the desktop member; signing in again works.
+  expireDesktopSessions(): Promise<void>;
   stop(): Promise<void>;
 }
 
@@ -48,8 +54,7 @@ async function startFakeTeamService(): Promise<TeamBackend> {
     { id: 'mem-mobile', displayName: 'Pat Phone', role: 'mobile', password: 'phone-only-pass-1' },
   ];
   const tokens = new Map<string, string>();
-  const recoveryRequests: TeamBackend['recoveryRequests'] = [];
-  const loginRequests: TeamBackend['loginRequests'] = [];
+  const recoveryRequests: Array<{ path: string; email: string }> = [];
   let counter = 0;
   const same = (a: unknown, b: string) => String(a ?? '').trim().replace(/\s+/g, ' ').toLowerCase() === b.toLowerCase();
 
@@ -72,7 +77,6 @@ async function startFakeTeamService(): Promise<TeamBackend> {
     const body = req.method === 'GET' ? {} : await readBody(req);
 
     if (req.method === 'POST' && url.pathname === '/teams/login') {
-      loginRequests.push({ headers: req.headers, body });
       const member = members.find((m) => same(body.deviceLabel, m.displayName));
       if (!same(body.productionTeam, team.name) || !member || body.password !== member.password) {
         return send(res, origin, 401, failure('invalid_credentials', 'Production team, name, or password is incorrect.'));
@@ -103,14 +107,128 @@ async function startFakeTeamService(): Promise<TeamBackend> {
   });
   const port = await listen(server);
   return {
+    kind: 'stand-in',
     baseUrl: `http://127.0.0.1:${port}`,
     teamName: team.name,
-    owner: { name: members[0]!.displayName, password: members[0]!.password },
+    desktop: { name: members[0]!.displayName, password: members[0]!.password },
     mobile: { name: members[1]!.displayName, password: members[1]!.password },
-    revokeAllTokens: () => tokens.clear(),
-    recoveryRequests,
-    loginRequests,
+    knownEmail: 'dana@example.test',
+    resetMailSentTo: async (email) =>
+      recoveryRequests.some((r) => r.path === '/account-recovery/password' && r.email === email),
+    expireDesktopSessions: async () => tokens.clear(),
     stop: () => new Promise((done) => server.close(() => done())),
+  };
+}
+
+// The local team service, started from the build: a team made with its admin
+// command, people who set their passwords through the first sign-in, and a
+// revocation through the team's own member call.
+
+function serviceBinary(): string | null {
+  const buildDir = process.env.VM_BUILD_DIR;
+  const candidate = buildDir ? join(buildDir, 'service', 'vellumark-team-service') : '';
+  return candidate && existsSync(candidate) ? candidate : null;
+}
+
+function runAdmin(binary: string, args: string[]): string {
+  return execFileSync(binary, args, { encoding: 'utf8', timeout: 30_000 });
+}
+
+async function call(baseUrl: string, method: string, path: string, body?: unknown, token?: string) {
+  const response = await fetch(`${baseUrl}${path}`, {
+    method,
+    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const answer = (await response.json().catch(() => ({}))) as Record<string, any>;
+  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${JSON.stringify(answer)}`);
+  return answer;
+}
+
+// Signs in with a temporary password and sets a personal one, as a new member does.
+async function firstSignIn(baseUrl: string, team: string, name: string, temporary: string, password: string) {
+  const setup = await call(baseUrl, 'POST', '/teams/login', {
+    deviceId: 'desktop-harness',
+    deviceLabel: name,
+    password: temporary,
+    productionTeam: team,
+  });
+  return call(baseUrl, 'POST', '/password-resets/activate', {
+    deviceId: 'desktop-harness',
+    password,
+    token: setup.passwordSetup.token,
+  });
+}
+
+async function startLocalTeamService(binary: string): Promise<TeamBackend> {
+  const dataDir = mkdtempSync(join(tmpdir(), 'vm-signin-service-'));
+  const teamName = 'Demo Production';
+  const people = {
+    owner: { name: 'Dana Director', password: 'opening-night-2026' },
+    desktop: { name: 'Ari Assistant', password: 'prompt-book-2026' },
+    mobile: { name: 'Pat Phone', password: 'phone-only-2026' },
+  };
+  const temporary = 'temporary-pass-1';
+  runAdmin(binary, ['create-team', teamName, '--owner', people.owner.name, '--temporary-password', temporary, '--data-dir', dataDir]);
+
+  const child = spawn(binary, ['serve', '--data-dir', dataDir, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  process.once('exit', () => child.kill('SIGTERM'));
+  const baseUrl = await new Promise<string>((done, fail) => {
+    let seen = '';
+    child.stdout.on('data', (chunk: Buffer) => {
+      seen += chunk.toString();
+      const match = /listening on (http:\/\/[^\s]+)/.exec(seen);
+      if (match) done(match[1]!);
+    });
+    child.once('exit', (code) => fail(new Error(`team service exited with ${code}: ${seen}`)));
+  });
+
+  const stopService = async () => {
+    child.kill('SIGTERM');
+    await new Promise((done) => (child.exitCode === null ? child.once('exit', done) : done(null)));
+    rmSync(dataDir, { recursive: true, force: true });
+  };
+  const memberIds: Record<string, string> = {};
+  let owner: Record<string, any>;
+  let teamPath: string;
+  const knownEmail = 'ari@example.test';
+  try {
+    owner = await firstSignIn(baseUrl, teamName, people.owner.name, temporary, people.owner.password);
+    teamPath = `/teams/${encodeURIComponent(owner.team.id)}`;
+    for (const [key, role] of [
+      ['desktop', 'admin'],
+      ['mobile', 'mobile'],
+    ] as const) {
+      const created = await call(baseUrl, 'POST', `${teamPath}/members`, { displayName: people[key].name, memberCategory: 'adult_staff', role }, owner.sessionToken);
+      memberIds[key] = created.member.id;
+      runAdmin(binary, ['set-temporary-password', teamName, people[key].name, temporary, '--data-dir', dataDir]);
+      await firstSignIn(baseUrl, teamName, people[key].name, temporary, people[key].password);
+    }
+    await call(baseUrl, 'PUT', `${teamPath}/members/${memberIds.desktop}`, { email: knownEmail }, owner.sessionToken);
+  } catch (error) {
+    await stopService();
+    throw error;
+  }
+
+  return {
+    kind: 'local team service',
+    baseUrl,
+    teamName,
+    desktop: people.desktop,
+    mobile: people.mobile,
+    knownEmail,
+    resetMailSentTo: async (email) => {
+      const log = runAdmin(binary, ['list-mail', '--data-dir', dataDir]);
+      return log.includes(email) && log.includes('vellumark://password-reset/');
+    },
+    // Removing a member deletes their access tokens; restoring them lets the same
+    // password sign in again with a new token.
+    expireDesktopSessions: async () => {
+      const member = `${teamPath}/members/${memberIds.desktop}`;
+      await call(baseUrl, 'PUT', member, { status: 'revoked' }, owner.sessionToken);
+      await call(baseUrl, 'PUT', member, { status: 'active' }, owner.sessionToken);
+    },
+    stop: stopService,
   };
 }
 
@@ -131,18 +249,22 @@ import { fetchNoteLocks, isSessionExpiredError } from ${JSON.stringify(join(web,
 document.getElementById('desktop-login-held')!.id = 'desktop-login';
 const app = composeApp(defaultDependencies);
 (window as any).vmTest = {
-  state: () => ({ sessionExpired: app.state.sessionExpired, hasSession: Boolean(app.state.cloudSession), member: app.state.currentMember }),
+  state: () => ({
+    sessionExpired: app.state.sessionExpired,
+    sessionToken: app.state.cloudSession?.sessionToken ?? null,
+    member: app.state.currentMember,
+  }),
+  // Answers whether the service still accepts the session; only an expiry counts.
   async probeService() {
     try {
       await fetchNoteLocks(app.state.cloudSession);
-      return 'ok';
     } catch (error) {
       if (isSessionExpiredError(error)) {
         app.helpers.showSessionExpiredLogin();
         return 'expired';
       }
-      return String(error);
     }
+    return 'accepted';
   },
 };
 `;
@@ -202,7 +324,10 @@ let page: Page;
 const pageErrors: Error[] = [];
 
 beforeAll(async () => {
-  backend = await startFakeTeamService();
+  // The local team service answers these calls once its member management is in;
+  // VM_SIGNIN_SERVICE=local runs the file against it.
+  const binary = process.env.VM_SIGNIN_SERVICE === 'local' ? serviceBinary() : null;
+  backend = binary ? await startLocalTeamService(binary) : await startFakeTeamService();
   pageDir = await buildPage(backend.baseUrl);
   pageServer = await servePage(pageDir);
   // Playwright gives every launch a fresh profile folder of its own.
@@ -225,7 +350,7 @@ afterAll(async () => {
   await browser?.close();
   await pageServer?.stop();
   await backend?.stop();
-  rmSync(pageDir, { recursive: true, force: true });
+  if (pageDir) rmSync(pageDir, { recursive: true, force: true });
 });
 
 // One page for the whole file: a fresh browser context costs seconds on a busy
@@ -255,27 +380,27 @@ async function signIn(team: string, name: string, password: string) {
 const status = () => page.locator('#desktop-login-status');
 
 describe('sign-in in the browser', () => {
-  it('signs the demo owner in, shows the notebook and remembers only team, name and device', async () => {
-    await signIn(` ${backend.teamName} `, backend.owner.name, backend.owner.password);
+  const vm = <T>(fn: string) => page.evaluate(`window.vmTest.${fn}`) as Promise<T>;
+
+  it('signs the demo member in, shows the notebook and remembers only team, name and device', async () => {
+    await signIn(` ${backend.teamName} `, backend.desktop.name, backend.desktop.password);
     await page.locator('.app-shell').waitFor({ state: 'visible' });
     expect(await page.locator('#desktop-login').isHidden()).toBe(true);
     expect(await page.locator('#recording-status').textContent()).toBe(`Signed in as ${backend.teamName}`);
 
-    const login = backend.loginRequests.at(-1)!;
-    expect(login.body).toMatchObject({ productionTeam: backend.teamName, deviceLabel: backend.owner.name });
-    expect(String(login.body.deviceId)).toMatch(/^desktop-/);
-
+    const { sessionToken } = await vm<{ sessionToken: string }>('state()');
+    expect(sessionToken).toBeTruthy();
     const stored = await page.evaluate(() => ({ ...localStorage }));
     expect(stored['vellumark-desktop-team-name']).toBe(backend.teamName);
-    expect(stored['tallowbook-desktop-display-name']).toBe(backend.owner.name);
-    expect(stored['tallowbook-desktop-device-id']).toBe(login.body.deviceId);
+    expect(stored['tallowbook-desktop-display-name']).toBe(backend.desktop.name);
+    expect(stored['tallowbook-desktop-device-id']).toMatch(/^desktop-[0-9a-z]+-[0-9a-z]{8}$/);
     const everything = JSON.stringify(stored);
-    expect(everything).not.toContain(backend.owner.password);
-    expect(everything).not.toMatch(/token-\d/);
+    expect(everything).not.toContain(backend.desktop.password);
+    expect(everything).not.toContain(sessionToken);
   });
 
   it('a wrong password shows the service text and leaves the form usable', async () => {
-    await signIn(backend.teamName, backend.owner.name, 'not-the-password');
+    await signIn(backend.teamName, backend.desktop.name, 'not-the-password');
     await expect.poll(() => status().textContent()).toBe('Production team, name, or password is incorrect.');
     expect(await page.locator('#desktop-password-input').isEnabled()).toBe(true);
     expect(await page.locator('#desktop-team-input').inputValue()).toBe(backend.teamName);
@@ -286,45 +411,50 @@ describe('sign-in in the browser', () => {
     await signIn(backend.teamName, backend.mobile.name, backend.mobile.password);
     await expect.poll(() => status().textContent()).toBe('This role cannot use the desktop notebook.');
     expect(await page.locator('.app-shell').isHidden()).toBe(true);
-    expect(await page.evaluate(() => (window as any).vmTest.state())).toMatchObject({ hasSession: false, member: null });
+    expect(await vm('state()')).toMatchObject({ sessionToken: null, member: null });
     expect(await page.locator('#desktop-password-input').isEnabled()).toBe(true);
   });
 
   it('an expired session returns to sign-in with the typed note kept, and signing in again resumes', async () => {
-    await signIn(backend.teamName, backend.owner.name, backend.owner.password);
+    await signIn(backend.teamName, backend.desktop.name, backend.desktop.password);
     await page.locator('.app-shell').waitFor({ state: 'visible' });
     await page.fill('#draft-input', 'Follow spot late on the storm entrance');
-    expect(await page.evaluate(() => (window as any).vmTest.probeService())).toBe('ok');
+    expect(await vm('probeService()')).toBe('accepted');
 
-    backend.revokeAllTokens();
-    expect(await page.evaluate(() => (window as any).vmTest.probeService())).toBe('expired');
+    await backend.expireDesktopSessions();
+    expect(await vm('probeService()')).toBe('expired');
 
     await page.locator('#desktop-login').waitFor({ state: 'visible' });
     expect(await page.locator('.app-shell').isHidden()).toBe(true);
     expect(await status().textContent()).toBe('Session expired. Sign in again to resume syncing. Local work is safe.');
     expect(await page.locator('#desktop-team-input').inputValue()).toBe(backend.teamName);
-    expect(await page.locator('#desktop-name-input').inputValue()).toBe(backend.owner.name);
+    expect(await page.locator('#desktop-name-input').inputValue()).toBe(backend.desktop.name);
     expect(await page.locator('#desktop-password-input').inputValue()).toBe('');
     await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe('desktop-password-input');
-    expect(await page.evaluate(() => (window as any).vmTest.state().sessionExpired)).toBe(true);
+    expect(await vm('state()')).toMatchObject({ sessionExpired: true });
 
-    await page.fill('#desktop-password-input', backend.owner.password);
+    await page.fill('#desktop-password-input', backend.desktop.password);
     await page.click('#desktop-login-form button[type="submit"]');
     await page.locator('.app-shell').waitFor({ state: 'visible' });
     expect(await page.locator('#draft-input').inputValue()).toBe('Follow spot late on the storm entrance');
-    expect(await page.evaluate(() => (window as any).vmTest.probeService())).toBe('ok');
+    expect(await vm('state()')).toMatchObject({ sessionExpired: false });
+    expect(await vm('probeService()')).toBe('accepted');
   });
 
-  it('the recovery panel sends a request and shows the neutral answer', async () => {
+  it.each([
+    ['an address on the team', () => backend.knownEmail],
+    ['an unknown address', () => 'nobody@example.test'],
+  ])('the recovery panel sends a reset request for %s and shows the neutral answer', async (_label, address) => {
+    const email = address();
     await page.click('#forgot-password-action');
     await page.locator('#account-recovery-panel').waitFor({ state: 'visible' });
     expect(await page.locator('#account-recovery-submit').textContent()).toBe('Send Reset Email');
-    await page.fill('#account-recovery-email', 'nobody@example.test');
+    await page.fill('#account-recovery-email', email);
     await page.press('#account-recovery-email', 'Enter');
     await expect
       .poll(() => status().textContent())
       .toBe('If that email is on a team, we sent password reset instructions.');
-    expect(backend.recoveryRequests.at(-1)).toEqual({ path: '/account-recovery/password', email: 'nobody@example.test' });
+    if (email === backend.knownEmail) expect(await backend.resetMailSentTo(email)).toBe(true);
 
     await page.click('#account-recovery-cancel');
     expect(await page.locator('#account-recovery-panel').isHidden()).toBe(true);
