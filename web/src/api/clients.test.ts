@@ -167,6 +167,15 @@ describe('fetchAllTeamNotes', () => {
     expect(fake.calls[0]!.headers.has('X-Vellumark-Notes-Since')).toBe(false);
   });
 
+  it('gives up after a thousand pages instead of paging forever', async () => {
+    const page = { status: 200, body: { notes: [], hasMore: true, nextCursor: { noteId: 'a', updatedAt: 't' } } };
+    const fake = install(Array.from({ length: 1001 }, () => page));
+    await expect(fetchAllTeamNotes(TEST_SESSION)).rejects.toThrow(
+      'Could not finish loading shared notes. Too many note pages were returned.',
+    );
+    expect(fake.calls).toHaveLength(1000);
+  });
+
   it('fails when the service says there is more without a usable cursor', async () => {
     install([{ status: 200, body: { notes: [], hasMore: true, nextCursor: { noteId: 'a', updatedAt: ' ' } } }]);
     await expect(fetchAllTeamNotes(TEST_SESSION)).rejects.toThrow('Server reported more notes without a note cursor.');
