@@ -33,7 +33,7 @@ function setup(overrides: Partial<NoteActionsOptions> = {}, stateFields: Partial
   const renderer = { render: vi.fn(), renderSyncHealth: vi.fn() };
   const persist = vi.fn();
   const noteEditorController = { classifyNoteNow: vi.fn() };
-  const chooseCompletionDepartments = vi.fn(async () => null as string[] | null);
+  const chooseCompletionDepartments = vi.fn(async (_request: unknown) => null as string[] | null);
   const confirmDestructiveAction = vi.fn(async () => true);
   const deleteClip = vi.fn(async () => null);
   const requireCapability = vi.fn((capability: string, message: string) => {
