@@ -1,0 +1,20 @@
+import { describe, expect, it } from 'vitest';
+import { isAllowedServiceBaseUrl } from './cloudConfig';
+
+describe('isAllowedServiceBaseUrl', () => {
+  it.each([
+    ['https://vellumark.example', true],
+    ['https://10.0.0.5:8443', true],
+    ['http://127.0.0.1:8787', true],
+    ['http://localhost:8787', true],
+    ['http://[::1]:8787', true],
+    ['http://10.0.0.5:8787', false],
+    ['http://vellumark.example', false],
+    ['http://127.0.0.1.example.com', false],
+    ['ftp://127.0.0.1', false],
+    ['not a url', false],
+    ['', false],
+  ])('%j → %s', (url, allowed) => {
+    expect(isAllowedServiceBaseUrl(url)).toBe(allowed);
+  });
+});
