@@ -8,6 +8,7 @@ void register_account_routes(Server& server);
 void register_note_routes(Server& server);
 void register_lock_routes(Server& server);
 void register_tag_routes(Server& server);
+void register_team_routes(Server& server);
 
 void register_all_routes(Server& server) {
   register_health_routes(server);
@@ -15,6 +16,7 @@ void register_all_routes(Server& server) {
   register_note_routes(server);
   register_lock_routes(server);
   register_tag_routes(server);
+  register_team_routes(server);
 }
 
 }  // namespace vms
