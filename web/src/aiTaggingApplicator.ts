@@ -28,9 +28,9 @@ export function hasServerAiTagging(metadata: unknown): boolean {
   return isObject(metadata) && isObject(metadata.aiTagging);
 }
 
-function firstText(...values: unknown[]): string | null {
-  for (const value of values) if (typeof value === 'string' && value) return value;
-  return null;
+function firstText(first: unknown, second?: unknown): string | null {
+  if (typeof first === 'string' && first) return first;
+  return typeof second === 'string' && second ? second : null;
 }
 
 export function parseNoteWithServerAiTagging<A, C>(
@@ -44,8 +44,7 @@ export function parseNoteWithServerAiTagging<A, C>(
   const meta = metadata as Record<string, unknown>;
   const ai = meta.aiTagging as Record<string, unknown>;
   const catalog = Array.isArray(tags) ? tags : [];
-  const byId = new Map<string, TermSource>();
-  for (const tag of catalog) if (typeof tag?.id === 'string' && !byId.has(tag.id)) byId.set(tag.id, tag);
+  const chosenTags: TermSource[] = [];
 
   const aiTagIds: string[] = [];
   const evidence: Record<string, AiTagEvidence> = {};
@@ -53,8 +52,11 @@ export function parseNoteWithServerAiTagging<A, C>(
   for (const entry of entries) {
     if (!isObject(entry)) continue;
     const id = typeof entry.id === 'string' ? entry.id.trim() : '';
-    if (!id || id === 'uncertain' || !byId.has(id) || aiTagIds.includes(id)) continue;
+    if (!id || id === 'uncertain' || aiTagIds.includes(id)) continue;
+    const tag = catalog.find((candidate) => candidate?.id === id);
+    if (!tag) continue;
     aiTagIds.push(id);
+    chosenTags.push(tag);
     const confidence = typeof entry.confidence === 'number' && Number.isFinite(entry.confidence) ? entry.confidence : 0;
     evidence[id] = {
       reason: typeof entry.reason === 'string' ? entry.reason : '',
@@ -64,9 +66,16 @@ export function parseNoteWithServerAiTagging<A, C>(
     };
   }
 
-  const parse = parseNoteStructure(text, audioUrl, createdAt, { commandTags: aiTagIds.map((id) => byId.get(id)!) });
+  const parse = parseNoteStructure(text, audioUrl, createdAt, { commandTags: chosenTags });
+  // Built field by field: this runs for every note on each catalog change, and
+  // spreading the parse into a wider literal is several times slower.
   return {
-    ...parse,
+    audioUrl: parse.audioUrl,
+    body: parse.body,
+    createdAt: parse.createdAt,
+    explicitCommand: parse.explicitCommand,
+    explicitCommands: parse.explicitCommands,
+    rawText: parse.rawText,
     aiTagging: ai,
     aiTaggingStatus: firstText(meta.aiTaggingStatus, meta.taggingStatus) ?? 'done',
     pageRefs: mergeTextEvidenceRefs(parse.rawText, ai.pageRefs, parse.pageRefs, 'page'),

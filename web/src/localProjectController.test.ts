@@ -43,10 +43,10 @@ const record = (eventName: string, savedAtUnixMs: number | undefined, persistenc
 
 function fakeNative() {
   return {
-    ensureLocalProjectFolder: vi.fn(async () => ({ path: '/docs/Vellumark/Hamlet' }) as unknown),
-    migrateLocalStateToSqlite: vi.fn(async () => ({ imported: true }) as unknown),
-    saveLocalStateToSqlite: vi.fn(async () => ({ ok: true, notesWritten: 1, pendingOperationsWritten: 0, tagsWritten: 11 }) as unknown),
-    loadLocalStateFromSqlite: vi.fn(async () => ({ loaded: false, reason: 'No saved state yet.' }) as unknown),
+    ensureLocalProjectFolder: vi.fn(async (_session: unknown) => ({ path: '/docs/Vellumark/Hamlet' }) as unknown),
+    migrateLocalStateToSqlite: vi.fn(async (_session: unknown, _state: unknown) => ({ imported: true }) as unknown),
+    saveLocalStateToSqlite: vi.fn(async (_session: unknown, _state: unknown) => ({ ok: true, notesWritten: 1, pendingOperationsWritten: 0, tagsWritten: 11 }) as unknown),
+    loadLocalStateFromSqlite: vi.fn(async (_session: unknown) => ({ loaded: false, reason: 'No saved state yet.' }) as unknown),
   };
 }
 

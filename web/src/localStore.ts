@@ -31,13 +31,50 @@ export function loadLocalState(): SavedStateRecord | null {
   }
 }
 
-export function saveLocalState(record: unknown): boolean {
+export type LocalWriteOutcome = 'saved' | 'quota' | 'failed';
+
+function isQuotaError(error: unknown): boolean {
+  const name = (error as { name?: unknown } | null)?.name;
+  const code = (error as { code?: unknown } | null)?.code;
+  return name === 'QuotaExceededError' || name === 'NS_ERROR_DOM_QUOTA_REACHED' || code === 22 || code === 1014;
+}
+
+// Per storage, the shortest record it refused as too large and when. A record at
+// least that long cannot fit either, so for a while it is not even assembled: a
+// notebook over the quota would otherwise build megabytes of text on every keystroke
+// only to be refused. After the pause one attempt is made again, in case room was freed.
+export const QUOTA_RETRY_MS = 30_000;
+const refusals = new WeakMap<Storage, { length: number; at: number }>();
+
+/**
+ * Writes the record's JSON text, telling a full storage apart from other failures.
+ * `text` may be a function that builds the text, with `length` its known length, so
+ * a record known not to fit is never built.
+ */
+export function writeLocalStateText(text: string | (() => string), length?: number): LocalWriteOutcome {
   const store = storage();
-  if (!store) return false;
+  if (!store) return 'failed';
+  const size = length ?? (typeof text === 'string' ? text.length : Number.NaN);
+  const refusal = refusals.get(store);
+  if (refusal && size >= refusal.length && Date.now() - refusal.at < QUOTA_RETRY_MS) return 'quota';
   try {
-    store.setItem(LOCAL_STATE_STORAGE_KEY, JSON.stringify(record));
-    return true;
+    store.setItem(LOCAL_STATE_STORAGE_KEY, typeof text === 'string' ? text : text());
+    refusals.delete(store);
+    return 'saved';
+  } catch (error) {
+    if (!isQuotaError(error)) return 'failed';
+    if (!Number.isNaN(size)) refusals.set(store, { length: Math.min(size, refusal?.length ?? size), at: Date.now() });
+    return 'quota';
+  }
+}
+
+/** `serialized`, when given, is the record's JSON text, so it is not built twice. */
+export function saveLocalState(record: unknown, serialized?: string): boolean {
+  let text: string;
+  try {
+    text = serialized ?? JSON.stringify(record);
   } catch {
     return false;
   }
+  return writeLocalStateText(text) === 'saved';
 }

@@ -104,30 +104,93 @@ function nameTokens(name: string): string[] {
     .filter((token) => token.length > 0);
 }
 
-/** Tags whose assigned team members the note's text names. */
-export function assignedMemberTagIds(note: Pick<NoteRecord, 'rawText' | 'body'>, tags: readonly CatalogTag[]): string[] {
-  const text = `${note.rawText ?? ''} ${note.body ?? ''}`.trim();
-  if (!text || !Array.isArray(tags) || tags.length === 0) return [];
-  const pairs: { id: string; name: string; tokens: string[] }[] = [];
-  const tokenCounts = new Map<string, number>();
+interface TriggerTerm {
+  /** The term as the word-sequence rule matches it. */
+  term: string;
+  /** Its lower-cased words when it is plain ASCII, for a cheap pre-check; else null. */
+  asciiWords: string[] | null;
+}
+
+/** The assigned names of a catalog, with the single tokens that may stand for them. */
+export interface MemberTriggers {
+  readonly pairs: ReadonlyArray<{ id: string; name: TriggerTerm; tokens: TriggerTerm[] }>;
+}
+
+const ASCII_ONLY = /^[\x00-\x7f]*$/;
+
+function triggerTerm(term: string): TriggerTerm {
+  return {
+    term,
+    asciiWords: ASCII_ONLY.test(term) ? term.toLowerCase().split(' ').filter((word) => word.length > 0) : null,
+  };
+}
+
+// Catalogs change rarely while notes are derived by the thousand, so the last
+// analysis is kept, keyed by everything it is computed from.
+let cachedTriggers: { signature: string; triggers: MemberTriggers } | null = null;
+
+function triggerSignature(tags: readonly CatalogTag[]): string {
+  let signature = '';
   for (const tag of tags) {
+    signature += `\u0001${String(tag?.id ?? '')}\u0002${String(tag?.assignedTeamMember ?? '')}`;
+    const members = tag?.assignedTeamMembers;
+    if (Array.isArray(members)) for (const member of members) signature += `\u0003${String(member)}`;
+  }
+  return signature;
+}
+
+export function memberTriggersForCatalog(tags: readonly CatalogTag[]): MemberTriggers {
+  const list = Array.isArray(tags) ? tags : [];
+  const signature = triggerSignature(list);
+  if (cachedTriggers?.signature === signature) return cachedTriggers.triggers;
+  const named: { id: string; name: string; tokens: string[] }[] = [];
+  const tokenCounts = new Map<string, number>();
+  for (const tag of list) {
     const id = typeof tag?.id === 'string' ? tag.id.trim() : '';
     if (!id) continue;
     for (const name of assignedNamesOfTag(tag)) {
       const tokens = nameTokens(name);
       for (const token of new Set(tokens)) tokenCounts.set(token, (tokenCounts.get(token) ?? 0) + 1);
-      pairs.push({ id, name, tokens });
+      named.push({ id, name, tokens });
     }
   }
+  // A first or last name alone stands for its person only when no other assigned
+  // name shares it, and never when it is shorter than three characters.
+  const pairs = named.map(({ id, name, tokens }) => ({
+    id,
+    name: triggerTerm(name),
+    tokens: tokens.filter((token) => token.length >= 3 && tokenCounts.get(token) === 1).map(triggerTerm),
+  }));
+  const triggers = { pairs };
+  cachedTriggers = { signature, triggers };
+  return triggers;
+}
+
+// A cheap test that never rejects a real occurrence: a term made of ASCII can only
+// match ASCII characters of the text, whose lower-case forms the lowered text keeps.
+function occursIn(text: string, lowerText: string, term: TriggerTerm): boolean {
+  if (term.asciiWords) {
+    for (const word of term.asciiWords) if (!lowerText.includes(word)) return false;
+  }
+  return occursAsWordSequence(text, term.term);
+}
+
+/** Tags whose assigned team members the note's text names. */
+export function assignedMemberTagIds(
+  note: Pick<NoteRecord, 'rawText' | 'body'>,
+  tags: readonly CatalogTag[],
+  triggers: MemberTriggers = memberTriggersForCatalog(tags),
+): string[] {
+  if (triggers.pairs.length === 0) return [];
+  const text = `${note.rawText ?? ''} ${note.body ?? ''}`.trim();
+  if (!text) return [];
+  const lower = text.toLowerCase();
   const found: string[] = [];
-  for (const pair of pairs) {
+  for (const pair of triggers.pairs) {
     if (found.includes(pair.id)) continue;
-    const named =
-      occursAsWordSequence(text, pair.name) ||
-      pair.tokens.some(
-        (token) => token.length >= 3 && tokenCounts.get(token) === 1 && occursAsWordSequence(text, token),
-      );
-    if (named) found.push(pair.id);
+    if (occursIn(text, lower, pair.name) || pair.tokens.some((token) => occursIn(text, lower, token))) {
+      found.push(pair.id);
+    }
   }
   return found;
 }
@@ -136,11 +199,15 @@ export function assignedMemberTagIds(note: Pick<NoteRecord, 'rawText' | 'body'>,
  * Decides the note's active tags and primary tag from its current tags, assigned-member
  * triggers, manual additions and suppressions, then recomputes its completion fields.
  */
-export function applyManualTags<N extends NoteRecord>(note: N, tags: readonly CatalogTag[]): N {
+export function applyManualTags<N extends NoteRecord>(
+  note: N,
+  tags: readonly CatalogTag[],
+  triggers: MemberTriggers = memberTriggersForCatalog(tags),
+): N {
   const manual = uniqueIds(note.manualTagIds);
   const suppressed = uniqueIds(note.suppressedTagIds);
   const suppressedSet = new Set(suppressed);
-  const detected = uniqueIds([...(Array.isArray(note.tagIds) ? note.tagIds : []), ...assignedMemberTagIds(note, tags)]).filter(
+  const detected = uniqueIds([...(Array.isArray(note.tagIds) ? note.tagIds : []), ...assignedMemberTagIds(note, tags, triggers)]).filter(
     (id) => !suppressedSet.has(id),
   );
   const tagIds = uniqueIds([...detected, ...manual]);
@@ -149,14 +216,18 @@ export function applyManualTags<N extends NoteRecord>(note: N, tags: readonly Ca
   note.tagIds = tagIds;
   note.primaryTagId =
     typeof note.primaryTagId === 'string' && tagIds.includes(note.primaryTagId) ? note.primaryTagId : tagIds[0] ?? null;
+  let completion;
   try {
-    Object.assign(note, completionFields(note));
+    completion = completionFields(note);
   } catch {
     // A malformed department map cannot be merged or shown; the whole-note
     // completion still stands, so keep that and drop the map.
     note.departmentCompletion = null;
-    Object.assign(note, completionFields(note));
+    completion = completionFields(note);
   }
+  note.departmentCompletion = completion.departmentCompletion;
+  note.completedAt = completion.completedAt;
+  note.completedBy = completion.completedBy;
   return note;
 }
 
@@ -204,49 +275,70 @@ export function makeNote(
 
 /** Re-derives every note from its text and stored AI result after the catalog changed. */
 export function reparseNotes(notes: readonly unknown[], tags: readonly CatalogTag[]): NoteRecord[] {
+  const triggers = memberTriggersForCatalog(tags);
   const result: NoteRecord[] = [];
   for (const entry of Array.isArray(notes) ? notes : []) {
     if (!isPlainObject(entry)) continue;
     const previous = entry as NoteRecord;
-    const note: NoteRecord = {
-      ...previous,
-      completedAt: previous.completedAt ?? null,
-      completedBy: previous.completedBy ?? '',
-      completionAnimationState: previous.completionAnimationState ?? '',
-      manualTagIds: uniqueIds(previous.manualTagIds),
-      suppressedTagIds: uniqueIds(previous.suppressedTagIds),
-    };
+    const note: NoteRecord = { ...previous };
+    note.completedAt = previous.completedAt ?? null;
+    note.completedBy = previous.completedBy ?? '';
+    note.completionAnimationState = previous.completionAnimationState ?? '';
+    note.manualTagIds = uniqueIds(previous.manualTagIds);
+    note.suppressedTagIds = uniqueIds(previous.suppressedTagIds);
     if (hasServerAiTagging(previous)) {
-      Object.assign(
-        note,
-        parseNoteWithServerAiTagging(previous.rawText, previous.audioUrl, previous.createdAt, tags, previous),
-      );
+      const parse = parseNoteWithServerAiTagging(previous.rawText, previous.audioUrl, previous.createdAt, tags, previous);
+      // Named stores keep the record's shape compact; a keyed copy loop turns large
+      // notebooks into slow dictionary objects.
+      note.audioUrl = parse.audioUrl;
+      note.body = parse.body;
+      note.createdAt = parse.createdAt;
+      note.explicitCommand = parse.explicitCommand;
+      note.explicitCommands = parse.explicitCommands;
+      note.pageRefs = parse.pageRefs;
+      note.rawText = parse.rawText;
+      note.sceneRefs = parse.sceneRefs;
+      if ('tagIds' in parse) {
+        note.aiTagging = parse.aiTagging;
+        note.aiTaggingStatus = parse.aiTaggingStatus;
+        note.primaryTagId = parse.primaryTagId;
+        note.tagEvidence = parse.tagEvidence;
+        note.tagIds = parse.tagIds;
+        note.taggingModel = parse.taggingModel;
+        note.taggingPromptVersion = parse.taggingPromptVersion;
+      }
     } else {
-      Object.assign(note, parseNoteStructure(previous.rawText, previous.audioUrl, previous.createdAt), {
-        primaryTagId: null,
-        tagEvidence: {},
-        tagIds: [],
-      });
+      const parse = parseNoteStructure(previous.rawText, previous.audioUrl, previous.createdAt);
+      note.audioUrl = parse.audioUrl;
+      note.body = parse.body;
+      note.createdAt = parse.createdAt;
+      note.explicitCommand = parse.explicitCommand;
+      note.explicitCommands = parse.explicitCommands;
+      note.pageRefs = parse.pageRefs;
+      note.rawText = parse.rawText;
+      note.sceneRefs = parse.sceneRefs;
+      note.primaryTagId = null;
+      note.tagEvidence = {};
+      note.tagIds = [];
     }
-    result.push(applyManualTags(note, tags));
+    result.push(applyManualTags(note, tags, triggers));
   }
   return result;
 }
 
 export function removeTagFromNotes(notes: readonly unknown[], tagId: string, tags: readonly CatalogTag[]): NoteRecord[] {
+  const triggers = memberTriggersForCatalog(tags);
   const result: NoteRecord[] = [];
   for (const entry of Array.isArray(notes) ? notes : []) {
     if (!isPlainObject(entry)) continue;
     const previous = entry as NoteRecord;
     const without = (list: unknown) => uniqueIds(list).filter((id) => id !== tagId);
-    const note: NoteRecord = {
-      ...previous,
-      tagIds: without(previous.tagIds),
-      manualTagIds: without(previous.manualTagIds),
-      suppressedTagIds: without(previous.suppressedTagIds),
-      primaryTagId: previous.primaryTagId === tagId ? null : previous.primaryTagId ?? null,
-    };
-    result.push(applyManualTags(note, tags));
+    const note: NoteRecord = { ...previous };
+    note.tagIds = without(previous.tagIds);
+    note.manualTagIds = without(previous.manualTagIds);
+    note.suppressedTagIds = without(previous.suppressedTagIds);
+    note.primaryTagId = previous.primaryTagId === tagId ? null : previous.primaryTagId ?? null;
+    result.push(applyManualTags(note, tags, triggers));
   }
   return result;
 }

@@ -1,13 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultTagCatalogCopy } from './config';
 import { LOCAL_STATE_STORAGE_KEY, loadLocalState } from './localStore';
-import { makeNote } from './notes';
+import { makeNote, type NoteRecord } from './notes';
 import {
   persistenceOwnerForSession,
   persistState,
   restoreSerializedState,
   restoreState,
   serializedStateBelongsToSession,
+  serializeNote,
   serializeState,
   setPersistedStateMirror,
   type PersistableState,
@@ -45,6 +46,7 @@ afterEach(() => {
   setPersistedStateMirror(null);
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
+  vi.useRealTimers();
 });
 
 describe('saving', () => {
@@ -83,14 +85,49 @@ describe('saving', () => {
     vi.stubGlobal('localStorage', {
       getItem: () => null,
       setItem: () => {
-        throw new DOMException('quota', 'QuotaExceededError');
+        throw new Error('storage unavailable');
       },
     });
-    vi.spyOn(console, 'warn').mockImplementation(() => {});
     setPersistedStateMirror(() => {
       throw new Error('boom');
     });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
     expect(() => persistState(state)).not.toThrow();
+    expect(state.localSnapshotSaved).toBe(false);
+  });
+
+  it('stops offering a record over the quota until it shrinks or time has passed', () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    const capacity = 6000;
+    const setItem = vi.fn((_key: string, value: string) => {
+      if (value.length > capacity) throw new DOMException('full', 'QuotaExceededError');
+    });
+    vi.stubGlobal('localStorage', { getItem: () => null, setItem });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const mirror = vi.fn();
+    setPersistedStateMirror(mirror);
+    const state = freshState();
+    state.tags = [];
+    const notes = Array.from({ length: 20 }, (_, i) => makeNote(`note ${i}`, null, new Date(i * 1000), []));
+    state.notes = notes;
+
+    persistState(state);
+    persistState(state);
+    expect(state.localSnapshotSaved).toBe(false);
+    expect(setItem).toHaveBeenCalledTimes(1);
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(mirror).toHaveBeenCalledTimes(2);
+
+    state.notes = notes.slice(0, 2);
+    persistState(state);
+    expect(state.localSnapshotSaved).toBe(true);
+    expect(setItem).toHaveBeenCalledTimes(2);
+
+    state.notes = notes;
+    persistState(state);
+    vi.setSystemTime(Date.now() + 31_000);
+    persistState(state);
+    expect(setItem).toHaveBeenCalledTimes(4);
     expect(state.localSnapshotSaved).toBe(false);
   });
 
@@ -108,6 +145,40 @@ describe('saving', () => {
       { ...draft, id: 'deck', base: { ...base, id: 'deck' }, members: Array(21).fill('x') },
     ];
     expect(serializeState(state).tagEditorDrafts).toEqual([{ ...draft, status: 'draft', attempt: null }]);
+  });
+});
+
+describe('saving after edits', () => {
+  type Edit = (note: NoteRecord) => void;
+  const edits: [string, Edit][] = [
+    ['a tag pushed onto the live list', (n) => n.tagIds.push('sound')],
+    ['a field replaced', (n) => (n.rawText = 'changed text')],
+    ['a nested AI result changed in place', (n) => ((n.aiTagging as { departmentTags: unknown[] }).departmentTags[0] = { id: 'props' })],
+    ['a completion record added in place', (n) => (n.departmentCompletion!.sound = { completedAt: '2026-03-01T20:00:00.000Z', completedBy: 'Ana' })],
+    ['a field removed', (n) => delete n.remoteNoteVersion],
+    ['a creation instant moved', (n) => (n.createdAt as Date).setTime(0)],
+    ['an undefined value turned into a value', (n) => (n.syncConflict = { message: 'stale' })],
+  ];
+  it.each(edits)('writes %s', (_name, edit) => {
+    const state = freshState();
+    const note = makeNote('Scene 3: hum on the mics', null, new Date('2026-03-01T19:00:00Z'), state.tags);
+    Object.assign(note, { aiTagging: { departmentTags: [{ id: 'sound' }] }, departmentCompletion: {}, remoteNoteVersion: 4, syncConflict: undefined });
+    state.notes = [note];
+    persistState(state);
+    edit(note);
+    const record = persistState(state);
+    const expected = JSON.parse(JSON.stringify(serializeNote(note)));
+    expect(record.notes).toEqual([expected]);
+    expect((loadLocalState()!.notes as unknown[])[0]).toEqual(expected);
+  });
+
+  it('writes exactly the JSON of the record it returns, and keeps the record read-only', () => {
+    const state = freshState();
+    state.notes = [1, 2, 3].map((i) => makeNote(`note ${i}`, null, new Date(i * 1000), state.tags));
+    persistState(state);
+    const record = persistState(state);
+    expect(localStorage.getItem(LOCAL_STATE_STORAGE_KEY)).toBe(JSON.stringify(record));
+    expect(Object.isFrozen((record.notes as object[])[0])).toBe(true);
   });
 });
 

@@ -3,8 +3,16 @@
 // start-up and as the whole notebook once the signed-in owner is known.
 import { hasServerAiTagging, parseNoteWithServerAiTagging } from './aiTaggingApplicator';
 import type { TagRecord } from './config';
-import { loadLocalState, saveLocalState, type SavedStateRecord } from './localStore';
-import { applyManualTags, isPlainObject, normalizeContentRevision, uniqueIds, type NoteRecord } from './notes';
+import { loadLocalState, writeLocalStateText, type SavedStateRecord } from './localStore';
+import {
+  applyManualTags,
+  isPlainObject,
+  memberTriggersForCatalog,
+  normalizeContentRevision,
+  uniqueIds,
+  type MemberTriggers,
+  type NoteRecord,
+} from './notes';
 import { parseNoteStructure } from './parser';
 import { normalizeCapabilities, normalizeMember } from './permissions';
 import { mergeSavedTagsWithDefaults } from './tagCatalog';
@@ -150,8 +158,8 @@ function validDrafts(value: unknown, keep: (draft: TagEditorDraft) => boolean): 
 
 // ---- saving ------------------------------------------------------------------------
 
-function listOr(value: unknown): unknown[] {
-  return Array.isArray(value) ? [...value] : [];
+function listOr(value: unknown): unknown {
+  return Array.isArray(value) ? value : [];
 }
 
 function createdAtText(value: unknown): unknown {
@@ -159,61 +167,164 @@ function createdAtText(value: unknown): unknown {
   return value;
 }
 
+type SavedNoteField = readonly [key: string, read: (note: NoteRecord) => unknown];
+
+// The saved note's keys in their fixed order, each with the value a note lacking it gets.
+const SAVED_NOTE_FIELDS: readonly SavedNoteField[] = [
+  ['aiTagging', (n) => n.aiTagging ?? null],
+  ['aiTaggingStatus', (n) => n.aiTaggingStatus ?? 'not_requested'],
+  ['body', (n) => n.body ?? ''],
+  ['audioExpiredAt', (n) => n.audioExpiredAt ?? ''],
+  ['departmentCompletion', (n) => n.departmentCompletion ?? null],
+  ['completionBase', (n) => n.completionBase ?? null],
+  ['completedAt', (n) => n.completedAt ?? null],
+  ['completedBy', (n) => n.completedBy ?? ''],
+  ['contentRevision', (n) => normalizeContentRevision(n.contentRevision)],
+  ['createdAt', (n) => createdAtText(n.createdAt)],
+  ['id', (n) => n.id],
+  ['localAudioClipId', (n) => n.localAudioClipId ?? null],
+  ['localAudioPath', (n) => n.localAudioPath ?? ''],
+  ['localUpdatedAt', (n) => n.localUpdatedAt ?? ''],
+  ['manualTagIds', (n) => listOr(n.manualTagIds)],
+  ['primaryTagId', (n) => n.primaryTagId ?? null],
+  ['rawText', (n) => n.rawText || n.body || ''],
+  ['remoteClipId', (n) => n.remoteClipId ?? null],
+  ['remoteClipStatus', (n) => n.remoteClipStatus ?? null],
+  ['remoteClipTaggedAt', (n) => n.remoteClipTaggedAt ?? ''],
+  ['remoteClipTranscribedAt', (n) => n.remoteClipTranscribedAt ?? ''],
+  ['remoteClipUploadedAt', (n) => n.remoteClipUploadedAt ?? ''],
+  ['remoteDeviceLabel', (n) => n.remoteDeviceLabel ?? ''],
+  ['remoteNoteAuthor', (n) => n.remoteNoteAuthor ?? ''],
+  ['remoteNoteId', (n) => n.remoteNoteId ?? null],
+  ['remoteNoteSyncedAt', (n) => n.remoteNoteSyncedAt ?? ''],
+  ['remoteNoteVersion', (n) => n.remoteNoteVersion ?? null],
+  ['pageRefs', (n) => listOr(n.pageRefs)],
+  ['sceneRefs', (n) => listOr(n.sceneRefs)],
+  ['serverProcessingOwned', (n) => n.serverProcessingOwned === true],
+  ['source', (n) => n.source ?? 'desktop'],
+  ['suppressedTagIds', (n) => listOr(n.suppressedTagIds)],
+  ['submitterMemberId', (n) => n.submitterMemberId ?? null],
+  ['submitterName', (n) => n.submitterName ?? ''],
+  ['syncConflict', (n) => n.syncConflict ?? null],
+  ['syncPermissionIssue', (n) => n.syncPermissionIssue ?? null],
+  ['tagEvidence', (n) => (isPlainObject(n.tagEvidence) ? n.tagEvidence : {})],
+  ['tagIds', (n) => listOr(n.tagIds)],
+  ['taggingModel', (n) => n.taggingModel ?? null],
+  ['taggingPromptVersion', (n) => n.taggingPromptVersion ?? null],
+  ['userTextEditedAt', (n) => n.userTextEditedAt ?? ''],
+];
+
 /** One note as the saved-state record keeps it; keys in their fixed order. */
 export function serializeNote(note: NoteRecord): SavedStateRecord {
-  return {
-    aiTagging: note.aiTagging ?? null,
-    aiTaggingStatus: note.aiTaggingStatus ?? 'not_requested',
-    body: note.body ?? '',
-    audioExpiredAt: note.audioExpiredAt ?? '',
-    departmentCompletion: note.departmentCompletion ?? null,
-    completionBase: note.completionBase ?? null,
-    completedAt: note.completedAt ?? null,
-    completedBy: note.completedBy ?? '',
-    contentRevision: normalizeContentRevision(note.contentRevision),
-    createdAt: createdAtText(note.createdAt),
-    id: note.id,
-    localAudioClipId: note.localAudioClipId ?? null,
-    localAudioPath: note.localAudioPath ?? '',
-    localUpdatedAt: note.localUpdatedAt ?? '',
-    manualTagIds: listOr(note.manualTagIds),
-    primaryTagId: note.primaryTagId ?? null,
-    rawText: note.rawText || note.body || '',
-    remoteClipId: note.remoteClipId ?? null,
-    remoteClipStatus: note.remoteClipStatus ?? null,
-    remoteClipTaggedAt: note.remoteClipTaggedAt ?? '',
-    remoteClipTranscribedAt: note.remoteClipTranscribedAt ?? '',
-    remoteClipUploadedAt: note.remoteClipUploadedAt ?? '',
-    remoteDeviceLabel: note.remoteDeviceLabel ?? '',
-    remoteNoteAuthor: note.remoteNoteAuthor ?? '',
-    remoteNoteId: note.remoteNoteId ?? null,
-    remoteNoteSyncedAt: note.remoteNoteSyncedAt ?? '',
-    remoteNoteVersion: note.remoteNoteVersion ?? null,
-    pageRefs: listOr(note.pageRefs),
-    sceneRefs: listOr(note.sceneRefs),
-    serverProcessingOwned: note.serverProcessingOwned === true,
-    source: note.source ?? 'desktop',
-    suppressedTagIds: listOr(note.suppressedTagIds),
-    submitterMemberId: note.submitterMemberId ?? null,
-    submitterName: note.submitterName ?? '',
-    syncConflict: note.syncConflict ?? null,
-    syncPermissionIssue: note.syncPermissionIssue ?? null,
-    tagEvidence: isPlainObject(note.tagEvidence) ? note.tagEvidence : {},
-    tagIds: listOr(note.tagIds),
-    taggingModel: note.taggingModel ?? null,
-    taggingPromptVersion: note.taggingPromptVersion ?? null,
-    userTextEditedAt: note.userTextEditedAt ?? '',
-  };
+  const saved: SavedStateRecord = {};
+  for (const [key, read] of SAVED_NOTE_FIELDS) saved[key] = read(note);
+  return saved;
+}
+
+// Whether `live` would serialise to the JSON value `saved` (already parsed).
+function sameJson(live: unknown, saved: unknown): boolean {
+  if (live === saved) return true;
+  switch (typeof live) {
+    case 'number':
+      return !Number.isFinite(live) && saved === null;
+    case 'undefined':
+    case 'function':
+    case 'symbol':
+      return saved === undefined;
+    case 'object': {
+      if (live === null || saved === null || typeof saved !== 'object') {
+        return live !== null && typeof (live as { toJSON?: unknown }).toJSON === 'function'
+          ? sameJson((live as { toJSON: () => unknown }).toJSON(), saved)
+          : false;
+      }
+      if (typeof (live as { toJSON?: unknown }).toJSON === 'function') {
+        return sameJson((live as { toJSON: () => unknown }).toJSON(), saved);
+      }
+      if (Array.isArray(live)) {
+        if (!Array.isArray(saved) || saved.length !== live.length) return false;
+        for (let i = 0; i < live.length; i += 1) {
+          const item = live[i];
+          const visible = item === undefined || typeof item === 'function' || typeof item === 'symbol' ? null : item;
+          if (!sameJson(visible, saved[i])) return false;
+        }
+        return true;
+      }
+      if (Array.isArray(saved)) return false;
+      const savedRecord = saved as Record<string, unknown>;
+      let count = 0;
+      for (const key of Object.keys(live)) {
+        const value = (live as Record<string, unknown>)[key];
+        if (value === undefined || typeof value === 'function' || typeof value === 'symbol') continue;
+        count += 1;
+        if (!Object.prototype.hasOwnProperty.call(savedRecord, key) || !sameJson(value, savedRecord[key])) return false;
+      }
+      return count === Object.keys(savedRecord).length;
+    }
+    default:
+      return false;
+  }
+}
+
+function deepFreeze<T>(value: T): T {
+  if (typeof value === 'object' && value !== null) {
+    for (const child of Object.values(value)) deepFreeze(child);
+    Object.freeze(value);
+  }
+  return value;
+}
+
+interface SavedNoteEntry {
+  json: string;
+  /** What `json` parses to; handed out in records, so it is frozen. */
+  snapshot: SavedStateRecord;
+}
+
+// Saving rewrites the whole record on every change, but between two saves almost
+// every note is unchanged: each note keeps the text it saved as, reused while its
+// fields still serialise to the same value. The check reads the live fields, so
+// edits made in place are seen as well as replaced records.
+const savedNotes = new WeakMap<object, SavedNoteEntry>();
+
+function savedNoteEntry(note: NoteRecord): SavedNoteEntry {
+  const cached = savedNotes.get(note);
+  if (cached) {
+    let unchanged = true;
+    for (const [key, read] of SAVED_NOTE_FIELDS) {
+      if (!sameJson(read(note), cached.snapshot[key])) {
+        unchanged = false;
+        break;
+      }
+    }
+    if (unchanged) return cached;
+  }
+  const json = JSON.stringify(serializeNote(note));
+  const entry: SavedNoteEntry = { json, snapshot: deepFreeze(JSON.parse(json) as SavedStateRecord) };
+  savedNotes.set(note, entry);
+  return entry;
 }
 
 function textEntries(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((entry): entry is string => typeof entry === 'string') : [];
 }
 
-export function serializeState(state: PersistableState): SavedStateRecord {
+function copyOf(value: unknown): unknown[] {
+  return Array.isArray(value) ? [...value] : [];
+}
+
+interface BuiltState {
+  record: SavedStateRecord;
+  headJson: string;
+  fragments: string[];
+  tailJson: string;
+  /** Length of the record's JSON text, known before the text is assembled. */
+  length: number;
+}
+
+/** The record and the pieces of its JSON text, so the notes are serialised once. */
+function buildSavedState(state: PersistableState): BuiltState {
   const member = normalizeMember(state.currentMember);
   const draftOwner = tagDraftOwner(state.cloudSession);
-  return {
+  const head: SavedStateRecord = {
     eventDate: state.eventDate,
     eventName: state.eventName,
     savedAtUnixMs: Date.now(),
@@ -221,17 +332,18 @@ export function serializeState(state: PersistableState): SavedStateRecord {
     collapsedTagSectionIds: textEntries(state.collapsedTagSectionIds),
     completionView: state.completionView,
     currentMember: member,
-    deletedClipIds: listOr(state.deletedClipIds),
-    deletedTagIds: listOr(state.deletedTagIds),
+    deletedClipIds: copyOf(state.deletedClipIds),
+    deletedTagIds: copyOf(state.deletedTagIds),
     hideArchivedMessageThreads: state.messages?.hideResolvedThreads === true,
     messageSoundsMuted: state.messageSoundsMuted === true,
     lastSharedNoteSyncAt: state.lastSharedNoteSyncAt ?? '',
     lastTeamTagSyncAt: state.lastTeamTagSyncAt ?? '',
-    notes: (Array.isArray(state.notes) ? state.notes : []).filter(isPlainObject).map((note) => serializeNote(note as NoteRecord)),
+  };
+  const tail: SavedStateRecord = {
     persistenceOwner: persistenceOwnerForSession(state.cloudSession),
     tagEditorDrafts: validDrafts(state.tagEditorDrafts, (draft) => draft.owner === draftOwner),
-    pendingNoteDeleteIds: listOr(state.pendingNoteDeleteIds),
-    pendingNotePushIds: listOr(state.pendingNotePushIds),
+    pendingNoteDeleteIds: copyOf(state.pendingNoteDeleteIds),
+    pendingNotePushIds: copyOf(state.pendingNotePushIds),
     sortMode: state.sortMode,
     tags: (Array.isArray(state.tags) ? state.tags : []).map((tag) => ({
       ...tag,
@@ -239,21 +351,62 @@ export function serializeState(state: PersistableState): SavedStateRecord {
     })),
     sortDefaultVersion: SORT_DEFAULT_VERSION,
   };
+  const fragments: string[] = [];
+  const notes: SavedStateRecord[] = [];
+  let length = 0;
+  for (const note of Array.isArray(state.notes) ? state.notes : []) {
+    if (!isPlainObject(note)) continue;
+    const entry = savedNoteEntry(note as NoteRecord);
+    fragments.push(entry.json);
+    notes.push(entry.snapshot);
+    length += entry.json.length;
+  }
+  const headJson = JSON.stringify(head);
+  const tailJson = JSON.stringify(tail);
+  length += headJson.length + tailJson.length + ',"notes":[],'.length - 2 + Math.max(0, fragments.length - 1);
+  const record: SavedStateRecord = Object.assign(head, { notes }, tail);
+  return { record, headJson, fragments, tailJson, length };
+}
+
+function assembleJson(built: BuiltState): string {
+  return `${built.headJson.slice(0, -1)},"notes":[${built.fragments.join(',')}],${built.tailJson.slice(1)}`;
+}
+
+/**
+ * The saved-state record of the state. Its notes are shared, frozen snapshots: treat
+ * the record as read-only.
+ */
+export function serializeState(state: PersistableState): SavedStateRecord {
+  return buildSavedState(state).record;
+}
+
+let localStorageFull = false;
+
+function writeLocally(built: BuiltState): boolean {
+  const outcome = writeLocalStateText(() => assembleJson(built), built.length);
+  if (outcome === 'quota' && !localStorageFull) {
+    console.warn(
+      `Local storage is full: the saved notebook needs ${built.length} characters and was not written there. ` +
+        'The SQLite copy keeps every save while the desktop host runs.',
+    );
+  }
+  localStorageFull = outcome === 'quota';
+  return outcome === 'saved';
 }
 
 /** Builds the record, writes it to local storage and hands it to the SQLite mirror. */
 export function persistState(state: PersistableState): SavedStateRecord {
-  const record = serializeState(state);
-  state.localSnapshotSaved = saveLocalState(record);
+  const built = buildSavedState(state);
+  state.localSnapshotSaved = writeLocally(built);
   if (persistedStateMirror) {
     try {
-      persistedStateMirror(record);
+      persistedStateMirror(built.record);
     } catch (error) {
       // The local save has happened; a mirror fault must not reach the caller's action.
       console.warn('Local SQLite mirror could not be queued.', error);
     }
   }
-  return record;
+  return built.record;
 }
 
 // ---- restoring ---------------------------------------------------------------------
@@ -323,7 +476,11 @@ const REVIVED_FIELDS: ReadonlyArray<readonly [string, unknown]> = [
 ];
 
 /** A saved note brought back to life against the current catalog, or null when it cannot be. */
-export function reviveSavedNote(saved: unknown, tags: readonly TagRecord[]): NoteRecord | null {
+export function reviveSavedNote(
+  saved: unknown,
+  tags: readonly TagRecord[],
+  triggers: MemberTriggers = memberTriggersForCatalog(tags),
+): NoteRecord | null {
   if (!isPlainObject(saved)) return null;
   const rawText =
     typeof saved.rawText === 'string' && saved.rawText ? saved.rawText : typeof saved.body === 'string' ? saved.body : '';
@@ -355,7 +512,7 @@ export function reviveSavedNote(saved: unknown, tags: readonly TagRecord[]): Not
     : parsed.tagEvidence ?? {};
   note.sceneRefs = Array.isArray(saved.sceneRefs) ? (saved.sceneRefs as NoteRecord['sceneRefs']) : parse.sceneRefs;
   note.pageRefs = Array.isArray(saved.pageRefs) ? (saved.pageRefs as NoteRecord['pageRefs']) : [];
-  return applyManualTags(note, tags);
+  return applyManualTags(note, tags, triggers);
 }
 
 /** Full restore of a record that belongs to the signed-in session. */
@@ -387,9 +544,10 @@ export function restoreSerializedState(state: PersistableState, record: unknown)
 
   if (Array.isArray(record.notes)) {
     const notes: NoteRecord[] = [];
+    const triggers = memberTriggersForCatalog(state.tags);
     for (const saved of record.notes) {
       try {
-        const note = reviveSavedNote(saved, state.tags);
+        const note = reviveSavedNote(saved, state.tags, triggers);
         if (note) notes.push(note);
       } catch (error) {
         console.warn('A saved note could not be restored and was skipped.', error);

@@ -1,0 +1,207 @@
+// Word error rate and speed of the default speech engine on spoken theatre
+// notes. Speaks each note with espeak-ng and flite, then recognises it with the
+// generic US English model and with the team's domain model, and prints the
+// figures. Prints and never fails: a missing synthesiser or model is reported.
+//
+// Usage: transcription_wer [--model-dir DIR] [--keep DIR]
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "audio_conversion.h"
+#include "pocketsphinx_engine.h"
+#include "process_runner.h"
+#include "word_error_rate.h"
+
+namespace fs = std::filesystem;
+using namespace vm::transcription;
+
+namespace {
+
+// Notes as a stage manager would dictate them; none of them appears in the
+// language model's built-in phrasing. The first set was looked at while the
+// built-in phrasing was written; the held-out set was fixed before that and
+// never used to adjust it, so its figure is the fairer one.
+const char* kNotes[] = {
+    "lighting the follow spot was late on cue forty two in scene three",
+    "sound the body mic for maria was crackling on page twelve",
+    "props we need a second umbrella for the storm on page thirty one",
+    "costumes the quick change into the red dress took too long in scene seven",
+    "choreography tighten the spacing of the final formation in scene nine",
+};
+const char* kHeldOutNotes[] = {
+    "sound the music cue in scene four needs to fade out sooner",
+    "lighting please add a blue wash for the night scene on page fifty",
+    "props the letter was missing from the desk at the top of act two",
+    "director the actors need to slow down the argument in scene six",
+    "costumes the wig for sam came loose during the dance on page eighty",
+};
+
+// The catalog a new team starts with, and two members.
+TeamVocabulary default_team() {
+  TeamVocabulary v;
+  v.tags = {
+      {"Lighting", {"lights", "lx", "spotlight", "follow spot", "special", "wash", "hazer", "haze", "fogger",
+                    "fog machine", "blackout", "fade", "dimmer", "gobo"}},
+      {"Projection/Video", {"projection", "projections", "projector", "projectors", "video cue", "video cues",
+                            "video playback", "media server", "led wall", "camera feed", "live feed", "imag"}},
+      {"Sound", {"audio", "mic", "mics", "mike's", "mikes", "microphone", "microphones", "headset", "headsets", "lav",
+                 "lavs", "lavalier", "body mic", "body pack", "mic pack", "transmitter", "receiver", "speaker",
+                 "speakers", "pa", "input gain", "fader", "gain", "eq", "equalizer", "compression", "clipping",
+                 "distortion", "over compressed", "over compress", "feedback", "hum", "buzz", "hiss", "static",
+                 "crackle", "popping", "sibilance", "plosive", "ringing", "hertz", "unmute", "mute", "music", "track",
+                 "tracks", "playback", "reverb", "echo", "delay", "transpose", "whole step", "half step",
+                 "key change"}},
+      {"Props", {"prop", "props", "hand prop", "personal prop", "watch", "letter", "book", "cup", "glass", "bottle",
+                 "phone", "wallet", "purse", "bag", "tray", "newspaper", "umbrella", "basket", "clipboard", "candle",
+                 "chair", "table", "bench"}},
+      {"Costumes", {"costume", "costumes", "wardrobe", "dress", "jacket", "coat", "hat", "shoes", "boots", "wig",
+                    "hair and makeup", "hair styling", "makeup", "make-up", "quick change", "hem", "zipper",
+                    "button", "sleeve"}},
+      {"Choreography", {"choreo", "choreography", "dance", "movement", "blocking", "walk", "run", "cross",
+                        "entrance", "exit", "formation", "spacing", "counts", "step", "turn", "lift"}},
+      {"Set Design", {"scenic"}},
+      {"Director", {}},
+      {"Stage Manager", {}},
+      {"Vocal Direction", {}},
+      {"Orchestra/Pit", {}},
+  };
+  v.member_names = {"Maria Lopez", "Sam Chen"};
+  return v;
+}
+
+struct Voice {
+  const char* label;
+  const char* espeak_voice;  // null: flite's built-in voice
+};
+
+bool speak(const Voice& voice, const std::string& text, const fs::path& wav) {
+  std::vector<std::string> argv;
+  if (voice.espeak_voice) {
+    argv = {"espeak-ng", "-v", voice.espeak_voice, "-s", "150", "-w", wav.string(), text};
+  } else {
+    argv = {"flite", "-t", text, "-o", wav.string()};
+  }
+  auto run = run_process(argv, std::chrono::seconds(30));
+  return run.started && run.exit_code == 0 && fs::exists(wav);
+}
+
+struct Totals {
+  WordErrors errors;
+  double audio_seconds = 0, processing_seconds = 0;
+  int failures = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path model_dir = "/usr/share/pocketsphinx/model/en-us";
+  fs::path keep;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--model-dir") model_dir = argv[i + 1];
+    if (flag == "--keep") keep = argv[i + 1];
+  }
+  if (!pocketsphinx_model_available(model_dir)) {
+    std::printf("speech model not installed at %s: nothing measured\n", model_dir.c_str());
+    return 0;
+  }
+  const fs::path dir = keep.empty() ? fs::temp_directory_path() / "vellumark-wer-bench" : keep;
+  fs::create_directories(dir);
+
+  std::vector<Voice> voices;
+  // espeak-ng's default US voice and one of its variants: the recogniser's
+  // results differ between them far more than between the notes.
+  if (!find_program("espeak-ng").empty()) {
+    voices.push_back({"espeak-ng en-us", "en-us"});
+    voices.push_back({"espeak-ng en-us+f2", "en-us+f2"});
+  }
+  if (!find_program("flite").empty()) voices.push_back({"flite", nullptr});
+  if (voices.empty()) {
+    std::printf("neither espeak-ng nor flite is installed: nothing measured\n");
+    return 0;
+  }
+
+  TranscriptionRequest request;
+  request.vocabulary = default_team();
+  PocketsphinxSettings generic_settings;
+  generic_settings.model_dir = model_dir;
+  generic_settings.use_domain_model = false;
+  PocketsphinxSettings domain_settings = generic_settings;
+  domain_settings.use_domain_model = true;
+  generic_settings.language_weight = 6.5;  // the decoder's own default for its generic model
+  if (const char* lw = std::getenv("VM_BENCH_LW")) domain_settings.language_weight = std::atof(lw);
+  if (const char* share = std::getenv("VM_BENCH_SHARE")) domain_settings.generic_share = std::atof(share);
+  if (const char* wip = std::getenv("VM_BENCH_WIP")) domain_settings.word_insertion_penalty = std::atof(wip);
+  PocketsphinxEngine generic(generic_settings), domain(domain_settings);
+
+  // Warm both engines so that loading the models is not counted as recognition time.
+  std::vector<int16_t> silence(kRecogniserRate / 2, 0);
+  generic.recognise(silence, request);
+  auto warm_start = std::chrono::steady_clock::now();
+  domain.recognise(silence, request);
+  const double model_build_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - warm_start).count();
+
+  struct Model {
+    const char* label;
+    PocketsphinxEngine* engine;
+  };
+  const Model models[] = {{"generic", &generic}, {"domain", &domain}};
+  struct NoteSet {
+    const char* label;
+    std::vector<const char*> notes;
+  };
+  const NoteSet sets[] = {{"notes", {std::begin(kNotes), std::end(kNotes)}},
+                          {"held-out notes", {std::begin(kHeldOutNotes), std::end(kHeldOutNotes)}}};
+  for (const auto& set : sets)
+  for (const auto& voice : voices) {
+    Totals totals[2];
+    std::printf("\n== %s, voice: %s ==\n", set.label, voice.label);
+    int index = 0;
+    for (const char* note : set.notes) {
+      const fs::path wav =
+          dir / (std::string(voice.espeak_voice ? voice.espeak_voice : "flite") + "-" + (set.label[0] == 'h' ? "h" : "") + std::to_string(++index) + ".wav");
+      if (!speak(voice, note, wav)) {
+        std::printf("could not synthesise note %d\n", index);
+        continue;
+      }
+      auto audio = convert_for_recogniser(wav, "audio/wav");
+      if (!audio.ok) {
+        std::printf("could not convert note %d: %s\n", index, audio.error.c_str());
+        continue;
+      }
+      std::printf("ref     : %s\n", note);
+      for (int m = 0; m < 2; ++m) {
+        const auto start = std::chrono::steady_clock::now();
+        auto outcome = models[m].engine->recognise(audio.samples, request);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto errors = word_errors(note, outcome.ok ? outcome.text : "");
+        totals[m].errors.substitutions += errors.substitutions;
+        totals[m].errors.deletions += errors.deletions;
+        totals[m].errors.insertions += errors.insertions;
+        totals[m].errors.reference_words += errors.reference_words;
+        totals[m].audio_seconds += audio.seconds();
+        totals[m].processing_seconds += took;
+        if (!outcome.ok) totals[m].failures++;
+        std::printf("%-8s: %s  [WER %.0f %%, %.2f s for %.2f s audio]\n", models[m].label,
+                    outcome.ok ? outcome.text.c_str() : ("(failed: " + outcome.error + ")").c_str(),
+                    100 * errors.rate(), took, audio.seconds());
+      }
+    }
+    for (int m = 0; m < 2; ++m) {
+      std::printf("%s / %s / %s model: WER %.1f %% (%d sub, %d del, %d ins of %d words), %.3f s per second of audio\n",
+                  set.label, voice.label, models[m].label, 100 * totals[m].errors.rate(), totals[m].errors.substitutions,
+                  totals[m].errors.deletions, totals[m].errors.insertions, totals[m].errors.reference_words,
+                  totals[m].audio_seconds > 0 ? totals[m].processing_seconds / totals[m].audio_seconds : 0.0);
+    }
+  }
+  std::printf("\ndomain model build and load: %.3f s\n", model_build_seconds);
+  return 0;
+}

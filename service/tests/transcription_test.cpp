@@ -1,0 +1,467 @@
+// The speech-to-text engines and what they are built from: WAV decoding and
+// resampling, spoken-word normalisation, the domain language model, the
+// command and fixture engines, word error rate, and the pocketsphinx engine on
+// synthesised speech (skipped when the synthesiser or model is missing).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "audio_conversion.h"
+#include "domain_corpus.h"
+#include "engine_factory.h"
+#include "language_model.h"
+#include "pocketsphinx_engine.h"
+#include "process_runner.h"
+#include "simple_engines.h"
+#include "word_error_rate.h"
+
+namespace vm::transcription {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- WAV fixtures ---------------------------------------------------------
+
+void put_u16(std::string& s, uint16_t v) { s.append({char(v & 0xff), char(v >> 8)}); }
+void put_u32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
+}
+
+// A WAV with the given header fields around `data` (already encoded).
+std::string wav(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits, const std::string& data,
+                bool extensible = false, uint32_t declared_data = 0) {
+  std::string fmt;
+  put_u16(fmt, extensible ? 0xFFFE : format);
+  put_u16(fmt, channels);
+  put_u32(fmt, rate);
+  put_u32(fmt, rate * channels * bits / 8);
+  put_u16(fmt, channels * bits / 8);
+  put_u16(fmt, bits);
+  if (extensible) {
+    put_u16(fmt, 22);
+    put_u16(fmt, bits);
+    put_u32(fmt, 0);
+    put_u16(fmt, format);  // first two bytes of the sub-format GUID
+    fmt.append(14, '\0');
+  }
+  std::string out = "RIFF";
+  put_u32(out, 0);
+  out += "WAVE";
+  out += "LIST";  // an unrelated chunk before the format must be skipped
+  put_u32(out, 4);
+  out += "INFO";
+  out += "fmt ";
+  put_u32(out, fmt.size());
+  out += fmt;
+  out += "data";
+  put_u32(out, declared_data ? declared_data : data.size());
+  out += data;
+  return out;
+}
+
+std::string pcm16(const std::vector<int16_t>& samples) {
+  std::string s;
+  for (int16_t v : samples) put_u16(s, static_cast<uint16_t>(v));
+  return s;
+}
+
+std::vector<int16_t> tone(double hz, int rate, double seconds, double amplitude = 0.5) {
+  std::vector<int16_t> s(static_cast<size_t>(rate * seconds));
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(amplitude * 32767 * std::sin(2 * M_PI * hz * i / rate));
+  return s;
+}
+
+double rms(const std::vector<int16_t>& s, size_t skip) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = skip; i + skip < s.size(); ++i, ++n) sum += double(s[i]) * s[i];
+  return n ? std::sqrt(sum / n) / 32767 : 0;
+}
+
+TEST(WavDecoding, ReadsEverySampleLayoutTheUploadsUse) {
+  std::string f32;
+  for (float v : {0.5f, -0.25f}) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    f32.append(b, 4);
+  }
+  struct Case {
+    const char* label;
+    std::string file;
+    int rate, channels;
+    std::vector<float> expected;
+  } cases[] = {
+      {"16-bit stereo", wav(1, 2, 48000, 16, pcm16({16384, -16384, 0, 32767})), 48000, 2, {0.5f, -0.5f, 0, 1.0f}},
+      {"8-bit unsigned", wav(1, 1, 8000, 8, std::string{char(128), char(192), char(0)}), 8000, 1, {0, 0.5f, -1.0f}},
+      {"24-bit", wav(1, 1, 44100, 24, std::string{0, 0, char(0x40), 0, 0, char(0xC0)}), 44100, 1, {0.5f, -0.5f}},
+      {"float 32", wav(3, 1, 16000, 32, f32), 16000, 1, {0.5f, -0.25f}},
+      {"extensible 16-bit", wav(1, 1, 22050, 16, pcm16({-32768, 8192}), true), 22050, 1, {-1.0f, 0.25f}},
+      // A recorder stopped mid-write leaves a data size larger than the file.
+      {"overlong data size", wav(1, 1, 16000, 16, pcm16({8192, 8192}), false, 4000), 16000, 1, {0.25f, 0.25f}},
+  };
+  for (const auto& c : cases) {
+    PcmAudio pcm;
+    std::string error;
+    ASSERT_TRUE(decode_wav(c.file, pcm, error)) << c.label << ": " << error;
+    EXPECT_EQ(pcm.sample_rate, c.rate) << c.label;
+    EXPECT_EQ(pcm.channels, c.channels) << c.label;
+    ASSERT_EQ(pcm.samples.size(), c.expected.size()) << c.label;
+    for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_NEAR(pcm.samples[i], c.expected[i], 1e-3) << c.label << " " << i;
+  }
+}
+
+TEST(WavDecoding, RefusesWhatItCannotRead) {
+  struct Case {
+    const char* label;
+    std::string file;
+  } cases[] = {
+      {"not a WAV", "OggS this is something else"},
+      {"compressed", wav(2, 1, 8000, 4, std::string(10, 'x'))},
+      {"no data chunk", wav(1, 1, 16000, 16, "").substr(0, 44)},
+      {"zero channels", wav(1, 0, 16000, 16, pcm16({1, 2}))},
+      {"odd bit depth", wav(1, 1, 16000, 12, pcm16({1, 2}))},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    PcmAudio pcm;
+    std::string error;
+    EXPECT_FALSE(decode_wav(c.file, pcm, error)) << c.label;
+    EXPECT_FALSE(error.empty()) << c.label;
+  }
+}
+
+TEST(Resampling, KeepsSpeechBandAndRemovesWhatWouldFoldBack) {
+  PcmAudio speech{48000, 1, {}};
+  for (int16_t v : tone(1000, 48000, 1.0)) speech.samples.push_back(v / 32768.0f);
+  auto out = to_recogniser_format(speech);
+  EXPECT_NEAR(static_cast<double>(out.size()), 16000, 1);
+  EXPECT_NEAR(rms(out, 200), 0.5 / std::sqrt(2.0), 0.02);
+
+  // 12 kHz cannot exist at 16 kHz; without filtering it would alias to 4 kHz.
+  PcmAudio high{48000, 1, {}};
+  for (int16_t v : tone(12000, 48000, 1.0)) high.samples.push_back(v / 32768.0f);
+  EXPECT_LT(rms(to_recogniser_format(high), 200), 0.01);
+
+  // Stereo with opposite channels cancels: the mix is a true average.
+  PcmAudio stereo{16000, 2, {0.5f, -0.5f, 0.25f, -0.25f}};
+  EXPECT_EQ(to_recogniser_format(stereo), (std::vector<int16_t>{0, 0}));
+}
+
+TEST(Conversion, FailsHonestlyOnAudioItCannotDecode) {
+  auto path = fs::temp_directory_path() / ("vm-conv-" + std::to_string(getpid()) + ".webm");
+  std::ofstream(path) << "definitely not audio";
+  auto result = convert_for_recogniser(path, "audio/webm");
+  EXPECT_FALSE(result.ok);
+  EXPECT_FALSE(result.error.empty());
+  fs::remove(path);
+  EXPECT_FALSE(convert_for_recogniser(path, "audio/wav").ok);  // missing file
+}
+
+// ---- words and the language model ----------------------------------------
+
+TEST(SpokenWords, SpellsOutWhatTheRecogniserCanHear) {
+  struct Case {
+    const char* text;
+    const char* words;
+  } cases[] = {
+      {"Scene 42, page 7!", "scene forty two page seven"},
+      {"C9 and 14b", "c nine and fourteen b"},
+      {"cue 100 then 120", "cue one hundred then one hundred twenty"},
+      {"Sam\xE2\x80\x99s mic", "sam's mic"},
+      {"Projection/Video", "projection video"},
+      {"  ", ""},
+      {"room 2026", "room two zero two six"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& w : spoken_words(c.text)) joined += (joined.empty() ? "" : " ") + w;
+    EXPECT_EQ(joined, c.words) << c.text;
+  }
+}
+
+TEST(DomainCorpus, CarriesTheTeamsWordsAndChangesWithThem) {
+  TeamVocabulary team{{{"Pyrotechnics", {"pyro", "flash pot"}}}, {"Maria Lopez"}};
+  std::set<std::string> words;
+  for (const auto& sentence : domain_corpus(team))
+    for (const auto& w : sentence) words.insert(w);
+  for (const char* w : {"pyrotechnics", "pyro", "flash", "pot", "maria", "lopez", "scene", "page", "cue", "forty"})
+    EXPECT_TRUE(words.count(w)) << w;
+
+  const auto before = vocabulary_fingerprint(team);
+  EXPECT_EQ(vocabulary_fingerprint(team), before);
+  auto renamed = team;
+  renamed.tags[0].aliases.push_back("sparks");
+  EXPECT_NE(vocabulary_fingerprint(renamed), before);
+  auto member = team;
+  member.member_names.push_back("Sam Chen");
+  EXPECT_NE(vocabulary_fingerprint(member), before);
+  // Case and punctuation are not part of what is heard.
+  auto spelled = team;
+  spelled.tags[0].name = "PYROTECHNICS!";
+  EXPECT_EQ(vocabulary_fingerprint(spelled), before);
+}
+
+// Reads an ARPA text back and evaluates it with backing off, the way a decoder does.
+struct Arpa {
+  int order = 0;
+  std::map<std::vector<std::string>, std::pair<double, double>> grams;  // log10 prob, log10 backoff
+  std::set<std::string> words;
+
+  explicit Arpa(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      if (line.size() > 2 && line[0] == '\\' && line.find("-grams:") != std::string::npos) {
+        n = std::stoi(line.substr(1));
+        order = std::max(order, n);
+        continue;
+      }
+      if (n == 0 || line.empty() || line[0] == '\\') continue;
+      std::istringstream fields(line);
+      double p;
+      fields >> p;
+      std::vector<std::string> gram(n);
+      for (auto& w : gram) fields >> w;
+      double bo = 0;
+      fields >> bo;
+      grams[gram] = {p, bo};
+      if (n == 1) words.insert(gram[0]);
+    }
+  }
+  double prob(std::vector<std::string> history, const std::string& w) const {
+    auto full = history;
+    full.push_back(w);
+    if (auto it = grams.find(full); it != grams.end()) return std::pow(10.0, it->second.first);
+    if (history.empty()) return 0;
+    double bo = 1;
+    if (auto it = grams.find(history); it != grams.end()) bo = std::pow(10.0, it->second.second);
+    history.erase(history.begin());
+    return bo * prob(history, w);
+  }
+};
+
+TEST(LanguageModel, EveryContextIsAProperDistribution) {
+  std::vector<Sentence> corpus = {spoken_words("lighting cue 42 in scene 3"), spoken_words("sound cue 4 is late"),
+                                  spoken_words("the cue is late in scene 3"), spoken_words("lighting is late")};
+  LanguageModelOptions options;
+  options.extra_words = {"gobo"};
+  const Arpa model(build_arpa_model(corpus, options));
+  EXPECT_EQ(model.order, 3);
+  ASSERT_TRUE(model.words.count("gobo")) << "listed words must be reachable before anyone says them";
+  EXPECT_GT(model.prob({}, "gobo"), 0);
+
+  const std::vector<std::vector<std::string>> histories = {
+      {}, {"<s>"}, {"cue"}, {"lighting", "cue"}, {"in", "scene"}, {"scene", "three"}, {"gobo", "cue"}, {"late", "gobo"}};
+  for (const auto& h : histories) {
+    double total = 0;
+    for (const auto& w : model.words)
+      if (w != "<s>") total += model.prob(h, w);
+    std::string label;
+    for (const auto& w : h) label += w + " ";
+    EXPECT_NEAR(total, 1.0, 0.02) << "after: " << label;
+  }
+  // What was seen is more likely than what was not.
+  EXPECT_GT(model.prob({"in", "scene"}, "three"), model.prob({"in", "scene"}, "four"));
+  EXPECT_GT(model.prob({"cue"}, "forty"), model.prob({"cue"}, "lighting"));
+}
+
+TEST(WordErrorRate, CountsEachKindOfError) {
+  struct Case {
+    const char* ref;
+    const char* hyp;
+    int s, d, i, words;
+  } cases[] = {
+      {"lighting cue 42", "lighting cue forty two", 0, 0, 0, 4},
+      {"the cue was late", "the cue is late", 1, 0, 0, 4},
+      {"the cue was late", "the cue late", 0, 1, 0, 4},
+      {"the cue was late", "the big cue was late", 0, 0, 1, 4},
+      {"scene three", "", 0, 2, 0, 2},
+      {"", "noise", 0, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    auto e = word_errors(c.ref, c.hyp);
+    EXPECT_EQ(e.substitutions, c.s) << c.ref << " / " << c.hyp;
+    EXPECT_EQ(e.deletions, c.d) << c.ref << " / " << c.hyp;
+    EXPECT_EQ(e.insertions, c.i) << c.ref << " / " << c.hyp;
+    EXPECT_EQ(e.reference_words, c.words) << c.ref;
+  }
+  EXPECT_DOUBLE_EQ(word_errors("the cue was late", "the cue is late").rate(), 0.25);
+}
+
+// ---- the engines without a speech model -----------------------------------
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    static int n = 0;
+    path = fs::temp_directory_path() / ("vm-transcription-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path write(const std::string& name, const std::string& text) const {
+    std::ofstream(path / name) << text;
+    return path / name;
+  }
+};
+
+TEST(CommandEngine, ReadsTheTranscriptFromTheProgramsOutput) {
+  TempDir dir;
+  auto audio = dir.write("clip", "  Lighting cue 5 is late\n");
+  TranscriptionRequest request;
+  request.audio_path = audio;
+  request.timeout = std::chrono::milliseconds(600);
+
+  struct Case {
+    const char* label;
+    std::vector<std::string> argv;
+    bool ok;
+    const char* text_or_error;
+  } cases[] = {
+      // $0 is the audio path the engine appends.
+      {"prints the transcript", {"/bin/sh", "-c", "cat \"$0\""}, true, "Lighting cue 5 is late"},
+      {"fails", {"/bin/sh", "-c", "echo partial; exit 3"}, false, "status 3"},
+      {"prints nothing", {"/bin/sh", "-c", "true"}, false, "No speech"},
+      {"does not exist", {"/nonexistent/transcriber"}, false, "Could not start"},
+      {"outlives its time", {"/bin/sh", "-c", "sleep 30"}, false, "too long"},
+      // Closing its output does not let a program escape the deadline.
+      {"closes output, keeps running", {"/bin/sh", "-c", "exec >&-; sleep 30"}, false, "too long"},
+  };
+  for (const auto& c : cases) {
+    CommandEngine engine(c.argv);
+    auto started = std::chrono::steady_clock::now();
+    auto outcome = engine.transcribe(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.label;
+    EXPECT_EQ(outcome.ok, c.ok) << c.label << ": " << outcome.error;
+    EXPECT_NE((c.ok ? outcome.text : outcome.error).find(c.text_or_error), std::string::npos)
+        << c.label << ": " << outcome.text << outcome.error;
+  }
+}
+
+TEST(CommandEngine, StopsWhenTheClipIsDeleted) {
+  std::atomic<bool> cancelled{true};
+  TranscriptionRequest request;
+  request.audio_path = "/dev/null";
+  request.cancelled = &cancelled;
+  CommandEngine engine({"/bin/sh", "-c", "sleep 30"});
+  auto outcome = engine.transcribe(request);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_NE(outcome.error.find("cancelled"), std::string::npos);
+}
+
+TEST(FixtureEngine, AnswersFromFilesNamedAfterTheClip) {
+  TempDir dir;
+  dir.write("desktop-audio-1.txt", "Sound cue 4 is late\n");
+  dir.write("phone.m4a.txt", "Props need a second cup");
+  dir.write("blank.txt", "   ");
+  fs::create_directories(dir.path / "inner");
+  dir.write("secret.txt", "outside the fixtures");
+
+  FixtureEngine with_default(dir.path / "inner", "Default transcript");
+  FixtureEngine files_only(dir.path, "");
+  struct Case {
+    const char* label;
+    TranscriptionEngine& engine;
+    std::string clip_id, file_name;
+    bool ok;
+    const char* text;
+  } cases[] = {
+      {"by client clip id", files_only, "desktop-audio-1", "phone.m4a", true, "Sound cue 4 is late"},
+      {"by file name", files_only, "unknown", "phone.m4a", true, "Props need a second cup"},
+      {"blank file is no speech", files_only, "blank", "", false, ""},
+      {"nothing matches", files_only, "other", "", false, ""},
+      {"default text", with_default, "other", "", true, "Default transcript"},
+      // Names that leave the directory are never followed.
+      {"path in clip id", with_default, "../secret", "", true, "Default transcript"},
+      {"path in file name", with_default, "", "../secret", true, "Default transcript"},
+  };
+  for (const auto& c : cases) {
+    TranscriptionRequest request;
+    request.client_clip_id = c.clip_id;
+    request.file_name = c.file_name;
+    auto outcome = c.engine.transcribe(request);
+    EXPECT_EQ(outcome.ok, c.ok) << c.label;
+    if (c.ok) EXPECT_EQ(outcome.text, c.text) << c.label;
+    else EXPECT_FALSE(outcome.error.empty()) << c.label;
+  }
+}
+
+TEST(EngineFactory, FallsBackToTheHonestEngine) {
+  struct Case {
+    EngineSettings settings;
+    const char* name;
+  } cases[] = {
+      {{"command", {"/bin/echo"}}, "command"},
+      {{"command", {}}, "unavailable"},
+      {{"fixture"}, "fixture"},
+      {{"unavailable"}, "unavailable"},
+      {{"whisper-of-the-gods"}, "unavailable"},
+      {{"pocketsphinx", {}, {}, {}, "/nonexistent/model"}, "unavailable"},
+  };
+  for (const auto& c : cases) {
+    auto engine = make_engine(c.settings);
+    EXPECT_EQ(engine->name(), c.name) << c.settings.engine;
+    if (engine->name() == std::string("unavailable")) {
+      auto outcome = engine->transcribe({});
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_FALSE(outcome.error.empty());
+    }
+  }
+}
+
+// ---- pocketsphinx on synthesised speech -----------------------------------
+
+const fs::path kModel = "/usr/share/pocketsphinx/model/en-us";
+
+// Speaks `text` into a WAV, or returns an empty path when espeak-ng is missing.
+fs::path speak(const TempDir& dir, const std::string& name, const std::string& text) {
+  if (find_program("espeak-ng").empty()) return {};
+  auto path = dir.path / name;
+  auto run = run_process({"espeak-ng", "-v", "en-us+f2", "-s", "150", "-w", path.string(), text}, std::chrono::seconds(20));
+  return run.exit_code == 0 ? path : fs::path();
+}
+
+TEST(PocketsphinxEngine, HearsTheTeamsWordsAndPicksUpCatalogChanges) {
+  if (!pocketsphinx_model_available(kModel)) GTEST_SKIP() << "speech model not installed";
+  TempDir dir;
+  auto note = speak(dir, "note.wav", "lighting the follow spot was late on cue forty two");
+  auto custom = speak(dir, "custom.wav", "pyrotechnics cue five");
+  if (note.empty() || custom.empty()) GTEST_SKIP() << "espeak-ng not installed";
+
+  PocketsphinxSettings settings;
+  settings.work_dir = dir.path / "models";
+  PocketsphinxEngine engine(settings);
+  TranscriptionRequest request;
+  request.content_type = "audio/wav";
+  request.vocabulary.tags = {{"Lighting", {"follow spot", "lights"}}, {"Sound", {"mic"}}};
+
+  request.audio_path = note;
+  auto heard = engine.transcribe(request);
+  ASSERT_TRUE(heard.ok) << heard.error;
+  EXPECT_NE(heard.text.find("lighting"), std::string::npos) << heard.text;
+  EXPECT_NE(heard.text.find("forty two"), std::string::npos) << heard.text;
+
+  // A department the team adds later is heard once the catalog has it.
+  request.audio_path = custom;
+  auto before = engine.transcribe(request);
+  EXPECT_EQ(before.text.find("pyrotechnics"), std::string::npos) << before.text;
+  request.vocabulary.tags.push_back({"Pyrotechnics", {"pyro"}});
+  auto after = engine.transcribe(request);
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_NE(after.text.find("pyrotechnics"), std::string::npos) << after.text;
+
+  // Silence is reported, never invented.
+  auto silence = dir.write("silence.wav", wav(1, 1, 16000, 16, pcm16(std::vector<int16_t>(16000, 0))));
+  request.audio_path = silence;
+  EXPECT_FALSE(engine.transcribe(request).ok);
+}
+
+}  // namespace
+}  // namespace vm::transcription
