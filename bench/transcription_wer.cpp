@@ -6,8 +6,8 @@
 // Usage: transcription_wer [--model-dir DIR] [--keep DIR]
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -47,25 +47,77 @@ const char* kHeldOutNotes[] = {
 TeamVocabulary default_team() {
   TeamVocabulary v;
   v.tags = {
-      {"Lighting", {"lights", "lx", "spotlight", "follow spot", "special", "wash", "hazer", "haze", "fogger",
-                    "fog machine", "blackout", "fade", "dimmer", "gobo"}},
-      {"Projection/Video", {"projection", "projections", "projector", "projectors", "video cue", "video cues",
-                            "video playback", "media server", "led wall", "camera feed", "live feed", "imag"}},
-      {"Sound", {"audio", "mic", "mics", "mike's", "mikes", "microphone", "microphones", "headset", "headsets", "lav",
-                 "lavs", "lavalier", "body mic", "body pack", "mic pack", "transmitter", "receiver", "speaker",
-                 "speakers", "pa", "input gain", "fader", "gain", "eq", "equalizer", "compression", "clipping",
-                 "distortion", "over compressed", "over compress", "feedback", "hum", "buzz", "hiss", "static",
-                 "crackle", "popping", "sibilance", "plosive", "ringing", "hertz", "unmute", "mute", "music", "track",
-                 "tracks", "playback", "reverb", "echo", "delay", "transpose", "whole step", "half step",
-                 "key change"}},
-      {"Props", {"prop", "props", "hand prop", "personal prop", "watch", "letter", "book", "cup", "glass", "bottle",
-                 "phone", "wallet", "purse", "bag", "tray", "newspaper", "umbrella", "basket", "clipboard", "candle",
-                 "chair", "table", "bench"}},
-      {"Costumes", {"costume", "costumes", "wardrobe", "dress", "jacket", "coat", "hat", "shoes", "boots", "wig",
-                    "hair and makeup", "hair styling", "makeup", "make-up", "quick change", "hem", "zipper",
-                    "button", "sleeve"}},
-      {"Choreography", {"choreo", "choreography", "dance", "movement", "blocking", "walk", "run", "cross",
-                        "entrance", "exit", "formation", "spacing", "counts", "step", "turn", "lift"}},
+      {"Lighting",
+       {"lights", "lx", "spotlight", "follow spot", "special", "wash", "hazer", "haze", "fogger",
+        "fog machine", "blackout", "fade", "dimmer", "gobo"}},
+      {"Projection/Video",
+       {"projection", "projections", "projector", "projectors", "video cue", "video cues", "video playback",
+        "media server", "led wall", "camera feed", "live feed", "imag"}},
+      {"Sound",
+       {"audio",
+        "mic",
+        "mics",
+        "mike's",
+        "mikes",
+        "microphone",
+        "microphones",
+        "headset",
+        "headsets",
+        "lav",
+        "lavs",
+        "lavalier",
+        "body mic",
+        "body pack",
+        "mic pack",
+        "transmitter",
+        "receiver",
+        "speaker",
+        "speakers",
+        "pa",
+        "input gain",
+        "fader",
+        "gain",
+        "eq",
+        "equalizer",
+        "compression",
+        "clipping",
+        "distortion",
+        "over compressed",
+        "over compress",
+        "feedback",
+        "hum",
+        "buzz",
+        "hiss",
+        "static",
+        "crackle",
+        "popping",
+        "sibilance",
+        "plosive",
+        "ringing",
+        "hertz",
+        "unmute",
+        "mute",
+        "music",
+        "track",
+        "tracks",
+        "playback",
+        "reverb",
+        "echo",
+        "delay",
+        "transpose",
+        "whole step",
+        "half step",
+        "key change"}},
+      {"Props", {"prop",     "props",  "hand prop", "personal prop", "watch", "letter", "book", "cup",
+                 "glass",    "bottle", "phone",     "wallet",        "purse", "bag",    "tray", "newspaper",
+                 "umbrella", "basket", "clipboard", "candle",        "chair", "table",  "bench"}},
+      {"Costumes",
+       {"costume", "costumes", "wardrobe", "dress", "jacket", "coat", "hat", "shoes", "boots", "wig",
+        "hair and makeup", "hair styling", "makeup", "make-up", "quick change", "hem", "zipper", "button",
+        "sleeve"}},
+      {"Choreography",
+       {"choreo", "choreography", "dance", "movement", "blocking", "walk", "run", "cross", "entrance", "exit",
+        "formation", "spacing", "counts", "step", "turn", "lift"}},
       {"Set Design", {"scenic"}},
       {"Director", {}},
       {"Stage Manager", {}},
@@ -161,47 +213,50 @@ int main(int argc, char** argv) {
   const NoteSet sets[] = {{"notes", {std::begin(kNotes), std::end(kNotes)}},
                           {"held-out notes", {std::begin(kHeldOutNotes), std::end(kHeldOutNotes)}}};
   for (const auto& set : sets)
-  for (const auto& voice : voices) {
-    Totals totals[2];
-    std::printf("\n== %s, voice: %s ==\n", set.label, voice.label);
-    int index = 0;
-    for (const char* note : set.notes) {
-      const fs::path wav =
-          dir / (std::string(voice.espeak_voice ? voice.espeak_voice : "flite") + "-" + (set.label[0] == 'h' ? "h" : "") + std::to_string(++index) + ".wav");
-      if (!speak(voice, note, wav)) {
-        std::printf("could not synthesise note %d\n", index);
-        continue;
+    for (const auto& voice : voices) {
+      Totals totals[2];
+      std::printf("\n== %s, voice: %s ==\n", set.label, voice.label);
+      int index = 0;
+      for (const char* note : set.notes) {
+        const fs::path wav = dir / (std::string(voice.espeak_voice ? voice.espeak_voice : "flite") + "-" +
+                                    (set.label[0] == 'h' ? "h" : "") + std::to_string(++index) + ".wav");
+        if (!speak(voice, note, wav)) {
+          std::printf("could not synthesise note %d\n", index);
+          continue;
+        }
+        auto audio = convert_for_recogniser(wav, "audio/wav");
+        if (!audio.ok) {
+          std::printf("could not convert note %d: %s\n", index, audio.error.c_str());
+          continue;
+        }
+        std::printf("ref     : %s\n", note);
+        for (int m = 0; m < 2; ++m) {
+          const auto start = std::chrono::steady_clock::now();
+          auto outcome = models[m].engine->recognise(audio.samples, request);
+          const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          const auto errors = word_errors(note, outcome.ok ? outcome.text : "");
+          totals[m].errors.substitutions += errors.substitutions;
+          totals[m].errors.deletions += errors.deletions;
+          totals[m].errors.insertions += errors.insertions;
+          totals[m].errors.reference_words += errors.reference_words;
+          totals[m].audio_seconds += audio.seconds();
+          totals[m].processing_seconds += took;
+          if (!outcome.ok) totals[m].failures++;
+          std::printf("%-8s: %s  [WER %.0f %%, %.2f s for %.2f s audio]\n", models[m].label,
+                      outcome.ok ? outcome.text.c_str() : ("(failed: " + outcome.error + ")").c_str(),
+                      100 * errors.rate(), took, audio.seconds());
+        }
       }
-      auto audio = convert_for_recogniser(wav, "audio/wav");
-      if (!audio.ok) {
-        std::printf("could not convert note %d: %s\n", index, audio.error.c_str());
-        continue;
-      }
-      std::printf("ref     : %s\n", note);
       for (int m = 0; m < 2; ++m) {
-        const auto start = std::chrono::steady_clock::now();
-        auto outcome = models[m].engine->recognise(audio.samples, request);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const auto errors = word_errors(note, outcome.ok ? outcome.text : "");
-        totals[m].errors.substitutions += errors.substitutions;
-        totals[m].errors.deletions += errors.deletions;
-        totals[m].errors.insertions += errors.insertions;
-        totals[m].errors.reference_words += errors.reference_words;
-        totals[m].audio_seconds += audio.seconds();
-        totals[m].processing_seconds += took;
-        if (!outcome.ok) totals[m].failures++;
-        std::printf("%-8s: %s  [WER %.0f %%, %.2f s for %.2f s audio]\n", models[m].label,
-                    outcome.ok ? outcome.text.c_str() : ("(failed: " + outcome.error + ")").c_str(),
-                    100 * errors.rate(), took, audio.seconds());
+        std::printf(
+            "%s / %s / %s model: WER %.1f %% (%d sub, %d del, %d ins of %d words), %.3f s per second of "
+            "audio\n",
+            set.label, voice.label, models[m].label, 100 * totals[m].errors.rate(),
+            totals[m].errors.substitutions, totals[m].errors.deletions, totals[m].errors.insertions,
+            totals[m].errors.reference_words,
+            totals[m].audio_seconds > 0 ? totals[m].processing_seconds / totals[m].audio_seconds : 0.0);
       }
     }
-    for (int m = 0; m < 2; ++m) {
-      std::printf("%s / %s / %s model: WER %.1f %% (%d sub, %d del, %d ins of %d words), %.3f s per second of audio\n",
-                  set.label, voice.label, models[m].label, 100 * totals[m].errors.rate(), totals[m].errors.substitutions,
-                  totals[m].errors.deletions, totals[m].errors.insertions, totals[m].errors.reference_words,
-                  totals[m].audio_seconds > 0 ? totals[m].processing_seconds / totals[m].audio_seconds : 0.0);
-    }
-  }
   std::printf("\ndomain model build and load: %.3f s\n", model_build_seconds);
   return 0;
 }

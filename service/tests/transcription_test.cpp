@@ -74,7 +74,8 @@ std::string pcm16(const std::vector<int16_t>& samples) {
 
 std::vector<int16_t> tone(double hz, int rate, double seconds, double amplitude = 0.5) {
   std::vector<int16_t> s(static_cast<size_t>(rate * seconds));
-  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(amplitude * 32767 * std::sin(2 * M_PI * hz * i / rate));
+  for (size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<int16_t>(amplitude * 32767 * std::sin(2 * M_PI * hz * i / rate));
   return s;
 }
 
@@ -98,13 +99,29 @@ TEST(WavDecoding, ReadsEverySampleLayoutTheUploadsUse) {
     int rate, channels;
     std::vector<float> expected;
   } cases[] = {
-      {"16-bit stereo", wav(1, 2, 48000, 16, pcm16({16384, -16384, 0, 32767})), 48000, 2, {0.5f, -0.5f, 0, 1.0f}},
-      {"8-bit unsigned", wav(1, 1, 8000, 8, std::string{char(128), char(192), char(0)}), 8000, 1, {0, 0.5f, -1.0f}},
-      {"24-bit", wav(1, 1, 44100, 24, std::string{0, 0, char(0x40), 0, 0, char(0xC0)}), 44100, 1, {0.5f, -0.5f}},
+      {"16-bit stereo",
+       wav(1, 2, 48000, 16, pcm16({16384, -16384, 0, 32767})),
+       48000,
+       2,
+       {0.5f, -0.5f, 0, 1.0f}},
+      {"8-bit unsigned",
+       wav(1, 1, 8000, 8, std::string{char(128), char(192), char(0)}),
+       8000,
+       1,
+       {0, 0.5f, -1.0f}},
+      {"24-bit",
+       wav(1, 1, 44100, 24, std::string{0, 0, char(0x40), 0, 0, char(0xC0)}),
+       44100,
+       1,
+       {0.5f, -0.5f}},
       {"float 32", wav(3, 1, 16000, 32, f32), 16000, 1, {0.5f, -0.25f}},
       {"extensible 16-bit", wav(1, 1, 22050, 16, pcm16({-32768, 8192}), true), 22050, 1, {-1.0f, 0.25f}},
       // A recorder stopped mid-write leaves a data size larger than the file.
-      {"overlong data size", wav(1, 1, 16000, 16, pcm16({8192, 8192}), false, 4000), 16000, 1, {0.25f, 0.25f}},
+      {"overlong data size",
+       wav(1, 1, 16000, 16, pcm16({8192, 8192}), false, 4000),
+       16000,
+       1,
+       {0.25f, 0.25f}},
   };
   for (const auto& c : cases) {
     PcmAudio pcm;
@@ -113,7 +130,8 @@ TEST(WavDecoding, ReadsEverySampleLayoutTheUploadsUse) {
     EXPECT_EQ(pcm.sample_rate, c.rate) << c.label;
     EXPECT_EQ(pcm.channels, c.channels) << c.label;
     ASSERT_EQ(pcm.samples.size(), c.expected.size()) << c.label;
-    for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_NEAR(pcm.samples[i], c.expected[i], 1e-3) << c.label << " " << i;
+    for (size_t i = 0; i < c.expected.size(); ++i)
+      EXPECT_NEAR(pcm.samples[i], c.expected[i], 1e-3) << c.label << " " << i;
   }
 }
 
@@ -191,7 +209,8 @@ TEST(DomainCorpus, CarriesTheTeamsWordsAndChangesWithThem) {
   std::set<std::string> words;
   for (const auto& sentence : domain_corpus(team))
     for (const auto& w : sentence) words.insert(w);
-  for (const char* w : {"pyrotechnics", "pyro", "flash", "pot", "maria", "lopez", "scene", "page", "cue", "forty"})
+  for (const char* w :
+       {"pyrotechnics", "pyro", "flash", "pot", "maria", "lopez", "scene", "page", "cue", "forty"})
     EXPECT_TRUE(words.count(w)) << w;
 
   const auto before = vocabulary_fingerprint(team);
@@ -249,8 +268,9 @@ struct Arpa {
 };
 
 TEST(LanguageModel, EveryContextIsAProperDistribution) {
-  std::vector<Sentence> corpus = {spoken_words("lighting cue 42 in scene 3"), spoken_words("sound cue 4 is late"),
-                                  spoken_words("the cue is late in scene 3"), spoken_words("lighting is late")};
+  std::vector<Sentence> corpus = {
+      spoken_words("lighting cue 42 in scene 3"), spoken_words("sound cue 4 is late"),
+      spoken_words("the cue is late in scene 3"), spoken_words("lighting is late")};
   LanguageModelOptions options;
   options.extra_words = {"gobo"};
   const Arpa model(build_arpa_model(corpus, options));
@@ -258,8 +278,14 @@ TEST(LanguageModel, EveryContextIsAProperDistribution) {
   ASSERT_TRUE(model.words.count("gobo")) << "listed words must be reachable before anyone says them";
   EXPECT_GT(model.prob({}, "gobo"), 0);
 
-  const std::vector<std::vector<std::string>> histories = {
-      {}, {"<s>"}, {"cue"}, {"lighting", "cue"}, {"in", "scene"}, {"scene", "three"}, {"gobo", "cue"}, {"late", "gobo"}};
+  const std::vector<std::vector<std::string>> histories = {{},
+                                                           {"<s>"},
+                                                           {"cue"},
+                                                           {"lighting", "cue"},
+                                                           {"in", "scene"},
+                                                           {"scene", "three"},
+                                                           {"gobo", "cue"},
+                                                           {"late", "gobo"}};
   for (const auto& h : histories) {
     double total = 0;
     for (const auto& w : model.words)
@@ -302,7 +328,8 @@ struct TempDir {
   fs::path path;
   TempDir() {
     static int n = 0;
-    path = fs::temp_directory_path() / ("vm-transcription-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+    path = fs::temp_directory_path() /
+           ("vm-transcription-" + std::to_string(getpid()) + "-" + std::to_string(n++));
     fs::create_directories(path);
   }
   ~TempDir() { fs::remove_all(path); }
@@ -388,8 +415,10 @@ TEST(FixtureEngine, AnswersFromFilesNamedAfterTheClip) {
     request.file_name = c.file_name;
     auto outcome = c.engine.transcribe(request);
     EXPECT_EQ(outcome.ok, c.ok) << c.label;
-    if (c.ok) EXPECT_EQ(outcome.text, c.text) << c.label;
-    else EXPECT_FALSE(outcome.error.empty()) << c.label;
+    if (c.ok)
+      EXPECT_EQ(outcome.text, c.text) << c.label;
+    else
+      EXPECT_FALSE(outcome.error.empty()) << c.label;
   }
 }
 
@@ -424,7 +453,8 @@ const fs::path kModel = "/usr/share/pocketsphinx/model/en-us";
 fs::path speak(const TempDir& dir, const std::string& name, const std::string& text) {
   if (find_program("espeak-ng").empty()) return {};
   auto path = dir.path / name;
-  auto run = run_process({"espeak-ng", "-v", "en-us+f2", "-s", "150", "-w", path.string(), text}, std::chrono::seconds(20));
+  auto run = run_process({"espeak-ng", "-v", "en-us+f2", "-s", "150", "-w", path.string(), text},
+                         std::chrono::seconds(20));
   return run.exit_code == 0 ? path : fs::path();
 }
 

@@ -111,7 +111,8 @@ bool decode_wav(std::string_view b, PcmAudio& out, std::string& error) {
       out.channels = channels;
       out.samples.resize(frames * channels);
       const char* p = b.data() + body;
-      for (size_t i = 0; i < frames * channels; ++i) out.samples[i] = sample_at(p + i * (bits / 8), format, bits);
+      for (size_t i = 0; i < frames * channels; ++i)
+        out.samples[i] = sample_at(p + i * (bits / 8), format, bits);
       return true;
     }
     at = body + size + (size & 1);
@@ -152,7 +153,8 @@ std::vector<int16_t> to_recogniser_format(const PcmAudio& audio) {
     const double x = static_cast<double>(i) / kSteps - half_width;
     const double arg = M_PI * cutoff * x;
     const double sinc = std::abs(x) < 1e-9 ? 1.0 : std::sin(arg) / arg;
-    const double w = 0.42 + 0.5 * std::cos(M_PI * x / half_width) + 0.08 * std::cos(2 * M_PI * x / half_width);
+    const double w =
+        0.42 + 0.5 * std::cos(M_PI * x / half_width) + 0.08 * std::cos(2 * M_PI * x / half_width);
     kernel[i] = static_cast<float>(sinc * std::max(0.0, w));
   }
   out.reserve(out_frames);
@@ -206,16 +208,16 @@ ConvertedAudio convert_for_recogniser(const std::filesystem::path& path, std::st
               ("vellumark-convert-" + std::to_string(getpid()) + "-" + std::to_string(rd()) + ".wav");
   // The stored file is named by its clip id, without a suffix; converters pick
   // the decoder from the suffix, so a link with the right one is handed to them.
-  auto input = std::filesystem::temp_directory_path() /
-               ("vellumark-input-" + std::to_string(getpid()) + "-" + std::to_string(rd()) +
-                file_suffix_for(content_type));
+  auto input =
+      std::filesystem::temp_directory_path() / ("vellumark-input-" + std::to_string(getpid()) + "-" +
+                                                std::to_string(rd()) + file_suffix_for(content_type));
   std::error_code ec;
   std::filesystem::create_symlink(std::filesystem::absolute(path), input, ec);
   if (ec) input = path;
   std::vector<std::vector<std::string>> attempts;
   if (!ffmpeg.empty())
-    attempts.push_back({ffmpeg, "-nostdin", "-loglevel", "error", "-y", "-i", input.string(), "-ac", "1", "-ar",
-                        "16000", "-sample_fmt", "s16", temp.string()});
+    attempts.push_back({ffmpeg, "-nostdin", "-loglevel", "error", "-y", "-i", input.string(), "-ac", "1",
+                        "-ar", "16000", "-sample_fmt", "s16", temp.string()});
   if (!sox.empty())
     attempts.push_back({sox, "-q", input.string(), "-c", "1", "-r", "16000", "-b", "16", temp.string()});
   bool converted = false;

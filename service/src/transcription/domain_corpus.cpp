@@ -153,10 +153,12 @@ constexpr const char* kRehearsalPhrases[] = {
 // Spoken forms the desktop and the structure parser understand.
 constexpr const char* kStructureWords[] = {"scene", "page", "cue", "act", "point", "script", "number"};
 
-constexpr const char* kOnes[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
-                                 "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen",
-                                 "seventeen", "eighteen", "nineteen"};
-constexpr const char* kTens[] = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
+constexpr const char* kOnes[] = {"zero",    "one",     "two",       "three",    "four",
+                                 "five",    "six",     "seven",     "eight",    "nine",
+                                 "ten",     "eleven",  "twelve",    "thirteen", "fourteen",
+                                 "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+constexpr const char* kTens[] = {"",      "",      "twenty",  "thirty", "forty",
+                                 "fifty", "sixty", "seventy", "eighty", "ninety"};
 
 // How many numbers each kind of reference is spelled out for: pages and cues
 // run into the hundreds, scenes rarely pass thirty.
@@ -223,7 +225,8 @@ std::vector<std::string> spoken_words(std::string_view text) {
     }
     if (std::isalnum(c)) {
       // A change between letters and digits ("c9", "14b") separates words.
-      if (!current.empty() && std::isdigit(static_cast<unsigned char>(current.back())) != (std::isdigit(c) != 0))
+      if (!current.empty() &&
+          std::isdigit(static_cast<unsigned char>(current.back())) != (std::isdigit(c) != 0))
         flush();
       current.push_back(static_cast<char>(std::tolower(c)));
     } else if (c == '\'' && !current.empty()) {
@@ -253,7 +256,8 @@ std::vector<Sentence> domain_corpus(const TeamVocabulary& vocabulary) {
     append(corpus, join({"cue"}, number_words(n)));
     append(corpus, join({"on", "cue"}, number_words(n)));
   }
-  for (int n = 1; n <= 9; ++n) append(corpus, join(join({"scene"}, number_words(n)), join({"point"}, number_words(n % 4 + 1))));
+  for (int n = 1; n <= 9; ++n)
+    append(corpus, join(join({"scene"}, number_words(n)), join({"point"}, number_words(n % 4 + 1))));
   append(corpus, words_of("act one"));
   append(corpus, words_of("act two"));
   append(corpus, words_of("script page number"));

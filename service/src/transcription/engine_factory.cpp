@@ -8,10 +8,12 @@ namespace vm::transcription {
 std::unique_ptr<TranscriptionEngine> make_engine(const EngineSettings& settings) {
   const std::string& kind = settings.engine;
   if (kind == "command") {
-    if (settings.command.empty()) return std::make_unique<UnavailableEngine>("No transcription command is configured.");
+    if (settings.command.empty())
+      return std::make_unique<UnavailableEngine>("No transcription command is configured.");
     return std::make_unique<CommandEngine>(settings.command);
   }
-  if (kind == "fixture") return std::make_unique<FixtureEngine>(settings.fixtures_dir, settings.fixture_default_text);
+  if (kind == "fixture")
+    return std::make_unique<FixtureEngine>(settings.fixtures_dir, settings.fixture_default_text);
   if (kind == "unavailable") return std::make_unique<UnavailableEngine>();
   if (kind.empty() || kind == "pocketsphinx") {
     if (!pocketsphinx_model_available(settings.model_dir))

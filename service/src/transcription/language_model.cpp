@@ -13,9 +13,9 @@ namespace {
 using Gram = std::vector<std::string>;
 
 struct Counts {
-  std::vector<std::map<Gram, double>> grams;       // grams[n-1]: n-grams and their counts
-  std::map<Gram, double> history_total;            // sum of counts of h + any word
-  std::map<Gram, double> history_types;            // distinct words seen after h
+  std::vector<std::map<Gram, double>> grams;  // grams[n-1]: n-grams and their counts
+  std::map<Gram, double> history_total;       // sum of counts of h + any word
+  std::map<Gram, double> history_types;       // distinct words seen after h
   std::map<std::string, double> unigram_prob;
 };
 

@@ -30,7 +30,8 @@ struct PocketsphinxEngine::Decoder {
 
 bool pocketsphinx_model_available(const std::filesystem::path& dir) {
   std::error_code ec;
-  return std::filesystem::is_directory(dir / "en-us", ec) && std::filesystem::exists(dir / "cmudict-en-us.dict", ec) &&
+  return std::filesystem::is_directory(dir / "en-us", ec) &&
+         std::filesystem::exists(dir / "cmudict-en-us.dict", ec) &&
          std::filesystem::exists(dir / "en-us.lm.bin", ec);
 }
 
@@ -49,8 +50,8 @@ bool PocketsphinxEngine::ensure_decoder(std::string& error) {
   const std::string lm = (settings_.model_dir / "en-us.lm.bin").string();
   const std::string lw = std::to_string(settings_.language_weight);
   const std::string wip = std::to_string(settings_.word_insertion_penalty);
-  d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-lm", lm.c_str(),
-                          "-lw", lw.c_str(), "-wip", wip.c_str(), "-logfn", "/dev/null", nullptr);
+  d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-lm",
+                          lm.c_str(), "-lw", lw.c_str(), "-wip", wip.c_str(), "-logfn", "/dev/null", nullptr);
   if (!d->config) {
     error = "The speech recogniser could not be configured.";
     return false;
@@ -101,8 +102,8 @@ bool PocketsphinxEngine::select_search(const TeamVocabulary& vocabulary, std::st
       return false;
     }
   }
-  ngram_model_t* model =
-      ngram_model_read(decoder_->config, path.string().c_str(), NGRAM_ARPA, logmath_retain(ps_get_logmath(decoder_->ps)));
+  ngram_model_t* model = ngram_model_read(decoder_->config, path.string().c_str(), NGRAM_ARPA,
+                                          logmath_retain(ps_get_logmath(decoder_->ps)));
   std::filesystem::remove(path, ec);
   if (model && settings_.generic_share > 0) {
     if (!decoder_->generic) {
@@ -115,7 +116,8 @@ bool PocketsphinxEngine::select_search(const TeamVocabulary& vocabulary, std::st
       const char* names[2] = {"domain", "generic"};
       const float share = static_cast<float>(std::clamp(settings_.generic_share, 0.0, 1.0));
       const float weights[2] = {1.0f - share, share};
-      ngram_model_t* mixed = ngram_model_set_init(decoder_->config, models, const_cast<char**>(names), weights, 2);
+      ngram_model_t* mixed =
+          ngram_model_set_init(decoder_->config, models, const_cast<char**>(names), weights, 2);
       if (mixed) {
         model = mixed;
       } else {
@@ -152,19 +154,22 @@ TranscriptOutcome PocketsphinxEngine::recognise(const std::vector<int16_t>& samp
     return TranscriptOutcome::failure(error.empty() ? "The speech model could not be selected." : error);
   if (samples.empty()) return TranscriptOutcome::failure("No speech was recognised.");
 
-  if (request.cancelled && request.cancelled->load()) return TranscriptOutcome::failure("Transcription was cancelled.");
+  if (request.cancelled && request.cancelled->load())
+    return TranscriptOutcome::failure("Transcription was cancelled.");
   // The whole clip goes in at once: the decoder then normalises the channel
   // over this clip alone instead of carrying an estimate over from the previous
   // clip (of another speaker, maybe another team), which made results depend on
   // the order clips arrived in. Decoding runs several times faster than real
   // time, so a two-minute clip still finishes in seconds.
-  if (ps_start_utt(decoder_->ps) < 0) return TranscriptOutcome::failure("The speech recogniser could not start.");
+  if (ps_start_utt(decoder_->ps) < 0)
+    return TranscriptOutcome::failure("The speech recogniser could not start.");
   if (ps_process_raw(decoder_->ps, samples.data(), samples.size(), FALSE, TRUE) < 0) {
     ps_end_utt(decoder_->ps);
     return TranscriptOutcome::failure("The speech recogniser failed.");
   }
   ps_end_utt(decoder_->ps);
-  if (request.cancelled && request.cancelled->load()) return TranscriptOutcome::failure("Transcription was cancelled.");
+  if (request.cancelled && request.cancelled->load())
+    return TranscriptOutcome::failure("Transcription was cancelled.");
   int32 score = 0;
   const char* hyp = ps_get_hyp(decoder_->ps, &score);
   std::string text = hyp ? hyp : "";

@@ -24,10 +24,12 @@ bool plain_file_name(const std::string& name) {
 
 }  // namespace
 
-CommandEngine::CommandEngine(std::vector<std::string> program_and_args) : argv_(std::move(program_and_args)) {}
+CommandEngine::CommandEngine(std::vector<std::string> program_and_args)
+    : argv_(std::move(program_and_args)) {}
 
 TranscriptOutcome CommandEngine::transcribe(const TranscriptionRequest& request) {
-  if (argv_.empty() || argv_[0].empty()) return TranscriptOutcome::failure("No transcription command is configured.");
+  if (argv_.empty() || argv_[0].empty())
+    return TranscriptOutcome::failure("No transcription command is configured.");
   auto argv = argv_;
   argv.push_back(request.audio_path.string());
   auto run = run_process(argv, request.timeout, request.cancelled);
@@ -35,8 +37,8 @@ TranscriptOutcome CommandEngine::transcribe(const TranscriptionRequest& request)
   if (run.cancelled) return TranscriptOutcome::failure("Transcription was cancelled.");
   if (run.timed_out) return TranscriptOutcome::failure("Transcription took too long.");
   if (run.exit_code != 0)
-    return TranscriptOutcome::failure("The transcription command failed with status " + std::to_string(run.exit_code) +
-                                      ".");
+    return TranscriptOutcome::failure("The transcription command failed with status " +
+                                      std::to_string(run.exit_code) + ".");
   std::string text = trimmed(run.standard_output);
   if (text.empty()) return TranscriptOutcome::failure("No speech was recognised.");
   return TranscriptOutcome::success(text);
@@ -50,7 +52,8 @@ TranscriptOutcome FixtureEngine::transcribe(const TranscriptionRequest& request)
     if (directory_.empty() || !plain_file_name(key)) continue;
     std::ifstream in(directory_ / (key + ".txt"), std::ios::binary);
     if (!in) continue;
-    std::string text = trimmed(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    std::string text =
+        trimmed(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
     if (text.empty()) return TranscriptOutcome::failure("No speech was recognised.");
     return TranscriptOutcome::success(text);
   }
