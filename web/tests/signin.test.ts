@@ -1,236 +1,16 @@
 // Sign-in, role refusal, session expiry and account recovery in Chromium, against a
 // team service on loopback.
-import { execFileSync, spawn } from 'node:child_process';
 import { build } from 'esbuild';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, cpSync, existsSync } from 'node:fs';
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, afterEach, describe, expect, it } from 'vitest';
-import { capabilitiesForRole } from '../src/permissions';
+import { listen, serviceBinary, startFakeTeamService, startLocalTeamService, type TeamBackend } from './signinService';
 
 const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-
-// ---------------------------------------------------------------------------
-// The team service: a small stand-in that answers the account calls and one team
-// call, with real token checks, so expiry can be caused from outside the page.
-
-interface TeamBackend {
-  kind: 'local team service' | 'stand-in';
-  baseUrl: string;
-  teamName: string;
-  // Signs in through the browser; the service can revoke and restore them.
-  desktop: { name: string; password: string };
-  // A role without desktop access.
-  mobile: { name: string; password: string };
-  // An address that belongs to a member, and whether a reset mail went to it.
-  knownEmail: string;
-  resetMailSentTo(email: string): Promise<boolean>;
-  // Invalidates every access token of the desktop member; signing in again works.
-  expireDesktopSessions(): Promise<void>;
-  stop(): Promise<void>;
-}
-
-async function listen(server: Server): Promise<number> {
-  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
-  const address = server.address();
-  if (!address || typeof address === 'string') throw new Error('no port');
-  return address.port;
-}
-
-async function readBody(req: IncomingMessage): Promise<Record<string, unknown>> {
-  const chunks: Buffer[] = [];
-  for await (const chunk of req) chunks.push(chunk as Buffer);
-  const text = Buffer.concat(chunks).toString('utf8');
-  return text ? JSON.parse(text) : {};
-}
-
-async function startFakeTeamService(): Promise<TeamBackend> {
-  const team = { id: 'team-demo0001', name: 'Demo Production', projectTitle: 'The Tempest' };
-  const members = [
-    { id: 'mem-owner', displayName: 'Dana Director', role: 'owner', password: 'opening-night-2026' },
-    { id: 'mem-mobile', displayName: 'Pat Phone', role: 'mobile', password: 'phone-only-pass-1' },
-  ];
-  const tokens = new Map<string, string>();
-  const recoveryRequests: Array<{ path: string; email: string }> = [];
-  let counter = 0;
-  const same = (a: unknown, b: string) => String(a ?? '').trim().replace(/\s+/g, ' ').toLowerCase() === b.toLowerCase();
-
-  const send = (res: ServerResponse, origin: string | undefined, status: number, body?: unknown) => {
-    res.writeHead(status, {
-      'Access-Control-Allow-Origin': origin ?? '*',
-      'Access-Control-Allow-Methods': 'GET, POST, PUT, DELETE, OPTIONS',
-      'Access-Control-Allow-Headers': 'Authorization, Content-Type, Accept, X-Vellumark-Client, X-Vellumark-Client-Version',
-      'Access-Control-Expose-Headers': 'Retry-After',
-      ...(body === undefined ? {} : { 'Content-Type': 'application/json; charset=utf-8' }),
-    });
-    res.end(body === undefined ? undefined : JSON.stringify(body));
-  };
-  const failure = (code: string, text: string) => ({ error: text, message: text, code });
-
-  const server = createServer(async (req, res) => {
-    const origin = req.headers.origin;
-    const url = new URL(req.url ?? '/', 'http://127.0.0.1');
-    if (req.method === 'OPTIONS') return send(res, origin, 204);
-    const body = req.method === 'GET' ? {} : await readBody(req);
-
-    if (req.method === 'POST' && url.pathname === '/teams/login') {
-      const member = members.find((m) => same(body.deviceLabel, m.displayName));
-      if (!same(body.productionTeam, team.name) || !member || body.password !== member.password) {
-        return send(res, origin, 401, failure('invalid_credentials', 'Production team, name, or password is incorrect.'));
-      }
-      counter += 1;
-      const token = `token-${counter}`;
-      tokens.set(token, member.id);
-      return send(res, origin, 200, {
-        sessionToken: token,
-        deviceId: body.deviceId,
-        team,
-        member: { id: member.id, displayName: member.displayName, role: member.role },
-        capabilities: capabilitiesForRole(member.role),
-      });
-    }
-    if (req.method === 'POST' && url.pathname.startsWith('/account-recovery/')) {
-      recoveryRequests.push({ path: url.pathname, email: String(body.email ?? '') });
-      return send(res, origin, 200, { ok: true });
-    }
-    if (req.method === 'GET' && url.pathname === `/teams/${team.id}/note-locks`) {
-      const token = String(req.headers.authorization ?? '').replace(/^Bearer /, '');
-      if (!tokens.has(token)) {
-        return send(res, origin, 401, failure('session_expired', 'Session expired. Sign in again to resume syncing.'));
-      }
-      return send(res, origin, 200, { locks: [], serverTime: new Date().toISOString() });
-    }
-    return send(res, origin, 404, failure('not_found', 'Not found.'));
-  });
-  const port = await listen(server);
-  return {
-    kind: 'stand-in',
-    baseUrl: `http://127.0.0.1:${port}`,
-    teamName: team.name,
-    desktop: { name: members[0]!.displayName, password: members[0]!.password },
-    mobile: { name: members[1]!.displayName, password: members[1]!.password },
-    knownEmail: 'dana@example.test',
-    resetMailSentTo: async (email) =>
-      recoveryRequests.some((r) => r.path === '/account-recovery/password' && r.email === email),
-    expireDesktopSessions: async () => tokens.clear(),
-    stop: () => new Promise((done) => server.close(() => done())),
-  };
-}
-
-// The local team service, started from the build: a team made with its admin
-// command, people who set their passwords through the first sign-in, and a
-// revocation through the team's own member call.
-
-function serviceBinary(): string | null {
-  const buildDir = process.env.VM_BUILD_DIR;
-  const candidate = buildDir ? join(buildDir, 'service', 'vellumark-team-service') : '';
-  return candidate && existsSync(candidate) ? candidate : null;
-}
-
-function runAdmin(binary: string, args: string[]): string {
-  return execFileSync(binary, args, { encoding: 'utf8', timeout: 30_000 });
-}
-
-async function call(baseUrl: string, method: string, path: string, body?: unknown, token?: string) {
-  const response = await fetch(`${baseUrl}${path}`, {
-    method,
-    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const answer = (await response.json().catch(() => ({}))) as Record<string, any>;
-  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${JSON.stringify(answer)}`);
-  return answer;
-}
-
-// Signs in with a temporary password and sets a personal one, as a new member does.
-async function firstSignIn(baseUrl: string, team: string, name: string, temporary: string, password: string) {
-  const setup = await call(baseUrl, 'POST', '/teams/login', {
-    deviceId: 'desktop-harness',
-    deviceLabel: name,
-    password: temporary,
-    productionTeam: team,
-  });
-  return call(baseUrl, 'POST', '/password-resets/activate', {
-    deviceId: 'desktop-harness',
-    password,
-    token: setup.passwordSetup.token,
-  });
-}
-
-async function startLocalTeamService(binary: string): Promise<TeamBackend> {
-  const dataDir = mkdtempSync(join(tmpdir(), 'vm-signin-service-'));
-  const teamName = 'Demo Production';
-  const people = {
-    owner: { name: 'Dana Director', password: 'opening-night-2026' },
-    desktop: { name: 'Ari Assistant', password: 'prompt-book-2026' },
-    mobile: { name: 'Pat Phone', password: 'phone-only-2026' },
-  };
-  const temporary = 'temporary-pass-1';
-  runAdmin(binary, ['create-team', teamName, '--owner', people.owner.name, '--temporary-password', temporary, '--data-dir', dataDir]);
-
-  const child = spawn(binary, ['serve', '--data-dir', dataDir, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  process.once('exit', () => child.kill('SIGTERM'));
-  const baseUrl = await new Promise<string>((done, fail) => {
-    let seen = '';
-    child.stdout.on('data', (chunk: Buffer) => {
-      seen += chunk.toString();
-      const match = /listening on (http:\/\/[^\s]+)/.exec(seen);
-      if (match) done(match[1]!);
-    });
-    child.once('exit', (code) => fail(new Error(`team service exited with ${code}: ${seen}`)));
-  });
-
-  const stopService = async () => {
-    child.kill('SIGTERM');
-    await new Promise((done) => (child.exitCode === null ? child.once('exit', done) : done(null)));
-    rmSync(dataDir, { recursive: true, force: true });
-  };
-  const memberIds: Record<string, string> = {};
-  let owner: Record<string, any>;
-  let teamPath: string;
-  const knownEmail = 'ari@example.test';
-  try {
-    owner = await firstSignIn(baseUrl, teamName, people.owner.name, temporary, people.owner.password);
-    teamPath = `/teams/${encodeURIComponent(owner.team.id)}`;
-    for (const [key, role] of [
-      ['desktop', 'admin'],
-      ['mobile', 'mobile'],
-    ] as const) {
-      const created = await call(baseUrl, 'POST', `${teamPath}/members`, { displayName: people[key].name, memberCategory: 'adult_staff', role }, owner.sessionToken);
-      memberIds[key] = created.member.id;
-      runAdmin(binary, ['set-temporary-password', teamName, people[key].name, temporary, '--data-dir', dataDir]);
-      await firstSignIn(baseUrl, teamName, people[key].name, temporary, people[key].password);
-    }
-    await call(baseUrl, 'PUT', `${teamPath}/members/${memberIds.desktop}`, { email: knownEmail }, owner.sessionToken);
-  } catch (error) {
-    await stopService();
-    throw error;
-  }
-
-  return {
-    kind: 'local team service',
-    baseUrl,
-    teamName,
-    desktop: people.desktop,
-    mobile: people.mobile,
-    knownEmail,
-    resetMailSentTo: async (email) => {
-      const log = runAdmin(binary, ['list-mail', '--data-dir', dataDir]);
-      return log.includes(email) && log.includes('vellumark://password-reset/');
-    },
-    // Removing a member deletes their access tokens; restoring them lets the same
-    // password sign in again with a new token.
-    expireDesktopSessions: async () => {
-      const member = `${teamPath}/members/${memberIds.desktop}`;
-      await call(baseUrl, 'PUT', member, { status: 'revoked' }, owner.sessionToken);
-      await call(baseUrl, 'PUT', member, { status: 'active' }, owner.sessionToken);
-    },
-    stop: stopService,
-  };
-}
 
 // ---------------------------------------------------------------------------
 // The page: the shipped document and composition, plus a probe that makes one
@@ -324,10 +104,11 @@ let page: Page;
 const pageErrors: Error[] = [];
 
 beforeAll(async () => {
-  // The local team service answers these calls once its member management is in;
-  // VM_SIGNIN_SERVICE=local runs the file against it.
-  const binary = process.env.VM_SIGNIN_SERVICE === 'local' ? serviceBinary() : null;
+  // The local team service from the build (VM_BUILD_DIR, set by the test script);
+  // without a build, or with VM_SIGNIN_SERVICE=stand-in, the stand-in answers.
+  const binary = process.env.VM_SIGNIN_SERVICE === 'stand-in' ? null : serviceBinary();
   backend = binary ? await startLocalTeamService(binary) : await startFakeTeamService();
+  console.info(`sign-in tests run against the ${backend.kind}`);
   pageDir = await buildPage(backend.baseUrl);
   pageServer = await servePage(pageDir);
   // Playwright gives every launch a fresh profile folder of its own.
