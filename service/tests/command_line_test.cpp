@@ -1,0 +1,107 @@
+// The program itself: administration commands on a data directory, and
+// `serve` on a free port, driven as a user would from a shell.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+#include "json.h"
+
+namespace vms {
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out;
+};
+
+Outcome run(const std::string& args) {
+  std::string command = std::string(VM_SERVICE_BINARY) + " " + args + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  std::array<char, 512> buf{};
+  while (size_t n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+class CommandLine : public ::testing::Test {
+ protected:
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vms-cli-" + std::to_string(::getpid()));
+  std::string data = "--data-dir '" + dir.string() + "'";
+  void SetUp() override { std::filesystem::remove_all(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+};
+
+TEST_F(CommandLine, AdministersADataDirectory) {
+  struct Case {
+    std::string args;
+    int code;
+    std::string output;
+  } cases[] = {
+      {"create-team 'Spring Musical' --owner 'Dana Director' --temporary-password 'first-password' " + data, 0,
+       "team team-"},
+      {"create-team 'spring  musical' --owner 'Someone' --temporary-password 'first-password' " + data, 1,
+       "already exists"},
+      {"create-team 'No Owner' " + data, 2, "needs"},
+      {"create-team 'Spring Musical' --owner 'Dana Director' --temporary-password 'x'", 2, "--data-dir"},
+      {"set-temporary-password 'Spring Musical' 'Dana Director' 'second-password' " + data, 0, "Temporary password set"},
+      {"set-temporary-password 'Spring Musical' 'Nobody' 'second-password' " + data, 1, "No such team member"},
+      {"list-mail --team 'Spring Musical' " + data, 0, ""},
+      {"no-such-command " + data, 2, "Unknown command"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.output), std::string::npos) << c.args << "\n" << r.out;
+  }
+}
+
+TEST_F(CommandLine, ServesOnAPortItPicksAndSignsInTheOwner) {
+  ASSERT_EQ(run("create-team 'Spring Musical' --owner 'Dana Director' --temporary-password 'first-password' " + data).code,
+            0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    execl(VM_SERVICE_BINARY, VM_SERVICE_BINARY, "serve", "--data-dir", dir.c_str(), "--port", "0", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  const std::string prefix = "listening on http://127.0.0.1:";
+  auto at = line.find(prefix);
+  ASSERT_NE(at, std::string::npos) << line;
+  int port = std::stoi(line.substr(at + prefix.size()));
+
+  httplib::Client client("127.0.0.1", port);
+  auto health = client.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  Json login{{"productionTeam", "Spring Musical"}, {"deviceLabel", "Dana Director"}, {"password", "first-password"},
+             {"deviceId", "desktop-1"}};
+  auto answer = client.Post("/teams/login", login.dump(), "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Json::parse(answer->body)["status"], "password_setup_required");
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Non-loopback addresses need a certificate.
+  EXPECT_NE(run("serve --host 0.0.0.0 --port 0 " + data).code, 0);
+}
+
+}  // namespace
+}  // namespace vms
