@@ -118,6 +118,20 @@ describe('choosing the copy to restore', () => {
     expect(state.cloudStatus).toBe('Ready');
   });
 
+  it('still restores the owned local record when the SQLite copy cannot be read', async () => {
+    localStorage.setItem(LOCAL_STATE_STORAGE_KEY, JSON.stringify(record('L', 1)));
+    const state = freshState();
+    const controller = createLocalProjectController({
+      state,
+      native: { loadLocalStateFromSqlite: async () => Promise.reject(new SyntaxError('Unexpected token')) },
+      logger: quietLogger(),
+      search: '',
+    });
+    expect(await controller.restoreStateFromSqlite(session)).toEqual({ source: 'local', reason: 'Unexpected token' });
+    expect(state.notes.map((n) => n.id)).toEqual(['L-note']);
+    expect(state.cloudStatus).toBe('Local saved state loaded.');
+  });
+
   it('compares save times only when both are known', () => {
     expect(shouldPreferLocalState({ savedAtUnixMs: 2 }, { loaded: true, localState: { savedAtUnixMs: 1 } })).toBe(true);
     expect(shouldPreferLocalState({ savedAtUnixMs: 2 }, { loaded: true, localState: {} })).toBe(false);
@@ -126,11 +140,19 @@ describe('choosing the copy to restore', () => {
 });
 
 describe('preparing the project folder', () => {
-  it('does nothing without the desktop host', async () => {
+  it.each([
+    ['no saved record', null, 'Untitled Project'],
+    ['a record of another member', record('L', 1, { teamId: 't1', memberId: 'm2' }), 'Untitled Project'],
+    ["the member's own record", record('L', 1), 'L'],
+  ])('without the desktop host restores only from local storage: %s', async (_name, local, eventName) => {
+    if (local) localStorage.setItem(LOCAL_STATE_STORAGE_KEY, JSON.stringify(local));
     const state = freshState();
     const persist = vi.fn();
-    const controller = createLocalProjectController({ state, persistState: persist, logger: quietLogger(), search: '' });
+    const applyCloudSession = vi.fn();
+    const controller = createLocalProjectController({ state, persistState: persist, applyCloudSession, logger: quietLogger(), search: '' });
     expect(await controller.prepareLocalProjectFolder(session)).toBeNull();
+    expect(state.eventName).toBe(eventName);
+    expect(applyCloudSession).toHaveBeenCalledTimes(eventName === 'L' ? 1 : 0);
     expect(state.cloudStatus).toBe('Ready');
     expect(state.localProjectFolder).toBeNull();
     expect(persist).not.toHaveBeenCalled();

@@ -3,6 +3,12 @@
 // every save with at most one native write in flight.
 import { loadLocalState as loadLocalStateFromStorage, parseSavedState, type SavedStateRecord } from './localStore';
 import {
+  ensureLocalProjectFolder,
+  loadLocalStateFromSqlite,
+  migrateLocalStateToSqlite,
+  saveLocalStateToSqlite,
+} from './native';
+import {
   persistState as persistStateToStorage,
   restoreSerializedState,
   serializedStateBelongsToSession,
@@ -28,11 +34,11 @@ export interface LocalProjectNative {
   loadLocalStateFromSqlite(session: unknown): Promise<unknown>;
 }
 
-const NO_HOST: LocalProjectNative = {
-  ensureLocalProjectFolder: async () => null,
-  migrateLocalStateToSqlite: async () => null,
-  saveLocalStateToSqlite: async () => null,
-  loadLocalStateFromSqlite: async () => null,
+const HOST_COMMANDS: LocalProjectNative = {
+  ensureLocalProjectFolder,
+  migrateLocalStateToSqlite,
+  saveLocalStateToSqlite,
+  loadLocalStateFromSqlite,
 };
 
 export interface LocalProjectState extends PersistableState {
@@ -109,7 +115,7 @@ function defaultSearch(): string {
 
 export function createLocalProjectController(options: LocalProjectControllerOptions) {
   const { state } = options;
-  const native: LocalProjectNative = { ...NO_HOST, ...options.native };
+  const native: LocalProjectNative = { ...HOST_COMMANDS, ...options.native };
   const loadLocal = options.loadLocalState ?? loadLocalStateFromStorage;
   const persist = options.persistState ?? ((s: LocalProjectState) => persistStateToStorage(s));
   const schedule = options.setTimeout ?? ((callback: () => void, ms: number) => setTimeout(callback, ms));
@@ -152,16 +158,34 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
     return { source: null, reason };
   }
 
+  function ownedLocalRecord(session: unknown): SavedStateRecord | null {
+    const localRecord = loadLocal();
+    return localRecord && serializedStateBelongsToSession(localRecord, session) ? localRecord : null;
+  }
+
   async function restoreStateFromSqlite(session: unknown): Promise<RestoreOutcome> {
+    let answer: unknown;
     try {
-      const answer = await native.loadLocalStateFromSqlite(session);
+      answer = await native.loadLocalStateFromSqlite(session);
+    } catch (error) {
+      // The SQLite copy is unreadable, but an owned local record is still this
+      // member's notebook; leaving it unrestored would let the next save replace it
+      // with an empty one.
+      const reason = errorMessage(error) || SQLITE_LOAD_FAILED;
       if (isStale(session)) return { source: null, reason: 'stale' };
-      const localRecord = loadLocal();
-      const localCounts = Boolean(localRecord) && serializedStateBelongsToSession(localRecord, session);
+      const localRecord = ownedLocalRecord(session);
+      if (!localRecord) return fallBack(reason);
+      logger.warn(`SQLite state could not be read; restoring the local copy: ${reason}`);
+      restoreChosen(localRecord, session, STATUS_LOCAL_LOADED);
+      return { source: 'local', reason };
+    }
+    try {
+      if (isStale(session)) return { source: null, reason: 'stale' };
+      const localRecord = ownedLocalRecord(session);
       const sqliteRecord = sqliteRecordOf(answer);
       const sqliteCounts = Boolean(sqliteRecord) && serializedStateBelongsToSession(sqliteRecord, session);
-      if (localCounts && (!sqliteCounts || shouldPreferLocalState(localRecord, answer))) {
-        restoreChosen(localRecord!, session, STATUS_LOCAL_LOADED);
+      if (localRecord && (!sqliteCounts || shouldPreferLocalState(localRecord, answer))) {
+        restoreChosen(localRecord, session, STATUS_LOCAL_LOADED);
         return { source: 'local', reason: '' };
       }
       if (sqliteCounts) {
@@ -189,7 +213,18 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
   async function prepareLocalProjectFolder(session: unknown): Promise<unknown> {
     try {
       const folder = await native.ensureLocalProjectFolder(session);
-      if (folder === null || folder === undefined || isStale(session)) return null;
+      if (isStale(session)) return null;
+      if (folder === null || folder === undefined) {
+        // Without the desktop host the notebook lives in local storage alone: bring
+        // back the member's own record, or the first save would overwrite it.
+        const localRecord = ownedLocalRecord(session);
+        if (localRecord) {
+          restoreSerializedState(state, localRecord);
+          options.applyCloudSession?.(session);
+          options.renderer?.render?.();
+        }
+        return null;
+      }
       state.localProjectFolder = folder;
       setStatus(STATUS_FOLDER_READY);
       await migrate(session);

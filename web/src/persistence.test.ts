@@ -286,6 +286,14 @@ describe('full restore', () => {
     expect(state.eventDate).not.toBe('a saved day');
   });
 
+  it('takes retired tags off restored notes', () => {
+    const state = freshState();
+    restoreSerializedState(state, {
+      notes: [savedNote({ tagIds: ['blocking', 'props'], primaryTagId: 'blocking', manualTagIds: ['line-note'], suppressedTagIds: ['music-director'] })],
+    });
+    expect(state.notes[0]).toMatchObject({ tagIds: ['props'], primaryTagId: 'props', manualTagIds: [], suppressedTagIds: [] });
+  });
+
   it('re-applies a saved AI result and keeps saved tags over it', () => {
     const state = freshState();
     restoreSerializedState(state, {

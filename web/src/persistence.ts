@@ -2,7 +2,7 @@
 // storage at once and handed to the SQLite mirror; read back as preferences at
 // start-up and as the whole notebook once the signed-in owner is known.
 import { hasServerAiTagging, parseNoteWithServerAiTagging } from './aiTaggingApplicator';
-import type { TagRecord } from './config';
+import { deprecatedTagIds, type TagRecord } from './config';
 import { loadLocalState, writeLocalStateText, type SavedStateRecord } from './localStore';
 import {
   applyManualTags,
@@ -15,6 +15,7 @@ import {
 } from './notes';
 import { parseNoteStructure } from './parser';
 import { normalizeCapabilities, normalizeMember } from './permissions';
+import { currentEventDateLabel } from './state';
 import { mergeSavedTagsWithDefaults } from './tagCatalog';
 
 export const SORT_DEFAULT_VERSION = 2;
@@ -434,10 +435,6 @@ export function restoreState(state: PersistableState): boolean {
   return true;
 }
 
-function todayLabel(): string {
-  return new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'long', year: 'numeric' }).format(new Date());
-}
-
 function parsedInstant(value: unknown): Date | null {
   const ms = value instanceof Date ? value.getTime() : typeof value === 'string' && value.trim() ? Date.parse(value) : Number.NaN;
   return Number.isNaN(ms) ? null : new Date(ms);
@@ -497,11 +494,13 @@ export function reviveSavedNote(
   note.id = id;
   note.contentRevision = normalizeContentRevision(saved.contentRevision);
   note.completionAnimationState = '';
-  note.manualTagIds = uniqueIds(saved.manualTagIds);
-  note.suppressedTagIds = uniqueIds(saved.suppressedTagIds);
+  // Retired departments leave every note they were on.
+  const current = (ids: unknown) => uniqueIds(ids).filter((tagId) => !deprecatedTagIds.includes(tagId));
+  note.manualTagIds = current(saved.manualTagIds);
+  note.suppressedTagIds = current(saved.suppressedTagIds);
   note.serverProcessingOwned = saved.serverProcessingOwned === true;
 
-  const savedTagIds = uniqueIds(saved.tagIds);
+  const savedTagIds = current(saved.tagIds);
   note.tagIds = savedTagIds.length > 0 ? savedTagIds : uniqueIds(parsed.tagIds);
   note.primaryTagId =
     typeof saved.primaryTagId === 'string' && savedTagIds.includes(saved.primaryTagId)
@@ -525,7 +524,7 @@ export function restoreSerializedState(state: PersistableState, record: unknown)
     attempt: null,
   }));
   if (Array.isArray(record.tags)) state.tags = mergeSavedTagsWithDefaults(record.tags, record.deletedTagIds);
-  state.eventDate = todayLabel();
+  state.eventDate = currentEventDateLabel();
 
   const member = normalizeMember(record.currentMember);
   if (member) state.currentMember = member;
