@@ -7,7 +7,7 @@ import {
   DEFAULT_LOG_LABEL,
   callSettings,
   isPlainObject,
-  jsonBody,
+  jsonText,
   sendServiceRequest,
   type JsonBody,
   type RetryReport,
@@ -175,7 +175,7 @@ async function accountCall(
   requireServiceOrigin(apiBaseUrl);
   const { response, body } = await sendServiceRequest(
     `${apiBaseUrl}${path}`,
-    { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: jsonBody(payload) },
+    { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: jsonText(payload) },
     settings,
     onRetry,
   );

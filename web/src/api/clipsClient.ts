@@ -8,7 +8,7 @@ import {
   desktopClipFileName,
   isPlainObject,
   jsonAuthHeaders,
-  jsonBody,
+  jsonText,
   responseJson,
   fetchWithNetworkRetry,
   sendServiceRequest,
@@ -97,7 +97,7 @@ export async function deleteAudioClip(
     {
       method: 'DELETE',
       headers: jsonAuthHeaders(session),
-      body: jsonBody({ clientDeletedAt: options.clientDeletedAt || new Date().toISOString() }),
+      body: jsonText({ clientDeletedAt: options.clientDeletedAt || new Date().toISOString() }),
     },
     CLIP_REQUESTS.remove,
   );

@@ -6,7 +6,7 @@ import {
   authHeaders,
   callSettings,
   isPlainObject,
-  jsonBody,
+  jsonText,
   sendServiceRequest,
   teamEndpoint,
   withQuery,
@@ -122,7 +122,7 @@ async function sendMessageRequest(
   extraHeaders: Record<string, string> = {},
 ): Promise<JsonBody> {
   const init: RequestInit = { method, headers: messageHeaders(session, payload !== undefined, extraHeaders) };
-  if (payload !== undefined) init.body = jsonBody(payload);
+  if (payload !== undefined) init.body = jsonText(payload);
   const { response, body } = await sendServiceRequest(url, init, settings);
   if (!response.ok) throw decoratedError(response, body, settings);
   return body ?? {};

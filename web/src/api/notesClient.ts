@@ -8,7 +8,7 @@ import {
   callSettings,
   isPlainObject,
   jsonAuthHeaders,
-  jsonBody,
+  jsonText,
   nonNullList,
   sendServiceRequest,
   sendTeamRequest,
@@ -179,7 +179,7 @@ export async function classifyTeamNote(
     {
       method: 'POST',
       headers: jsonAuthHeaders(session),
-      body: jsonBody({
+      body: jsonText({
         contentRevision: input.contentRevision ?? 1,
         noteId: input.noteId ?? '',
         rawText: input.rawText,
@@ -226,7 +226,7 @@ export interface LockAcquireResult {
 export async function acquireNoteLock(session: ServiceSession, noteId: string, field = 'note'): Promise<LockAcquireResult> {
   const { response, body } = await sendServiceRequest(
     teamEndpoint(session, notePath(noteId, '/lock')),
-    { method: 'PUT', headers: jsonAuthHeaders(session), body: jsonBody({ field }) },
+    { method: 'PUT', headers: jsonAuthHeaders(session), body: jsonText({ field }) },
     NOTES_REQUESTS.lockAcquire,
   );
   const lock = isPlainObject(body?.lock) ? body.lock : null;
@@ -317,7 +317,7 @@ function noteWriteError(
 export async function saveTeamNote(session: ServiceSession, note: JsonBody, tagPayloads: JsonBody[] = []): Promise<JsonBody> {
   const { response, body } = await sendServiceRequest(
     teamEndpoint(session, notePath(String(note.id ?? ''))),
-    { method: 'PUT', headers: jsonAuthHeaders(session), body: jsonBody(sharedNotePayload(note, tagPayloads)) },
+    { method: 'PUT', headers: jsonAuthHeaders(session), body: jsonText(sharedNotePayload(note, tagPayloads)) },
     NOTES_REQUESTS.save,
   );
   if (!response.ok) {
@@ -343,7 +343,7 @@ export async function deleteTeamNote(
     {
       method: 'DELETE',
       headers: jsonAuthHeaders(session),
-      body: jsonBody({
+      body: jsonText({
         baseVersion: mutation.baseVersion ?? null,
         clientDeletedAt: mutation.deletedAt || mutation.updatedAt || new Date().toISOString(),
       }),

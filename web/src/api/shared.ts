@@ -14,7 +14,6 @@ export interface ServiceSession {
 
 // Parsed service answers are read field by field with fallbacks; nothing is trusted
 // to have a given shape.
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type JsonBody = Record<string, any>;
 
 export const DESKTOP_CLIENT_NAME = 'desktop';
@@ -392,7 +391,7 @@ export async function sendTeamRequest(
   return body ?? {};
 }
 
-export function jsonBody(value: unknown): string {
+export function jsonText(value: unknown): string {
   return JSON.stringify(value);
 }
 

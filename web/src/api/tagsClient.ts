@@ -7,7 +7,7 @@ import {
   callSettings,
   isPlainObject,
   jsonAuthHeaders,
-  jsonBody,
+  jsonText,
   nonNullList,
   sendServiceRequest,
   sendTeamRequest,
@@ -77,7 +77,7 @@ function tagWriteError(response: Response, body: JsonBody | null, fallback: stri
 export async function saveTeamTag(session: ServiceSession, payload: JsonBody): Promise<JsonBody> {
   const { response, body } = await sendServiceRequest(
     teamEndpoint(session, tagPath(String(payload.id ?? ''))),
-    { method: 'PUT', headers: jsonAuthHeaders(session), body: jsonBody(payload) },
+    { method: 'PUT', headers: jsonAuthHeaders(session), body: jsonText(payload) },
     TAG_REQUESTS.save,
   );
   if (!response.ok) throw tagWriteError(response, body, TAG_REQUESTS.save.fallbackMessage);
@@ -94,7 +94,7 @@ export async function deleteTeamTag(
   if (options.baseVersion !== undefined && options.baseVersion !== null) request.baseVersion = options.baseVersion;
   const { response, body } = await sendServiceRequest(
     teamEndpoint(session, tagPath(tagId)),
-    { method: 'DELETE', headers: jsonAuthHeaders(session), body: jsonBody(request) },
+    { method: 'DELETE', headers: jsonAuthHeaders(session), body: jsonText(request) },
     TAG_REQUESTS.remove,
   );
   if (!response.ok) throw tagWriteError(response, body, TAG_REQUESTS.remove.fallbackMessage);

@@ -6,7 +6,7 @@ import {
   callSettings,
   isPlainObject,
   jsonAuthHeaders,
-  jsonBody,
+  jsonText,
   sendServiceRequest,
   sendTeamRequest,
   teamEndpoint,
@@ -92,7 +92,7 @@ export async function fetchTeamMetadata(session: ServiceSession): Promise<JsonBo
 export async function updateTeamMetadata(session: ServiceSession, patch: { projectTitle: string }): Promise<JsonBody> {
   const body = await sendTeamRequest(
     teamEndpoint(session, 'metadata'),
-    { method: 'PUT', headers: jsonAuthHeaders(session), body: jsonBody(patch) },
+    { method: 'PUT', headers: jsonAuthHeaders(session), body: jsonText(patch) },
     TEAM_REQUESTS.metadataUpdate,
   );
   if (!isPlainObject(body.team)) throw new Error('Server did not return project settings.');
@@ -125,7 +125,7 @@ export async function createTeamMember(session: ServiceSession, member: NewTeamM
     {
       method: 'POST',
       headers: jsonAuthHeaders(session),
-      body: jsonBody({ displayName: member.displayName, memberCategory: member.memberCategory, role: member.role }),
+      body: jsonText({ displayName: member.displayName, memberCategory: member.memberCategory, role: member.role }),
     },
     TEAM_REQUESTS.memberCreate,
   );
@@ -142,7 +142,7 @@ export async function createTeamInvite(
     {
       method: 'POST',
       headers: jsonAuthHeaders(session),
-      body: jsonBody({
+      body: jsonText({
         displayName: invite.displayName,
         email: invite.email,
         memberCategory: invite.memberCategory,
@@ -162,7 +162,7 @@ export type TeamMemberPatch = { role: string } | { memberCategory: string } | { 
 export async function updateTeamMember(session: ServiceSession, memberId: string, patch: TeamMemberPatch): Promise<JsonBody> {
   const body = await sendMemberWrite(
     teamEndpoint(session, memberPath(memberId)),
-    { method: 'PUT', headers: jsonAuthHeaders(session), body: jsonBody(patch) },
+    { method: 'PUT', headers: jsonAuthHeaders(session), body: jsonText(patch) },
     TEAM_REQUESTS.memberUpdate,
   );
   if (!isPlainObject(body.member)) throw new Error('Server did not return the team member.');
