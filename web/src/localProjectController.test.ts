@@ -132,6 +132,30 @@ describe('choosing the copy to restore', () => {
     expect(state.cloudStatus).toBe('Local saved state loaded.');
   });
 
+  it('drops a load that finishes after another member signed in, but not after a renewed session', async () => {
+    localStorage.setItem(LOCAL_STATE_STORAGE_KEY, JSON.stringify(record('L', 1)));
+    for (const [next, restored] of [
+      [{ ...session, member: { id: 'm2' } }, false],
+      [{ ...session, sessionToken: 'renewed' }, true],
+    ] as const) {
+      const state = freshState();
+      state.cloudSession = session;
+      const controller = createLocalProjectController({
+        state,
+        native: {
+          loadLocalStateFromSqlite: async () => {
+            state.cloudSession = next;
+            return null;
+          },
+        },
+        logger: quietLogger(),
+        search: '',
+      });
+      await controller.restoreStateFromSqlite(session);
+      expect(state.notes.length > 0).toBe(restored);
+    }
+  });
+
   it('compares save times only when both are known', () => {
     expect(shouldPreferLocalState({ savedAtUnixMs: 2 }, { loaded: true, localState: { savedAtUnixMs: 1 } })).toBe(true);
     expect(shouldPreferLocalState({ savedAtUnixMs: 2 }, { loaded: true, localState: {} })).toBe(false);

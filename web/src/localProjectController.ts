@@ -9,6 +9,7 @@ import {
   saveLocalStateToSqlite,
 } from './native';
 import {
+  persistenceOwnerForSession,
   persistState as persistStateToStorage,
   restoreSerializedState,
   serializedStateBelongsToSession,
@@ -136,9 +137,13 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
     if (line) line.textContent = message;
   }
 
-  // A result that arrives after another sign-in belongs to the previous session.
+  // A result that arrives after another team or member signed in belongs to the
+  // previous session. A renewed session of the same member is not stale.
   function isStale(session: unknown): boolean {
-    return state.cloudSession !== null && state.cloudSession !== undefined && state.cloudSession !== session;
+    if (state.cloudSession === null || state.cloudSession === undefined || state.cloudSession === session) return false;
+    const current = persistenceOwnerForSession(state.cloudSession);
+    const requested = persistenceOwnerForSession(session);
+    return current?.teamId !== requested?.teamId || current?.memberId !== requested?.memberId;
   }
 
   function hasLiveSession(): boolean {

@@ -112,6 +112,12 @@ describe('makeNote', () => {
     expect(made.sceneRefs).toEqual([{ key: 'scene-4', label: 'Scene 4' }]);
   });
 
+  it('accepts a creation instant given as ISO text', () => {
+    const made = makeNote('x', null, '2026-03-01T19:00:00Z', []);
+    expect(made.createdAt).toEqual(new Date('2026-03-01T19:00:00Z'));
+    expect(made.id.startsWith(`${Date.parse('2026-03-01T19:00:00Z')}-`)).toBe(true);
+  });
+
   it('uses now for an invalid creation instant and never repeats ids', () => {
     const before = Date.now();
     const made = makeNote('x', null, new Date('nope'), []);

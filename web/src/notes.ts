@@ -243,13 +243,17 @@ export function makeNoteId(createdAtMs: number): string {
 
 function asValidDate(value: unknown): Date | null {
   if (value instanceof Date) return Number.isNaN(value.getTime()) ? null : value;
+  if ((typeof value === 'string' && value.trim()) || typeof value === 'number') {
+    const date = new Date(value);
+    return Number.isNaN(date.getTime()) ? null : date;
+  }
   return null;
 }
 
 export function makeNote(
   text: unknown,
   audioUrl: string | null = null,
-  createdAt: Date = new Date(),
+  createdAt: Date | string | number = new Date(),
   tags: readonly CatalogTag[] = [],
 ): NoteRecord {
   const instant = asValidDate(createdAt) ?? new Date();

@@ -529,7 +529,7 @@ export function restoreSerializedState(state: PersistableState, record: unknown)
   const member = normalizeMember(record.currentMember);
   if (member) state.currentMember = member;
   if (isPlainObject(record.capabilities)) {
-    state.capabilities = normalizeCapabilities(record.capabilities, member?.role ?? normalizeMember(state.currentMember)?.role);
+    state.capabilities = normalizeCapabilities(record.capabilities, member?.role);
   }
 
   if (typeof record.eventName === 'string') state.eventName = record.eventName;
