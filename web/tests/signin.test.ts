@@ -33,6 +33,7 @@ const app = composeApp(defaultDependencies);
     sessionExpired: app.state.sessionExpired,
     sessionToken: app.state.cloudSession?.sessionToken ?? null,
     member: app.state.currentMember,
+    notes: app.state.notes.map((note) => note.rawText),
   }),
   // Answers whether the service still accepts the session; only an expiry counts.
   async probeService() {
@@ -196,10 +197,13 @@ describe('sign-in in the browser', () => {
     expect(await page.locator('#desktop-password-input').isEnabled()).toBe(true);
   });
 
-  it('an expired session returns to sign-in with the typed note kept, and signing in again resumes', async () => {
+  it('an expired session returns to sign-in with typed notes kept, and signing in again resumes', async () => {
     await signIn(backend.teamName, backend.desktop.name, backend.desktop.password);
     await page.locator('.app-shell').waitFor({ state: 'visible' });
     await page.fill('#draft-input', 'Follow spot late on the storm entrance');
+    await page.press('#draft-input', 'Enter');
+    await page.locator('.note-row:not(.empty-note-row)').first().waitFor();
+    await page.fill('#draft-input', 'Thunder sheet cue 14');
     expect(await vm('probeService()')).toBe('accepted');
 
     await backend.expireDesktopSessions();
@@ -212,12 +216,15 @@ describe('sign-in in the browser', () => {
     expect(await page.locator('#desktop-name-input').inputValue()).toBe(backend.desktop.name);
     expect(await page.locator('#desktop-password-input').inputValue()).toBe('');
     await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe('desktop-password-input');
-    expect(await vm('state()')).toMatchObject({ sessionExpired: true });
+    expect(await vm('state()')).toMatchObject({ sessionExpired: true, notes: ['Follow spot late on the storm entrance'] });
 
     await page.fill('#desktop-password-input', backend.desktop.password);
     await page.click('#desktop-login-form button[type="submit"]');
     await page.locator('.app-shell').waitFor({ state: 'visible' });
-    expect(await page.locator('#draft-input').inputValue()).toBe('Follow spot late on the storm entrance');
+    expect(await page.locator('.note-row:not(.empty-note-row) .note-text').allTextContents()).toEqual([
+      expect.stringContaining('Follow spot late on the storm entrance'),
+    ]);
+    expect(await page.locator('#draft-input').inputValue()).toBe('Thunder sheet cue 14');
     expect(await vm('state()')).toMatchObject({ sessionExpired: false });
     expect(await vm('probeService()')).toBe('accepted');
   });
