@@ -197,6 +197,22 @@ describe('sign-in in the browser', () => {
     expect(await page.locator('#desktop-password-input').isEnabled()).toBe(true);
   });
 
+  it.each([
+    ['the admin', () => backend.desktop, true],
+    ['a viewer', () => backend.viewer, false],
+  ])('signed in as %s, the controls follow the role', async (_label, who, writes) => {
+    const member = who();
+    await signIn(backend.teamName, member.name, member.password);
+    await page.locator('.app-shell').waitFor({ state: 'visible' });
+    const draft = page.locator('#draft-input');
+    const record = page.locator('#record-button');
+    expect(await draft.isEnabled()).toBe(writes);
+    expect(await draft.getAttribute('placeholder')).toBe(writes ? 'Type or dictate a note...' : 'This role cannot create notes.');
+    expect(await record.getAttribute('title')).toBe(writes ? 'Hold to record note' : 'Recording is not enabled for this role.');
+    expect(await page.locator('#add-note-button').getAttribute('title')).toBe(writes ? 'Add note' : 'This role cannot create notes.');
+    expect(await page.locator('#team-tab').isVisible()).toBe(writes);
+  });
+
   it('an expired session returns to sign-in with typed notes kept, and signing in again resumes', async () => {
     await signIn(backend.teamName, backend.desktop.name, backend.desktop.password);
     await page.locator('.app-shell').waitFor({ state: 'visible' });

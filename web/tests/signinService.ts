@@ -17,8 +17,9 @@ export interface TeamBackend {
   teamName: string;
   // Signs in through the browser; the service can revoke and restore them.
   desktop: { name: string; password: string };
-  // A role without desktop access.
+  // A role without desktop access, and one that may only read.
   mobile: { name: string; password: string };
+  viewer: { name: string; password: string };
   // An address that belongs to a member, and whether a reset mail went to it.
   knownEmail: string;
   resetMailSentTo(email: string): Promise<boolean>;
@@ -46,6 +47,7 @@ export async function startFakeTeamService(): Promise<TeamBackend> {
   const members = [
     { id: 'mem-owner', displayName: 'Dana Director', role: 'owner', password: 'opening-night-2026' },
     { id: 'mem-mobile', displayName: 'Pat Phone', role: 'mobile', password: 'phone-only-pass-1' },
+    { id: 'mem-viewer', displayName: 'Vic Viewer', role: 'viewer', password: 'read-only-pass-1' },
   ];
   const tokens = new Map<string, string>();
   const recoveryRequests: Array<{ path: string; email: string }> = [];
@@ -106,6 +108,7 @@ export async function startFakeTeamService(): Promise<TeamBackend> {
     teamName: team.name,
     desktop: { name: members[0]!.displayName, password: members[0]!.password },
     mobile: { name: members[1]!.displayName, password: members[1]!.password },
+    viewer: { name: members[2]!.displayName, password: members[2]!.password },
     knownEmail: 'dana@example.test',
     resetMailSentTo: async (email) =>
       recoveryRequests.some((r) => r.path === '/account-recovery/password' && r.email === email),
@@ -227,11 +230,13 @@ export async function startLocalTeamService(binary: string): Promise<TeamBackend
   const service = await startTeamServiceProcess(binary);
   const desktop = { name: 'Ari Assistant', password: 'prompt-book-2026' };
   const mobile = { name: 'Pat Phone', password: 'phone-only-2026' };
+  const viewer = { name: 'Vic Viewer', password: 'read-only-2026' };
   const knownEmail = 'ari@example.test';
   let desktopMember: string;
   try {
     desktopMember = `${service.teamPath}/members/${await addMember(service, desktop.name, 'admin', desktop.password)}`;
     await addMember(service, mobile.name, 'mobile', mobile.password);
+    await addMember(service, viewer.name, 'viewer', viewer.password);
     await call(service.baseUrl, 'PUT', desktopMember, { email: knownEmail }, service.owner.sessionToken);
   } catch (error) {
     await service.stop();
@@ -243,6 +248,7 @@ export async function startLocalTeamService(binary: string): Promise<TeamBackend
     teamName: service.teamName,
     desktop,
     mobile,
+    viewer,
     knownEmail,
     resetMailSentTo: async (email) => {
       const log = service.admin(['list-mail']);
