@@ -135,19 +135,25 @@ function aiTaggingFor(text) {
   };
 }
 
+// Wall time, and the process's CPU time for the same runs: on a busy shared machine
+// the CPU figure shows the work itself, the wall figure what a user would wait.
 function time(label, fn, repeat = 1) {
   fn(); // warm-up
   const runs = [];
+  const cpu = [];
   for (let i = 0; i < repeat; i += 1) {
+    const c0 = process.cpuUsage();
     const t0 = performance.now();
     fn();
     runs.push(performance.now() - t0);
+    const used = process.cpuUsage(c0);
+    cpu.push((used.user + used.system) / 1000);
   }
-  runs.sort((a, b) => a - b);
-  const median = runs[Math.floor(runs.length / 2)];
-  // The fastest run is the figure least disturbed by other work on a shared machine.
-  console.log(`${label.padEnd(62)} median ${median.toFixed(1).padStart(7)} ms, fastest ${runs[0].toFixed(1).padStart(7)} ms (${repeat} runs)`);
-  return median;
+  const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+  console.log(
+    `${label.padEnd(62)} wall median ${median(runs).toFixed(1).padStart(7)} ms, fastest ${Math.min(...runs).toFixed(1).padStart(7)} ms; cpu median ${median(cpu).toFixed(1).padStart(7)} ms (${repeat} runs)`,
+  );
+  return median(runs);
 }
 
 console.log(`catalog: ${catalog.length} tags (${customTags.length} custom with assigned members); notes: ${NOTE_COUNT}, average ${averageLength} characters`);

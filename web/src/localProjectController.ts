@@ -94,9 +94,9 @@ export function sqliteRecordOf(answer: unknown): SavedStateRecord | null {
 /** Whether the local record is strictly newer than the SQLite copy; ties go to SQLite. */
 export function shouldPreferLocalState(localRecord: unknown, sqliteAnswer: unknown): boolean {
   const localTime = isObject(localRecord) ? knownTime(localRecord.savedAtUnixMs) : null;
-  const sqliteRecord = sqliteRecordOf(sqliteAnswer) ?? (isObject(sqliteAnswer) && isObject(sqliteAnswer.localState) ? sqliteAnswer.localState : null);
-  const sqliteTime =
-    knownTime(sqliteRecord?.savedAtUnixMs) ?? (isObject(sqliteAnswer) ? knownTime(sqliteAnswer.updatedAtUnixMs) : null);
+  const answer = isObject(sqliteAnswer) ? sqliteAnswer : {};
+  const sqliteRecord = isObject(answer.localState) ? answer.localState : parseSavedState(answer.stateJson);
+  const sqliteTime = knownTime(sqliteRecord?.savedAtUnixMs) ?? knownTime(answer.updatedAtUnixMs);
   return localTime !== null && sqliteTime !== null && localTime > sqliteTime;
 }
 

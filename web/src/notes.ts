@@ -59,17 +59,16 @@ export function isPlainObject(value: unknown): value is Record<string, unknown> 
 
 /** Texts, trimmed, without empties and repeats; anything that is not a list reads as empty. */
 export function uniqueIds(values: unknown): string[] {
-  if (!Array.isArray(values)) return [];
-  const seen = new Set<string>();
   const out: string[] = [];
-  for (const value of values) {
-    if (value === null || value === undefined) continue;
-    const id = String(value).trim();
-    if (!id || seen.has(id)) continue;
-    seen.add(id);
-    out.push(id);
-  }
+  if (Array.isArray(values)) for (const value of values) addUniqueId(out, value);
   return out;
+}
+
+// Tag lists hold a handful of ids, where a linear search beats building a set.
+function addUniqueId(out: string[], value: unknown): void {
+  if (value === null || value === undefined) return;
+  const id = (typeof value === 'string' ? value : String(value)).trim();
+  if (id && !out.includes(id)) out.push(id);
 }
 
 export function normalizeContentRevision(value: unknown): number {
@@ -206,11 +205,11 @@ export function applyManualTags<N extends NoteRecord>(
 ): N {
   const manual = uniqueIds(note.manualTagIds);
   const suppressed = uniqueIds(note.suppressedTagIds);
-  const suppressedSet = new Set(suppressed);
-  const detected = uniqueIds([...(Array.isArray(note.tagIds) ? note.tagIds : []), ...assignedMemberTagIds(note, tags, triggers)]).filter(
-    (id) => !suppressedSet.has(id),
-  );
-  const tagIds = uniqueIds([...detected, ...manual]);
+  const detected: string[] = [];
+  if (Array.isArray(note.tagIds)) for (const id of note.tagIds) addUniqueId(detected, id);
+  for (const id of assignedMemberTagIds(note, tags, triggers)) addUniqueId(detected, id);
+  const tagIds = suppressed.length > 0 ? detected.filter((id) => !suppressed.includes(id)) : detected;
+  for (const id of manual) addUniqueId(tagIds, id);
   note.manualTagIds = manual;
   note.suppressedTagIds = suppressed;
   note.tagIds = tagIds;
