@@ -24,7 +24,9 @@ service_dir="$build_dir/team-service"
 sign_in_file="$service_dir/demo-sign-in.txt"
 pending_file="$service_dir/demo-temporary-password"
 service_up() { node -e 'fetch(process.argv[1] + "/healthz").then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1))' "$service_url"; }
-if service_up; then
+if [[ ! "$service_url" =~ ^http://(127\.0\.0\.1|localhost):[0-9]+$ ]]; then
+  echo "The notebook was built for the team service at $service_url; not starting a local one."
+elif service_up; then
   echo "A team service already answers at $service_url; using it."
 else
   mkdir -p "$service_dir" && chmod 700 "$service_dir"
