@@ -23,4 +23,13 @@ describe('groupNotesByDay', () => {
     const groups = groupNotesByDay(notes.slice(0, 1), { timeZone: 'UTC', locale: 'de-DE' });
     expect(groups).toEqual([{ key: '2026-03-02', label: 'Montag, 2. März 2026', notes: [notes[0]] }]);
   });
+
+  it.each([
+    ['America/New_York', '2026-03-02T04:59:59.999Z', '2026-03-02T05:00:00.000Z', ['2026-03-01', '2026-03-02']],
+    ['Asia/Kathmandu', '2026-03-01T18:14:59.000Z', '2026-03-01T18:15:00.000Z', ['2026-03-01', '2026-03-02']],
+    ['Asia/Kolkata', '2026-03-01T18:29:00.000Z', '2026-03-01T18:30:00.000Z', ['2026-03-01', '2026-03-02']],
+  ])('splits days exactly at local midnight in %s', (timeZone, before, after, keys) => {
+    const groups = groupNotesByDay([{ createdAt: before }, { createdAt: after }], { timeZone });
+    expect(groups.map((g) => g.key)).toEqual(keys);
+  });
 });

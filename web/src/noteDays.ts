@@ -19,19 +19,37 @@ function instantMs(value: unknown): number {
   return Number.NaN;
 }
 
+interface DayFormats {
+  key: Intl.DateTimeFormat;
+  label: Intl.DateTimeFormat;
+}
+
+// Building a formatter costs far more than using one, and the paper groups on every render.
+const formatCache = new Map<string, DayFormats>();
+
+function dayFormats(timeZone: string | undefined, locale: string): DayFormats {
+  const cacheKey = `${timeZone ?? ''}\u0000${locale}`;
+  let formats = formatCache.get(cacheKey);
+  if (!formats) {
+    formats = {
+      key: new Intl.DateTimeFormat('en-US', { timeZone, year: 'numeric', month: '2-digit', day: '2-digit' }),
+      label: new Intl.DateTimeFormat(locale, { timeZone, weekday: 'long', year: 'numeric', month: 'long', day: 'numeric' }),
+    };
+    if (formatCache.size > 16) formatCache.clear();
+    formatCache.set(cacheKey, formats);
+  }
+  return formats;
+}
+
+// Every time zone's offset is a whole number of quarter hours, so all instants of one
+// UTC quarter hour share a calendar day: notes taken minutes apart are formatted once.
+const QUARTER_HOUR_MS = 15 * 60 * 1000;
+
 export function groupNotesByDay<N extends { createdAt?: unknown }>(
   notes: readonly N[],
   options: DayGroupOptions = {},
 ): DayGroup<N>[] {
-  const timeZone = options.timeZone || undefined;
-  const keyFormat = new Intl.DateTimeFormat('en-US', { timeZone, year: 'numeric', month: '2-digit', day: '2-digit' });
-  const labelFormat = new Intl.DateTimeFormat(options.locale || 'en-US', {
-    timeZone,
-    weekday: 'long',
-    year: 'numeric',
-    month: 'long',
-    day: 'numeric',
-  });
+  const formats = dayFormats(options.timeZone || undefined, options.locale || 'en-US');
 
   const known: { note: N; ms: number; index: number }[] = [];
   const unknown: N[] = [];
@@ -45,14 +63,20 @@ export function groupNotesByDay<N extends { createdAt?: unknown }>(
 
   const groups: DayGroup<N>[] = [];
   const byKey = new Map<string, DayGroup<N>>();
+  let lastQuarter = Number.NaN;
+  let lastKey = '';
   for (const { note, ms } of known) {
-    const parts = keyFormat.formatToParts(ms);
-    const part = (type: string) => parts.find((p) => p.type === type)?.value ?? '';
-    const key = `${part('year')}-${part('month')}-${part('day')}`;
-    let group = byKey.get(key);
+    const quarter = Math.floor(ms / QUARTER_HOUR_MS);
+    if (quarter !== lastQuarter) {
+      const parts = formats.key.formatToParts(ms);
+      const part = (type: string) => parts.find((p) => p.type === type)?.value ?? '';
+      lastKey = `${part('year')}-${part('month')}-${part('day')}`;
+      lastQuarter = quarter;
+    }
+    let group = byKey.get(lastKey);
     if (!group) {
-      group = { key, label: labelFormat.format(ms), notes: [] };
-      byKey.set(key, group);
+      group = { key: lastKey, label: formats.label.format(ms), notes: [] };
+      byKey.set(lastKey, group);
       groups.push(group);
     }
     group.notes.push(note);
