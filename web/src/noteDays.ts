@@ -41,7 +41,7 @@ function dayFormats(timeZone: string | undefined, locale: string): DayFormats {
   return formats;
 }
 
-// Every time zone's offset is a whole number of quarter hours, so all instants of one
+// Every present-day time zone offset is a whole number of quarter hours, so all instants of one
 // UTC quarter hour share a calendar day: notes taken minutes apart are formatted once.
 const QUARTER_HOUR_MS = 15 * 60 * 1000;
 
