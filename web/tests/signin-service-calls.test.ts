@@ -1,10 +1,12 @@
 // The client layer against the local team service: what a signed-in desktop sends
 // and how the service's answers come back as results and typed errors.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import {
   NoteSyncConflictError,
   PermissionSyncError,
+  acceptTeamInvite,
   acquireNoteLock,
+  activatePasswordReset,
   classifyTeamNote,
   cloudSessionFromAnswer,
   deleteTeamNote,
@@ -14,10 +16,13 @@ import {
   fetchTeamTags,
   isSessionExpiredError,
   releaseNoteLock,
+  requestIdentityRecovery,
+  requestPasswordReset,
   saveTeamNote,
   saveTeamTag,
   type CloudSession,
 } from '../src/cloud';
+import { API_BASE_URL } from '../src/cloudConfig';
 import { addMember, call, serviceBinary, startTeamServiceProcess, type LocalTeamService } from './signinService';
 
 const binary = serviceBinary();
@@ -147,5 +152,24 @@ describe.skipIf(!binary)('service calls against the local team service', () => {
     const error = await saveTeamNote(viewer, localNote('1772651400000-f6', 'Sound: cue 9')).catch((e: unknown) => e);
     expect(error).toBeInstanceOf(PermissionSyncError);
     expect(error).toMatchObject({ requiredCapability: 'canCreateNotes' });
+  });
+  it('account calls show the service text of a refusal and its neutral answer', async () => {
+    // The account calls go to the built-in service address; send them to this one.
+    const realFetch = globalThis.fetch;
+    vi.stubGlobal('fetch', (input: RequestInfo | URL, init?: RequestInit) =>
+      realFetch(String(input).replace(API_BASE_URL, service.baseUrl), init),
+    );
+    try {
+      await expect(requestPasswordReset('not-an-address')).rejects.toThrow('Enter a valid email address.');
+      await expect(requestIdentityRecovery('nobody@example.test')).resolves.toMatchObject({ ok: true });
+      await expect(activatePasswordReset({ token: 'f'.repeat(64), password: 'long-enough-password' })).rejects.toThrow(
+        'This password reset link is no longer valid. Request a new one.',
+      );
+      await expect(acceptTeamInvite('f'.repeat(64))).rejects.toThrow(
+        'This invite link is no longer valid. Ask your team admin for a new invite.',
+      );
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
