@@ -153,6 +153,7 @@ describe.skipIf(!binary)('service calls against the local team service', () => {
     expect(error).toBeInstanceOf(PermissionSyncError);
     expect(error).toMatchObject({ requiredCapability: 'canCreateNotes' });
   });
+
   it('account calls show the service text of a refusal and its neutral answer', async () => {
     // The account calls go to the built-in service address; send them to this one.
     const realFetch = globalThis.fetch;
