@@ -77,52 +77,64 @@ Json extract_binaries(const Json& value, std::vector<const Json::binary_t*>& buf
   return value;
 }
 
-std::string dump_with_bytes(const Json& value) {
+// Writes `prefix`, the value with its byte values as base64 objects, and `suffix`
+// into one string sized up front: a 23 MB clip is copied once, into its base64 text.
+std::string dump_with_bytes(const Json& value, std::string_view prefix = {}, std::string_view suffix = {}) {
   std::vector<const Json::binary_t*> buffers;
   Json shallow = extract_binaries(value, buffers);
   std::string text = shallow.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (buffers.empty()) return text;
+  size_t total = prefix.size() + text.size() + suffix.size();
+  for (auto* b : buffers) total += (b->size() + 2) / 3 * 4 + 4;
+  std::string out;
+  out.reserve(total);
+  out += prefix;
   // A placeholder can only appear structurally: inside a JSON string its quotes
   // would be escaped.
-  std::string out;
-  size_t total = text.size();
-  for (auto* b : buffers) total += (b->size() + 2) / 3 * 4 + 2;
-  out.reserve(total);
   size_t pos = 0;
   for (size_t i = 0; i < buffers.size(); ++i) {
     std::string placeholder = "{\"" + std::string(kBytesKey) + "\":" + std::to_string(i) + "}";
     size_t at = text.find(placeholder, pos);
     if (at == std::string::npos) break;  // cannot happen; keep what we have
     out.append(text, pos, at - pos);
-    out += "{\"" + std::string(kBytesKey) + "\":\"";
-    out += base64_encode(*buffers[i]);
+    out += "{\"";
+    out += kBytesKey;
+    out += "\":\"";
+    append_base64(out, *buffers[i]);
     out += "\"}";
     pos = at + placeholder.size();
   }
   out.append(text, pos, std::string::npos);
+  out += suffix;
   return out;
 }
 
 }  // namespace
 
-std::string base64_encode(std::span<const uint8_t> bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  size_t i = 0, o = 0;
+void append_base64(std::string& out, std::span<const uint8_t> bytes) {
+  size_t o = out.size();
+  out.resize(o + (bytes.size() + 2) / 3 * 4, '=');
+  char* p = out.data();
+  size_t i = 0;
   const size_t whole = bytes.size() / 3 * 3;
   for (; i < whole; i += 3) {
     uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-    out[o++] = kAlphabet[v >> 18];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = kAlphabet[(v >> 6) & 63];
-    out[o++] = kAlphabet[v & 63];
+    p[o++] = kAlphabet[v >> 18];
+    p[o++] = kAlphabet[(v >> 12) & 63];
+    p[o++] = kAlphabet[(v >> 6) & 63];
+    p[o++] = kAlphabet[v & 63];
   }
   if (size_t rest = bytes.size() - i; rest > 0) {
     uint32_t v = uint32_t(bytes[i]) << 16;
     if (rest == 2) v |= uint32_t(bytes[i + 1]) << 8;
-    out[o++] = kAlphabet[v >> 18];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out[o++] = kAlphabet[(v >> 6) & 63];
+    p[o++] = kAlphabet[v >> 18];
+    p[o++] = kAlphabet[(v >> 12) & 63];
+    if (rest == 2) p[o++] = kAlphabet[(v >> 6) & 63];
   }
+}
+
+std::string base64_encode(std::span<const uint8_t> bytes) {
+  std::string out;
+  append_base64(out, bytes);
   return out;
 }
 
@@ -204,7 +216,7 @@ std::string encode_value(const Json& value) { return dump_with_bytes(value); }
 
 std::string encode_reply(const CommandResult& result) {
   if (!result.ok()) return Json{{"error", result.error()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return "{\"ok\":" + dump_with_bytes(*result) + "}";
+  return dump_with_bytes(*result, "{\"ok\":", "}");
 }
 
 }  // namespace vm

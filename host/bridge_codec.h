@@ -44,6 +44,7 @@ std::string encode_reply(const CommandResult& result);
 std::string encode_value(const Json& value);
 
 std::string base64_encode(std::span<const uint8_t> bytes);
+void append_base64(std::string& out, std::span<const uint8_t> bytes);
 Result<std::vector<uint8_t>> base64_decode(std::string_view text);
 
 }  // namespace vm

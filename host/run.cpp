@@ -13,15 +13,6 @@ namespace vm {
 
 namespace {
 
-class ShellTransport : public BridgeTransport {
- public:
-  explicit ShellTransport(DesktopShell& shell) : shell_(shell) {}
-  void post_to_main(std::function<void()> task) override { shell_.post_to_main(std::move(task)); }
-  void send_to_page(const std::string& message) override { shell_.send_to_page(message); }
-
- private:
-  DesktopShell& shell_;
-};
 
 std::filesystem::path xdg_dir(const std::function<const char*(const char*)>& env, const char* variable,
                               const char* fallback_under_home) {
@@ -50,20 +41,9 @@ WindowSettings main_window_settings(const std::function<const char*(const char*)
   return s;
 }
 
-int run(std::unique_ptr<DesktopShell> shell, std::span<const EmbeddedAsset> assets) {
-  auto origin = service_origin(build::kServiceBaseUrl);
-  // The build refuses a bad base URL already; this keeps a hand-edited build honest.
-  const std::string csp = content_security_policy(origin.ok() ? *origin : std::string());
-
-  HostServices services = make_host_services();
-  services.platform = shell.get();
-  const CommandTable table = build_command_table();
-  ShellTransport transport(*shell);
-  Bridge bridge(table, services, transport);
-  services.emit_event = [&bridge](const std::string& event, const Json& payload) { bridge.emit(event, payload); };
-
+ShellHooks desktop_hooks(Bridge& bridge, std::span<const EmbeddedAsset> assets, const std::string& csp) {
   ShellHooks hooks;
-  hooks.handle_request = [&](const WebRequest& request, std::function<void(WebResponse)> respond) {
+  hooks.handle_request = [&bridge, assets, &csp](const WebRequest& request, std::function<void(WebResponse)> respond) {
     if (request.path == kBridgeInvokePath) {
       if (request.method != "POST") {
         respond(WebResponse{405, "text/plain", {}, {{"Content-Security-Policy", csp}}});
@@ -84,6 +64,22 @@ int run(std::unique_ptr<DesktopShell> shell, std::span<const EmbeddedAsset> asse
   hooks.page_gone = [&bridge] { bridge.page_gone(); };
   hooks.focus_changed = [&bridge](bool focused) { bridge.focus_changed(focused); };
 
+  return hooks;
+}
+
+int run(std::unique_ptr<DesktopShell> shell, std::span<const EmbeddedAsset> assets) {
+  auto origin = service_origin(build::kServiceBaseUrl);
+  // The build refuses a bad base URL already; this keeps a hand-edited build honest.
+  const std::string csp = content_security_policy(origin.ok() ? *origin : std::string());
+
+  HostServices services = make_host_services();
+  services.platform = shell.get();
+  const CommandTable table = build_command_table();
+  ShellTransport transport(*shell);
+  Bridge bridge(table, services, transport);
+  services.emit_event = [&bridge](const std::string& event, const Json& payload) { bridge.emit(event, payload); };
+
+  ShellHooks hooks = desktop_hooks(bridge, assets, csp);
   auto built = shell->build(main_window_settings([](const char* name) { return std::getenv(name); }), hooks);
   if (!built) {
     std::cerr << "error while building Vellumark desktop app: " << built.error() << std::endl;

@@ -6,13 +6,30 @@
 #include <memory>
 #include <span>
 
+#include "bridge.h"
 #include "platform/platform.h"
 #include "web_assets.h"
 
 namespace vm {
 
+
+// The bridge's transport over a desktop shell.
+class ShellTransport : public BridgeTransport {
+ public:
+  explicit ShellTransport(DesktopShell& shell) : shell_(shell) {}
+  void post_to_main(std::function<void()> task) override { shell_.post_to_main(std::move(task)); }
+  void send_to_page(const std::string& message) override { shell_.send_to_page(message); }
+
+ private:
+  DesktopShell& shell_;
+};
+
 // Returns the process exit status.
 int run(std::unique_ptr<DesktopShell> shell, std::span<const EmbeddedAsset> assets);
+
+// Connects a shell to the bridge and to the bundle it serves (with the content
+// security policy `csp`). Everything passed in must outlive the shell's event loop.
+ShellHooks desktop_hooks(Bridge& bridge, std::span<const EmbeddedAsset> assets, const std::string& csp);
 
 // The main window as the application configuration describes it; `environment`
 // supplies XDG_DATA_HOME, XDG_CACHE_HOME, HOME and VELLUMARK_AUTOMATION.

@@ -78,6 +78,8 @@ class DesktopShell : public Platform {
   virtual Status build(const WindowSettings& settings, ShellHooks hooks) = 0;
   // Runs until the main window closes; returns the process exit status.
   virtual int run_event_loop() = 0;
+  // Closes the main window, which ends the event loop.
+  virtual void quit() = 0;
   // Runs `task` on the main thread soon; callable from any thread.
   virtual void post_to_main(std::function<void()> task) = 0;
   // Hands one JSON message to the page's bridge object (main thread).

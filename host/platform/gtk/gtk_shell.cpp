@@ -20,15 +20,35 @@ std::string take_error(GError* error, const char* fallback) {
 }
 
 // Reads a whole request body; the bodies are in memory already, so this does not block.
+// Gathered in chunks and joined once, so a large body is not copied on every growth.
 std::vector<uint8_t> read_all(GInputStream* stream) {
-  std::vector<uint8_t> out;
-  if (!stream) return out;
-  std::vector<uint8_t> chunk(1 << 20);
-  for (;;) {
+  // An in-memory body can say its size: then it is read straight into place.
+  if (stream && G_IS_SEEKABLE(stream) && g_seekable_can_seek(G_SEEKABLE(stream))) {
+    GSeekable* seekable = G_SEEKABLE(stream);
+    goffset start = g_seekable_tell(seekable);
+    if (g_seekable_seek(seekable, 0, G_SEEK_END, nullptr, nullptr)) {
+      goffset end = g_seekable_tell(seekable);
+      g_seekable_seek(seekable, start, G_SEEK_SET, nullptr, nullptr);
+      std::vector<uint8_t> out(static_cast<size_t>(end - start));
+      gsize read = 0;
+      if (g_input_stream_read_all(stream, out.data(), out.size(), &read, nullptr, nullptr) && read == out.size())
+        return out;
+      g_seekable_seek(seekable, start, G_SEEK_SET, nullptr, nullptr);
+    }
+  }
+  std::vector<std::vector<uint8_t>> chunks;
+  size_t total = 0;
+  while (stream) {
+    std::vector<uint8_t> chunk(1 << 20);
     gssize n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, nullptr);
     if (n <= 0) break;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+    chunk.resize(static_cast<size_t>(n));
+    total += chunk.size();
+    chunks.push_back(std::move(chunk));
   }
+  std::vector<uint8_t> out;
+  out.reserve(total);
+  for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
   return out;
 }
 
@@ -123,6 +143,10 @@ class GtkShell final : public DesktopShell {
   int run_event_loop() override {
     if (window_) gtk_main();
     return 0;
+  }
+
+  void quit() override {
+    if (window_) gtk_widget_destroy(window_);
   }
 
   void post_to_main(std::function<void()> task) override {
@@ -267,7 +291,10 @@ class GtkShell final : public DesktopShell {
     webkit_script_message_reply_ref(reply);
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     shell->hooks_.invoke(std::move(request), [reply, context](std::string encoded) {
-      GBytes* bytes = g_bytes_new(encoded.data(), encoded.size());
+      // Handed over without a copy: a reply can hold a whole clip.
+      auto* owned = new std::string(std::move(encoded));
+      GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
       JSCValue* answer = jsc_value_new_string_from_bytes(context, bytes);
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
