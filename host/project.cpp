@@ -157,7 +157,7 @@ std::string manifest_text(const ManifestIdentity& identity, std::string_view tea
   return manifest.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-Status write_file_atomically(const fs::path& path, std::string_view content) {
+Status write_file_atomically(const fs::path& path, std::string_view content, bool flush) {
   auto failure = [&](int error) {
     return fail("Could not write " + path_to_text(path) + ": " + std::generic_category().message(error));
   };
@@ -177,7 +177,7 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
     }
     written += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if ((flush && ::fsync(fd) != 0) || ::close(fd) != 0) {
     int error = errno;
     ::unlink(temporary.c_str());
     return failure(error);
@@ -218,10 +218,18 @@ Result<ProjectFolder> prepare_project_folder(const fs::path& documents_dir, std:
 
   int64_t now = now_unix_ms();
   ManifestIdentity identity{"project-" + std::to_string(now), now};
+  bool identity_kept = false;
   if (auto text = read_text_file(folder.manifest_path)) {
-    if (auto kept = read_manifest_identity(*text)) identity = *kept;
+    if (auto kept = read_manifest_identity(*text)) {
+      identity = *kept;
+      identity_kept = true;
+    }
   }
-  if (auto written = write_file_atomically(folder.manifest_path, manifest_text(identity, team, now)); !written)
+  // Every storage command rewrites the manifest on the main thread. When only the
+  // update time moves, the rename alone is enough: a crash leaves the old or the new
+  // file, and a lost update time is harmless. A new identity is flushed to disk.
+  if (auto written = write_file_atomically(folder.manifest_path, manifest_text(identity, team, now), !identity_kept);
+      !written)
     return fail(written.error());
   folder.project_id = identity.project_id;
   return folder;

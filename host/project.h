@@ -63,8 +63,9 @@ Result<ProjectFolder> ensure_project_folder(const std::filesystem::path& documen
 nlohmann::ordered_json project_folder_info(const ProjectFolder& folder);
 
 // Writes a file so that readers see either the old content or the new, never a part:
-// the bytes go to a file beside it, reach the disk, and are renamed over it.
+// the bytes go to a file beside it and are renamed over it. With `flush`, the bytes
+// reach the disk before the rename, so a power cut cannot leave an empty file either.
 // Failure: "Could not write {path}: {error}".
-Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
+Status write_file_atomically(const std::filesystem::path& path, std::string_view content, bool flush = true);
 
 }  // namespace vm
