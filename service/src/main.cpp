@@ -11,6 +11,8 @@
 #include "admin_commands.h"
 #include "clock.h"
 #include "database.h"
+#include "engine_factory.h"
+#include "processing.h"
 #include "server.h"
 
 namespace {
@@ -20,7 +22,10 @@ const char* kDatabaseFile = "team-service.sqlite3";
 void print_usage(std::ostream& out) {
   out << "Usage:\n"
          "  vellumark-team-service serve --data-dir DIR [--port N] [--host ADDRESS] [--tls-cert FILE --tls-key FILE]\n"
-         "                              [--mail log|none] [--allow-origin ORIGIN] [--tags-need-manage-team]\n";
+         "                              [--mail log|none] [--allow-origin ORIGIN] [--tags-need-manage-team]\n"
+         "                              [--transcription-engine pocketsphinx|command|fixture|unavailable]\n"
+         "                              [--transcription-command PROGRAM] [--transcription-fixtures DIR]\n"
+         "                              [--transcription-default-text TEXT]\n";
   for (const auto& command : vms::admin_commands()) out << "  vellumark-team-service " << command.usage << "\n";
 }
 
@@ -75,6 +80,16 @@ int serve(const std::vector<std::string>& argv) {
   std::cout << "Vellumark team service listening on " << (tls ? "https" : "http") << "://" << host << ":" << bound
             << std::endl;
 
+  // Clip processing runs beside the server for as long as it serves.
+  vm::transcription::EngineSettings engine;
+  engine.engine = args.option("transcription-engine");
+  if (!args.option("transcription-command").empty()) engine.command = {args.option("transcription-command")};
+  engine.fixtures_dir = args.option("transcription-fixtures");
+  engine.fixture_default_text = args.option("transcription-default-text");
+  engine.work_dir = std::filesystem::path(args.option("data-dir")) / "speech-models";
+  vms::ClipProcessor processor(context, vm::transcription::make_engine(engine));
+  processor.start();
+
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&signals, &sig);
@@ -84,6 +99,7 @@ int serve(const std::vector<std::string>& argv) {
   // Wake the waiter if the server ended on its own.
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
+  processor.stop();
   return 0;
 }
 

@@ -10,10 +10,14 @@
 namespace vms {
 
 std::vector<SchemaStep> core_schema_steps();
+std::vector<SchemaStep> clips_schema_steps();
+std::vector<SchemaStep> messages_schema_steps();
 
 using SchemaFeature = std::vector<SchemaStep> (*)();
 inline constexpr SchemaFeature kSchemaFeatures[] = {
     core_schema_steps,
+    clips_schema_steps,
+    messages_schema_steps,
 };
 
 }  // namespace vms
