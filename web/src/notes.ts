@@ -257,21 +257,36 @@ export function makeNote(
 ): NoteRecord {
   const instant = asValidDate(createdAt) ?? new Date();
   const parse = parseNoteStructure(text, audioUrl ?? null, instant);
+  // Every field a note carries through derivation and completion is present from
+  // the start, so all notes share one shape and re-deriving thousands stays cheap.
   const note: NoteRecord = {
     id: makeNoteId(instant.getTime()),
-    contentRevision: 1,
-    completedAt: null,
-    completedBy: '',
-    completionAnimationState: '',
-    localUpdatedAt: instant.toISOString(),
-    manualTagIds: [],
+    rawText: parse.rawText,
+    body: parse.body,
+    createdAt: instant,
+    audioUrl: parse.audioUrl,
     source: 'desktop',
-    suppressedTagIds: [],
-    ...parse,
+    contentRevision: 1,
+    localUpdatedAt: instant.toISOString(),
+    userTextEditedAt: '',
+    sceneRefs: parse.sceneRefs,
+    pageRefs: parse.pageRefs,
     explicitCommand: null,
     explicitCommands: [],
     tagIds: [],
     primaryTagId: null,
+    manualTagIds: [],
+    suppressedTagIds: [],
+    tagEvidence: {},
+    aiTagging: null,
+    aiTaggingStatus: 'not_requested',
+    taggingModel: null,
+    taggingPromptVersion: null,
+    completedAt: null,
+    completedBy: '',
+    departmentCompletion: null,
+    completionBase: null,
+    completionAnimationState: '',
   };
   return applyManualTags(note, tags);
 }

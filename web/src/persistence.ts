@@ -440,37 +440,10 @@ function parsedInstant(value: unknown): Date | null {
   return Number.isNaN(ms) ? null : new Date(ms);
 }
 
-// Saved fields that overlay the re-derived parse, with the value a note lacking them gets.
-const REVIVED_FIELDS: ReadonlyArray<readonly [string, unknown]> = [
-  ['aiTagging', null],
-  ['aiTaggingStatus', 'not_requested'],
-  ['audioExpiredAt', ''],
-  ['departmentCompletion', null],
-  ['completionBase', null],
-  ['completedAt', null],
-  ['completedBy', ''],
-  ['localAudioClipId', null],
-  ['localAudioPath', ''],
-  ['localUpdatedAt', ''],
-  ['remoteClipId', null],
-  ['remoteClipStatus', null],
-  ['remoteClipTaggedAt', ''],
-  ['remoteClipTranscribedAt', ''],
-  ['remoteClipUploadedAt', ''],
-  ['remoteDeviceLabel', ''],
-  ['remoteNoteAuthor', ''],
-  ['remoteNoteId', null],
-  ['remoteNoteSyncedAt', ''],
-  ['remoteNoteVersion', null],
-  ['submitterMemberId', null],
-  ['submitterName', ''],
-  ['source', 'desktop'],
-  ['syncConflict', null],
-  ['syncPermissionIssue', null],
-  ['taggingModel', null],
-  ['taggingPromptVersion', null],
-  ['userTextEditedAt', ''],
-];
+// A saved field, or the value a note lacking it gets.
+function savedOr<T>(value: unknown, fallback: T): T {
+  return value === null || value === undefined ? fallback : (value as T);
+}
 
 /** A saved note brought back to life against the current catalog, or null when it cannot be. */
 export function reviveSavedNote(
@@ -489,28 +462,63 @@ export function reviveSavedNote(
     : parseNoteStructure(rawText, null, createdAt);
   const parsed = parse as Partial<NoteRecord>;
 
-  const note = { ...parse } as unknown as NoteRecord;
-  for (const [field, fallback] of REVIVED_FIELDS) note[field] = saved[field] ?? fallback;
-  note.id = id;
-  note.contentRevision = normalizeContentRevision(saved.contentRevision);
-  note.completionAnimationState = '';
   // Retired departments leave every note they were on.
   const current = (ids: unknown) => uniqueIds(ids).filter((tagId) => !deprecatedTagIds.includes(tagId));
-  note.manualTagIds = current(saved.manualTagIds);
-  note.suppressedTagIds = current(saved.suppressedTagIds);
-  note.serverProcessingOwned = saved.serverProcessingOwned === true;
-
   const savedTagIds = current(saved.tagIds);
-  note.tagIds = savedTagIds.length > 0 ? savedTagIds : uniqueIds(parsed.tagIds);
-  note.primaryTagId =
-    typeof saved.primaryTagId === 'string' && savedTagIds.includes(saved.primaryTagId)
-      ? saved.primaryTagId
-      : parsed.primaryTagId ?? null;
-  note.tagEvidence = isPlainObject(saved.tagEvidence)
-    ? (saved.tagEvidence as NoteRecord['tagEvidence'])
-    : parsed.tagEvidence ?? {};
-  note.sceneRefs = Array.isArray(saved.sceneRefs) ? (saved.sceneRefs as NoteRecord['sceneRefs']) : parse.sceneRefs;
-  note.pageRefs = Array.isArray(saved.pageRefs) ? (saved.pageRefs as NoteRecord['pageRefs']) : [];
+  // One literal with every field: restored notebooks hold thousands of notes, and
+  // records that all share one shape stay fast to copy and re-derive.
+  const note: NoteRecord = {
+    id,
+    rawText: parse.rawText,
+    body: parse.body,
+    createdAt,
+    audioUrl: null,
+    source: savedOr(saved.source, 'desktop'),
+    contentRevision: normalizeContentRevision(saved.contentRevision),
+    localUpdatedAt: savedOr(saved.localUpdatedAt, ''),
+    userTextEditedAt: savedOr(saved.userTextEditedAt, ''),
+    sceneRefs: Array.isArray(saved.sceneRefs) ? (saved.sceneRefs as NoteRecord['sceneRefs']) : parse.sceneRefs,
+    pageRefs: Array.isArray(saved.pageRefs) ? (saved.pageRefs as NoteRecord['pageRefs']) : [],
+    explicitCommand: parse.explicitCommand,
+    explicitCommands: parse.explicitCommands,
+    tagIds: savedTagIds.length > 0 ? savedTagIds : uniqueIds(parsed.tagIds),
+    primaryTagId:
+      typeof saved.primaryTagId === 'string' && savedTagIds.includes(saved.primaryTagId)
+        ? saved.primaryTagId
+        : parsed.primaryTagId ?? null,
+    manualTagIds: current(saved.manualTagIds),
+    suppressedTagIds: current(saved.suppressedTagIds),
+    tagEvidence: isPlainObject(saved.tagEvidence)
+      ? (saved.tagEvidence as NoteRecord['tagEvidence'])
+      : parsed.tagEvidence ?? {},
+    aiTagging: savedOr(saved.aiTagging, null),
+    aiTaggingStatus: savedOr(saved.aiTaggingStatus, parsed.aiTaggingStatus ?? 'not_requested'),
+    taggingModel: savedOr(saved.taggingModel, parsed.taggingModel ?? null),
+    taggingPromptVersion: savedOr(saved.taggingPromptVersion, parsed.taggingPromptVersion ?? null),
+    completedAt: savedOr(saved.completedAt, null),
+    completedBy: savedOr(saved.completedBy, ''),
+    departmentCompletion: savedOr(saved.departmentCompletion, null),
+    completionBase: savedOr(saved.completionBase, null),
+    completionAnimationState: '',
+    audioExpiredAt: savedOr(saved.audioExpiredAt, ''),
+    localAudioClipId: savedOr(saved.localAudioClipId, null),
+    localAudioPath: savedOr(saved.localAudioPath, ''),
+    remoteClipId: savedOr(saved.remoteClipId, null),
+    remoteClipStatus: savedOr(saved.remoteClipStatus, null),
+    remoteClipTaggedAt: savedOr(saved.remoteClipTaggedAt, ''),
+    remoteClipTranscribedAt: savedOr(saved.remoteClipTranscribedAt, ''),
+    remoteClipUploadedAt: savedOr(saved.remoteClipUploadedAt, ''),
+    remoteDeviceLabel: savedOr(saved.remoteDeviceLabel, ''),
+    remoteNoteAuthor: savedOr(saved.remoteNoteAuthor, ''),
+    remoteNoteId: savedOr(saved.remoteNoteId, null),
+    remoteNoteSyncedAt: savedOr(saved.remoteNoteSyncedAt, ''),
+    remoteNoteVersion: savedOr(saved.remoteNoteVersion, null),
+    submitterMemberId: savedOr(saved.submitterMemberId, null),
+    submitterName: savedOr(saved.submitterName, ''),
+    serverProcessingOwned: saved.serverProcessingOwned === true,
+    syncConflict: savedOr(saved.syncConflict, null),
+    syncPermissionIssue: savedOr(saved.syncPermissionIssue, null),
+  };
   return applyManualTags(note, tags, triggers);
 }
 
