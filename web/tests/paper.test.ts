@@ -88,7 +88,7 @@ async function servePage(dir: string) {
     }
     res.writeHead(200, {
       'Content-Type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream',
-      'Content-Security-Policy': "script-src 'self'; style-src 'self' 'unsafe-inline'",
+      'Content-Security-Policy': "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:",
     });
     res.end(readFileSync(file));
   });

@@ -7,7 +7,7 @@ import { noteNumbersById, noteTimeMs, type NoteRecord } from '../notes';
 import type { PageRef } from '../parser';
 import { resolveTagColor, tagForId } from '../tagCatalog';
 import { escapeHtml } from '../utils';
-import { isCompletingDepartment, noteRowTemplate, type RowState } from './noteRows';
+import { emptyRowTemplate, isCompletingDepartment, noteRowTemplate, type RowState } from './noteRows';
 import { groupNotesByScene } from './sceneGrouping';
 
 export const GRAPHITE = '#495057';
@@ -20,6 +20,35 @@ const collator = new Intl.Collator(undefined, { numeric: true });
 const CHEVRON = '<svg viewBox="0 0 12 12" aria-hidden="true"><path d="M3 4.5 6 7.5 9 4.5"/></svg>';
 
 type Numbers = Map<unknown, number>;
+
+/**
+ * One piece of paper markup with a key that is unique among its siblings. A wrapper
+ * (a collapsible section's content) carries its children apart, so the paper can
+ * reuse every piece whose markup did not change instead of parsing it again.
+ */
+export interface PaperBlock {
+  key: string;
+  html: string;
+  children?: PaperBlock[];
+}
+
+function keyed(key: string, html: string): PaperBlock {
+  return { key, html: html.replace(/^<([a-z0-9]+)/, `<$1 data-paper-key="${escapeHtml(key)}"`) };
+}
+
+/** The markup text of blocks; a wrapper's children go inside its innermost element. */
+export function paperBlocksMarkup(blocks: readonly PaperBlock[]): string {
+  let html = '';
+  for (const block of blocks) {
+    if (!block.children) {
+      html += block.html;
+      continue;
+    }
+    const split = block.html.lastIndexOf('</div></div>');
+    html += block.html.slice(0, split) + paperBlocksMarkup(block.children) + block.html.slice(split);
+  }
+  return html;
+}
 
 /** The notes the completion view shows, ascending by creation instant. */
 export function visibleNotes<N extends NoteRecord>(notes: readonly N[], completionView: string): N[] {
@@ -81,10 +110,10 @@ function headingTemplate({ id, label, color, kind, collapsed = false }: HeadingO
   )}"><span class="section-label-text">${text}</span>${toggle}</div></div>`;
 }
 
-function sectionContentTemplate(id: string, collapsed: boolean, inner: string): string {
+function sectionContentTemplate(id: string, collapsed: boolean): string {
   return `<div class="tag-section-content${collapsed ? ' collapsed' : ''}" data-tag-section-content="${escapeHtml(id)}" aria-hidden="${collapsed}"${
     collapsed ? ' inert' : ''
-  }><div class="tag-section-content-inner">${inner}</div></div>`;
+  }><div class="tag-section-content-inner"></div></div>`;
 }
 
 function dayHeadingTemplate(key: string, label: string): string {
@@ -99,32 +128,33 @@ function sceneHeadingTemplate(label: string): string {
   )}</span></div>`;
 }
 
-function rowsTemplate(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number): string {
-  let html = '';
-  for (const note of notes) html += noteRowTemplate(note, numbers.get(note.id) ?? 0, state, now);
-  return html;
+function rowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number, prefix = ''): PaperBlock[] {
+  return notes.map((note) => keyed(`r:${prefix}${note.id}`, noteRowTemplate(note, numbers.get(note.id) ?? 0, state, now)));
 }
 
 /** Days, then scenes inside each day, then the rows. */
-function daySceneRowsTemplate(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number): string {
-  let html = '';
+function daySceneRowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number): PaperBlock[] {
+  const blocks: PaperBlock[] = [];
   for (const day of groupNotesByDay(notes)) {
-    html += dayHeadingTemplate(day.key, day.label);
+    blocks.push(keyed(`d:${day.key}`, dayHeadingTemplate(day.key, day.label)));
     for (const subgroup of groupNotesByScene(day.notes)) {
-      html += sceneHeadingTemplate(subgroup.group.label);
-      html += rowsTemplate(subgroup.notes, state, numbers, now);
+      blocks.push(keyed(`s:${day.key}:${subgroup.group.key}`, sceneHeadingTemplate(subgroup.group.label)));
+      blocks.push(...rowBlocks(subgroup.notes, state, numbers, now));
     }
   }
-  return html;
+  return blocks;
 }
 
 function isCollapsed(state: RowState, id: string): boolean {
   return Array.isArray(state.collapsedTagSectionIds) && state.collapsedTagSectionIds.includes(id);
 }
 
-function collapsibleSection(state: RowState, heading: HeadingOptions & { id: string }, inner: string): string {
+function collapsibleSection(state: RowState, heading: HeadingOptions & { id: string }, children: PaperBlock[]): PaperBlock[] {
   const collapsed = isCollapsed(state, heading.id);
-  return headingTemplate({ ...heading, collapsed }) + sectionContentTemplate(heading.id, collapsed, inner);
+  return [
+    keyed(`h:${heading.id}`, headingTemplate({ ...heading, collapsed })),
+    { ...keyed(`c:${heading.id}`, sectionContentTemplate(heading.id, collapsed)), children },
+  ];
 }
 
 // ---- tag view ----
@@ -167,27 +197,31 @@ export function tagSections(
   return { sections, untagged };
 }
 
-function renderTagView(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number): string {
+function tagViewBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number): PaperBlock[] {
   const { sections, untagged } = tagSections(notes, state);
-  let html = '';
+  const blocks: PaperBlock[] = [];
   for (const section of sections) {
     const tag = tagForId(state.tags, section.tagId);
     const sectionState: RowState = { ...state, completionTagId: section.tagId };
-    html += collapsibleSection(
-      state,
-      { id: section.tagId, label: String(tag.name ?? section.tagId), color: resolveTagColor(tag) },
-      daySceneRowsTemplate(section.notes, sectionState, numbers, now),
+    blocks.push(
+      ...collapsibleSection(
+        state,
+        { id: section.tagId, label: String(tag.name ?? section.tagId), color: resolveTagColor(tag) },
+        daySceneRowBlocks(section.notes, sectionState, numbers, now),
+      ),
     );
   }
   if (untagged.length) {
     const plainState: RowState = { ...state, completionTagId: null };
-    html += collapsibleSection(
-      state,
-      { id: UNTAGGED_SECTION_ID, label: 'Untagged', color: GRAPHITE },
-      daySceneRowsTemplate(untagged, plainState, numbers, now),
+    blocks.push(
+      ...collapsibleSection(
+        state,
+        { id: UNTAGGED_SECTION_ID, label: 'Untagged', color: GRAPHITE },
+        daySceneRowBlocks(untagged, plainState, numbers, now),
+      ),
     );
   }
-  return html;
+  return blocks;
 }
 
 // ---- submitter view ----
@@ -230,30 +264,32 @@ export function submitterGroups(notes: readonly NoteRecord[], state: Pick<RowSta
   return [...groups.values()].sort((a, b) => collator.compare(a.sortKey, b.sortKey) || collator.compare(a.label, b.label));
 }
 
-function renderSubmitterView(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number): string {
-  let html = '';
+function submitterViewBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number): PaperBlock[] {
+  const blocks: PaperBlock[] = [];
   const plainState: RowState = { ...state, completionTagId: null };
   for (const group of submitterGroups(notes, state)) {
-    html += collapsibleSection(
-      state,
-      { id: `${SUBMITTER_SECTION_PREFIX}${group.key}`, label: group.label, color: GRAPHITE, kind: 'submitter' },
-      daySceneRowsTemplate(group.notes, plainState, numbers, now),
+    blocks.push(
+      ...collapsibleSection(
+        state,
+        { id: `${SUBMITTER_SECTION_PREFIX}${group.key}`, label: group.label, color: GRAPHITE, kind: 'submitter' },
+        daySceneRowBlocks(group.notes, plainState, numbers, now),
+      ),
     );
   }
-  return html;
+  return blocks;
 }
 
 // ---- scene view ----
 
-function renderSceneView(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number): string {
-  let html = '';
+function sceneViewBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number): PaperBlock[] {
+  const blocks: PaperBlock[] = [];
   const plainState: RowState = { ...state, completionTagId: null };
   for (const subgroup of groupNotesByScene(notes)) {
     const color = subgroup.group.type === 'none' ? GRAPHITE : SCENE_SECTION_COLOR;
-    html += headingTemplate({ label: subgroup.group.label, color, kind: 'scene' });
-    html += rowsTemplate(subgroup.notes, plainState, numbers, now);
+    blocks.push(keyed(`h:${subgroup.group.key}`, headingTemplate({ label: subgroup.group.label, color, kind: 'scene' })));
+    blocks.push(...rowBlocks(subgroup.notes, plainState, numbers, now));
   }
-  return html;
+  return blocks;
 }
 
 // ---- page view ----
@@ -310,19 +346,20 @@ export function pageGroups(notes: readonly NoteRecord[]): { pages: PageGroup[]; 
   return { pages, withoutPage };
 }
 
-function renderPageView(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number): string {
+function pageViewBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number): PaperBlock[] {
   const plainState: RowState = { ...state, completionTagId: null };
   const { pages, withoutPage } = pageGroups(notes);
-  let html = '';
+  const blocks: PaperBlock[] = [];
+  // A note naming two pages appears twice: its row keys carry the page.
   for (const page of pages) {
-    html += headingTemplate({ label: page.label, color: PAGE_SECTION_COLOR, kind: 'page' });
-    html += rowsTemplate(page.notes, plainState, numbers, now);
+    blocks.push(keyed(`h:${page.key}`, headingTemplate({ label: page.label, color: PAGE_SECTION_COLOR, kind: 'page' })));
+    blocks.push(...rowBlocks(page.notes, plainState, numbers, now, `${page.key}:`));
   }
   if (withoutPage.length) {
-    html += headingTemplate({ label: 'No Page', color: GRAPHITE, kind: 'page' });
-    html += rowsTemplate(withoutPage, plainState, numbers, now);
+    blocks.push(keyed('h:no-page', headingTemplate({ label: 'No Page', color: GRAPHITE, kind: 'page' })));
+    blocks.push(...rowBlocks(withoutPage, plainState, numbers, now, 'no-page:'));
   }
-  return html;
+  return blocks;
 }
 
 // ---- entry points ----
@@ -332,19 +369,19 @@ function numbersFor(state: RowState): Numbers {
 }
 
 export function renderTagGroupedNotes(notes: readonly NoteRecord[], state: RowState): string {
-  return renderTagView(notes, state, numbersFor(state), Date.now());
+  return paperBlocksMarkup(tagViewBlocks(notes, state, numbersFor(state), Date.now()));
 }
 
 export function renderSubmitterGroupedNotes(notes: readonly NoteRecord[], state: RowState): string {
-  return renderSubmitterView(notes, state, numbersFor(state), Date.now());
+  return paperBlocksMarkup(submitterViewBlocks(notes, state, numbersFor(state), Date.now()));
 }
 
 export function renderSceneGroupedNotes(notes: readonly NoteRecord[], state: RowState): string {
-  return renderSceneView(notes, state, numbersFor(state), Date.now());
+  return paperBlocksMarkup(sceneViewBlocks(notes, state, numbersFor(state), Date.now()));
 }
 
 export function renderPageGroupedNotes(notes: readonly NoteRecord[], state: RowState): string {
-  return renderPageView(notes, state, numbersFor(state), Date.now());
+  return paperBlocksMarkup(pageViewBlocks(notes, state, numbersFor(state), Date.now()));
 }
 
 /** "number" is the older name of the submitter view. */
@@ -352,19 +389,29 @@ export function normalizedSortMode(mode: unknown): string {
   return mode === 'number' ? 'submitter' : String(mode ?? '');
 }
 
-export function renderNotesForMode(notesForView: readonly NoteRecord[], state: RowState): string {
+/** The paper's markup for the current organisation view, as keyed blocks. */
+export function paperBlocksForMode(notesForView: readonly NoteRecord[], state: RowState): PaperBlock[] {
   const numbers = numbersFor(state);
   const now = Date.now();
   switch (normalizedSortMode(state.sortMode)) {
     case 'tag':
-      return renderTagView(notesForView, state, numbers, now);
+      return tagViewBlocks(notesForView, state, numbers, now);
     case 'scene':
-      return renderSceneView(notesForView, state, numbers, now);
+      return sceneViewBlocks(notesForView, state, numbers, now);
     case 'page':
-      return renderPageView(notesForView, state, numbers, now);
+      return pageViewBlocks(notesForView, state, numbers, now);
     case 'submitter':
-      return renderSubmitterView(notesForView, state, numbers, now);
+      return submitterViewBlocks(notesForView, state, numbers, now);
     default:
-      return rowsTemplate(notesForView, { ...state, completionTagId: null }, numbers, now);
+      return rowBlocks(notesForView, { ...state, completionTagId: null }, numbers, now);
   }
+}
+
+export function renderNotesForMode(notesForView: readonly NoteRecord[], state: RowState): string {
+  return paperBlocksMarkup(paperBlocksForMode(notesForView, state));
+}
+
+/** The empty paper: one row saying why it is empty. */
+export function emptyPaperBlocks(message: string): PaperBlock[] {
+  return [keyed('empty', emptyRowTemplate(message))];
 }

@@ -20,12 +20,12 @@ export interface NoteLock {
   expiresAt?: string;
 }
 
-const CHECK_ICON = '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="M3.5 8.5l3 3 6-7"/></svg>';
-const TRASH_ICON =
-  '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="M3 4.5h10M6.5 4.5V3h3v1.5M4.5 4.5l.7 8.5h5.6l.7-8.5"/></svg>';
-const LOCK_ICON =
-  '<svg viewBox="0 0 16 16" aria-hidden="true"><rect x="3.5" y="7" width="9" height="6.5" rx="1"/><path d="M5.5 7V5a2.5 2.5 0 0 1 5 0v2"/></svg>';
-const BUBBLE_ICON = '<svg viewBox="0 0 16 16" aria-hidden="true"><path d="M2.5 3.5h11v7h-6l-3 2.5v-2.5h-2z"/></svg>';
+// Icons are drawn by the style sheet: a row carries only an empty element per icon,
+// which keeps long notebooks light to build, compare and lay out.
+const CHECK_ICON = '<span class="icon icon-check" aria-hidden="true"></span>';
+const TRASH_ICON = '<span class="icon icon-trash" aria-hidden="true"></span>';
+const LOCK_ICON = '<span class="icon icon-lock" aria-hidden="true"></span>';
+const BUBBLE_ICON = '<span class="icon icon-bubble" aria-hidden="true"></span>';
 const FLECKS =
   '<span class="completion-flecks" aria-hidden="true"><i class="completion-fleck"></i><i class="completion-fleck"></i><i class="completion-fleck"></i><i class="completion-fleck"></i></span>';
 

@@ -65,6 +65,8 @@ function pillLineShown(meta: HTMLElement | null): boolean {
   return Boolean(meta && !meta.hidden && meta.getClientRects().length > 0);
 }
 
+const measuredIn = new WeakMap<Element, string>();
+
 /** Sizes every heading and row of the list to whole rules, then redraws the rules. */
 export function syncPaperSurfaceRows(list: HTMLElement | null): void {
   if (!list) return;
@@ -80,8 +82,14 @@ export function syncPaperSurfaceRows(list: HTMLElement | null): void {
     spans.push([heading, rowsForMeasuredHeight(measuredHeight(heading.querySelector('.tag-day-label')), 1, rowHeight)]);
   }
   const rows = list.querySelectorAll<HTMLElement>('.note-row');
+  // A row's span depends only on its markup, the paper's width and the view. The
+  // paper keeps rows whose markup did not change, so a row measured at this width in
+  // this view (and visible then) is still right and needs no reading.
+  const context = `${list.clientWidth}|${list.className}`;
   let emptyRowMinimum: number | null = null;
+  const measured: HTMLElement[] = [];
   for (const row of rows) {
+    if (measuredIn.get(row) === context && row.hasAttribute('data-paper-row-span')) continue;
     let minRows = metrics.minRows;
     if (row.classList.contains('empty-note-row')) {
       emptyRowMinimum ??= readPaperMetrics(row).minRows;
@@ -93,6 +101,12 @@ export function syncPaperSurfaceRows(list: HTMLElement | null): void {
     const textRows = rowsForMeasuredHeight(Math.max(measuredHeight(mainLine), measuredHeight(text)), 1, rowHeight);
     const pillRows = pillLineShown(meta) ? rowsForMeasuredHeight(measuredHeight(meta), 1, rowHeight) : 0;
     spans.push([row, Math.max(Math.ceil(minRows), textRows + pillRows)]);
+    measured.push(row);
+  }
+  // Rows inside a collapsed section measure as empty: measure them again when shown.
+  for (const row of measured) {
+    if (row.getClientRects().length > 0) measuredIn.set(row, context);
+    else measuredIn.delete(row);
   }
 
   for (const [element, span] of spans) setPaperRowSpan(element, span);
@@ -123,7 +137,7 @@ export function syncPaperRuleLayer(list: HTMLElement, metrics: PaperMetrics = re
   }
   // Growing or shrinking by a few rules is the common case (one note added or
   // removed): touch only the difference.
-  const rules = layer.getElementsByClassName('paper-rule');
+  const rules = [...layer.querySelectorAll<HTMLElement>(':scope > .paper-rule')];
   for (let n = rules.length - 1; n >= count; n -= 1) rules[n]!.remove();
   if (rules.length < count) {
     const fragment = doc.createDocumentFragment();

@@ -15,8 +15,8 @@ import {
   requiredUpdateMessage,
 } from '../placeholders';
 import type { AppState } from '../state';
-import { normalizedSortMode, renderNotesForMode, visibleNotes } from './noteGroups';
-import { emptyRowTemplate } from './noteRows';
+import { emptyPaperBlocks, normalizedSortMode, paperBlocksForMode, visibleNotes, type PaperBlock } from './noteGroups';
+import { patchPaperBlocks } from './paperPatch';
 import { createPaperMeasureScheduler, type PaperMeasureScheduler } from './paperSurface';
 import { exportableTodoNotes } from './printPacket';
 import { renderSidePanel as renderSidePanelRegion } from './sidePanel';
@@ -113,19 +113,19 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
 
     const completedView = state.completionView === 'completed';
     const notesForView = visibleNotes(state.notes, state.completionView);
-    let markup: string;
+    let blocks: PaperBlock[];
     let empty = false;
     if (!state.notes.length) {
-      markup = emptyRowTemplate(completedView ? EMPTY_COMPLETED : EMPTY_NOTEBOOK_TODO);
+      blocks = emptyPaperBlocks(completedView ? EMPTY_COMPLETED : EMPTY_NOTEBOOK_TODO);
       empty = true;
     } else if (!notesForView.length) {
-      markup = emptyRowTemplate(completedView ? EMPTY_COMPLETED : ALL_COMPLETED);
+      blocks = emptyPaperBlocks(completedView ? EMPTY_COMPLETED : ALL_COMPLETED);
       empty = true;
     } else {
-      markup = renderNotesForMode(notesForView, state);
+      blocks = paperBlocksForMode(notesForView, state);
     }
     const flow = ensurePaperLayers(list);
-    flow.innerHTML = markup;
+    patchPaperBlocks(flow, blocks);
     list.classList.toggle('empty-state', empty);
     if (empty) list.scrollTop = 0;
 

@@ -1,0 +1,196 @@
+// The paper's cost with many notes, in Chromium: pressing Return in the draft until
+// the new row is painted, switching the organisation view, and a full render, at
+// 500, 2,000 and 8,000 notes. Prints figures; never fails.
+//
+//   node bench/web-paper.mjs [--sizes 500,2000,8000] [--runs 7]
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, cpSync, existsSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const webDir = resolve(here, '..', 'web');
+const require = createRequire(join(webDir, 'package.json'));
+const { build } = require('esbuild');
+const { chromium } = require('playwright-core');
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
+};
+const sizes = option('--sizes', '500,2000,8000').split(',').map(Number);
+const runs = Number(option('--runs', '7'));
+
+// The page composes the shipped app, then seeds a notebook and exposes timing hooks.
+const HARNESS = `
+import { composeApp, defaultDependencies } from ${JSON.stringify(join(webDir, 'app.ts'))};
+import { capabilitiesForRole } from ${JSON.stringify(join(webDir, 'src/permissions.ts'))};
+const held = document.getElementById('desktop-login-held');
+if (held) held.id = 'desktop-login';
+const app = composeApp(defaultDependencies);
+const TAGS = ['lighting', 'sound', 'props', 'costumes', 'choreography', 'set-design', 'director', 'stage-manager'];
+const WORDS = 'the cue wash follow spot fade late early prop table chair letter music track mic level entrance exit cross quick change'.split(' ');
+function seeded(n) {
+  let x = 12345;
+  const random = () => ((x = (x * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const start = Date.parse('2026-03-01T17:00:00Z');
+  const notes = [];
+  for (let i = 0; i < n; i += 1) {
+    const words = 6 + Math.floor(random() * 40);
+    let text = '';
+    for (let w = 0; w < words; w += 1) text += (w ? ' ' : '') + WORDS[Math.floor(random() * WORDS.length)];
+    const scene = 1 + Math.floor(random() * 12);
+    const page = 1 + Math.floor(random() * 90);
+    const first = TAGS[Math.floor(random() * TAGS.length)];
+    const tagIds = random() < 0.3 ? [first, TAGS[(TAGS.indexOf(first) + 1) % TAGS.length]] : random() < 0.9 ? [first] : [];
+    const createdAt = new Date(start + Math.floor(i / Math.max(1, n / 5)) * 86400000 + i * 1000).toISOString();
+    notes.push({
+      id: 'bench-' + i, rawText: text, body: text, createdAt, audioUrl: null, source: 'desktop', contentRevision: 1,
+      localUpdatedAt: createdAt, sceneRefs: [{ key: 'scene-' + scene, label: 'Scene ' + scene }],
+      pageRefs: [{ key: 'page-' + page, label: 'Page ' + page, value: String(page) }], tagIds,
+      primaryTagId: tagIds[0] ?? null, manualTagIds: [], suppressedTagIds: [], completedAt: null, completedBy: '',
+      submitterName: ['Ana Lopez', 'Ben Ortiz', 'Casey Wu', 'Dana Director'][i % 4],
+    });
+  }
+  return notes;
+}
+// Resolves after the frame that shows the current document has been produced.
+const painted = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+(window as any).vmBench = {
+  async seed(n) {
+    app.state.capabilities = capabilitiesForRole('owner');
+    app.state.notes = seeded(n);
+    app.state.sortMode = 'tag';
+    app.els.desktopLogin.hidden = true;
+    app.els.appShell.hidden = false;
+    app.renderer.render();
+    await painted();
+    await painted();
+  },
+  async addWithReturn(text) {
+    const draft = app.els.draftInput;
+    draft.value = text;
+    const before = app.state.notes.length;
+    const start = performance.now();
+    draft.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    if (app.state.notes.length !== before + 1) throw new Error('the note was not added');
+    await painted();
+    return performance.now() - start;
+  },
+  async switchView(buttonId) {
+    const start = performance.now();
+    document.getElementById(buttonId).click();
+    await painted();
+    return performance.now() - start;
+  },
+  async fullRender() {
+    const start = performance.now();
+    app.renderer.render();
+    await painted();
+    return performance.now() - start;
+  },
+  async settle() {
+    await painted();
+    await painted();
+  },
+};
+`;
+
+const PRELUDE = `
+const login = document.getElementById('desktop-login');
+if (login) login.id = 'desktop-login-held';
+`;
+
+async function buildPage() {
+  const out = mkdtempSync(join(tmpdir(), 'vm-paper-bench-'));
+  writeFileSync(join(out, 'prelude.ts'), PRELUDE);
+  writeFileSync(join(out, 'harness.ts'), `import './prelude';\n${HARNESS}`);
+  await build({
+    entryPoints: [join(out, 'harness.ts')],
+    bundle: true,
+    format: 'esm',
+    target: 'es2022',
+    minify: true,
+    outfile: join(out, 'app.js'),
+    define: {
+      __VM_SERVICE_BASE_URL__: JSON.stringify('http://127.0.0.1:9'),
+      __VM_BUILD_VERSION__: JSON.stringify('0.3.199'),
+      __VM_RELEASE_DOWNLOAD_URL__: JSON.stringify(''),
+    },
+    logLevel: 'error',
+  });
+  writeFileSync(join(out, 'index.html'), readFileSync(join(webDir, 'index.html')));
+  for (const name of ['styles.css', 'messages.css', 'styles']) {
+    if (existsSync(join(webDir, name))) cpSync(join(webDir, name), join(out, name), { recursive: true });
+  }
+  return out;
+}
+
+function serve(dir) {
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+  const server = createServer((req, res) => {
+    const path = new URL(req.url ?? '/', 'http://x').pathname;
+    const file = resolve(dir, `.${path === '/' ? '/index.html' : path}`);
+    if (!file.startsWith(dir) || !existsSync(file)) return res.writeHead(404).end();
+    res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  return new Promise((done) =>
+    server.listen(0, '127.0.0.1', () => done({ url: `http://127.0.0.1:${server.address().port}/`, server })),
+  );
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+};
+const fmt = (ms) => `${ms.toFixed(1).padStart(7)} ms`;
+
+const dir = await buildPage();
+const { url, server } = await serve(dir);
+const browser = await chromium.launch({
+  executablePath: process.env.VM_CHROMIUM ?? '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+try {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  console.log(`paper benchmark, ${runs} runs each, median (Chromium ${browser.version()})`);
+  console.log('   notes |  Return -> painted |   switch view |   full render | per 1000 notes (add/switch/render)');
+  for (const size of sizes) {
+    await page.goto(url);
+    await page.evaluate(() => localStorage.clear());
+    await page.reload();
+    await page.waitForFunction(() => Boolean(window.vmBench));
+    await page.evaluate((n) => window.vmBench.seed(n), size);
+
+    const adds = [];
+    for (let i = 0; i < runs; i += 1) {
+      adds.push(await page.evaluate((i) => window.vmBench.addWithReturn(`Bench note ${i} about the follow spot in scene 4`), i));
+      await page.evaluate(() => window.vmBench.settle());
+    }
+    const switches = [];
+    const order = ['sort-scene', 'sort-page', 'sort-number', 'sort-tag'];
+    for (let i = 0; i < runs; i += 1) {
+      switches.push(await page.evaluate((id) => window.vmBench.switchView(id), order[i % order.length]));
+      await page.evaluate(() => window.vmBench.settle());
+    }
+    const renders = [];
+    for (let i = 0; i < runs; i += 1) {
+      renders.push(await page.evaluate(() => window.vmBench.fullRender()));
+      await page.evaluate(() => window.vmBench.settle());
+    }
+    const [a, s, r] = [median(adds), median(switches), median(renders)];
+    const per = (ms) => ((ms / size) * 1000).toFixed(1);
+    console.log(
+      `${String(size).padStart(8)} | ${fmt(a).padStart(18)} | ${fmt(s).padStart(13)} | ${fmt(r).padStart(13)} | ${per(a)} / ${per(s)} / ${per(r)} ms`,
+    );
+  }
+  console.log('goal: Return -> painted and switch view under 50 ms at 2,000 notes; cost per note flat as notes grow');
+} finally {
+  await browser.close();
+  server.close();
+  rmSync(dir, { recursive: true, force: true });
+}
