@@ -7,15 +7,13 @@
 // note with its references, tags and sync metadata) and a dozen tags.
 
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "sqlite.h"
 
@@ -24,9 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const char* kWords[] = {"cue",   "light", "stage", "left",  "right", "fade", "prop",  "chair", "door",  "sound",
-                        "music", "scene", "enter", "exit",  "table", "glass", "spot",  "wash",  "blue",  "later",
-                        "Romeo", "check", "timing", "faster", "quiet", "cross", "under", "again", "top",  "hold"};
+const char* kWords[] = {"cue",   "light", "stage", "left",  "right", "fade",  "prop",   "chair",
+                        "door",  "sound", "music", "scene", "enter", "exit",  "table",  "glass",
+                        "spot",  "wash",  "blue",  "later", "Romeo", "check", "timing", "faster",
+                        "quiet", "cross", "under", "again", "top",   "hold"};
 
 std::string sentence(std::mt19937& rng, size_t min_chars) {
   std::string out;
@@ -55,15 +54,17 @@ json make_note(std::mt19937& rng, int index) {
       {"createdAt", iso_time(index)},
       {"localUpdatedAt", iso_time(index + 1)},
       {"submitter", "Stage Management"},
-      {"sceneRefs", json::array({{{"key", "scene-" + std::to_string(scene)}, {"label", "Scene " + std::to_string(scene)}}})},
+      {"sceneRefs", json::array({{{"key", "scene-" + std::to_string(scene)},
+                                  {"label", "Scene " + std::to_string(scene)}}})},
       {"pageRefs", json::array({{{"key", "page-" + std::to_string(page)},
                                  {"label", "Page " + std::to_string(page)},
                                  {"value", std::to_string(page)}}})},
       {"tagIds", json::array({"lighting", "sound"})},
       {"manualTagIds", json::array({"lighting"})},
       {"suppressedTagIds", json::array()},
-      {"completion", {{"lighting", {{"done", index % 3 == 0}, {"at", iso_time(index + 2)}, {"by", "member-7"}}},
-                      {"sound", {{"done", false}}}}},
+      {"completion",
+       {{"lighting", {{"done", index % 3 == 0}, {"at", iso_time(index + 2)}, {"by", "member-7"}}},
+        {"sound", {{"done", false}}}}},
       {"active", true},
       {"sync", {{"serverVersion", index % 9}, {"syncedAt", iso_time(index + 3)}, {"status", "synced"}}},
       {"processing", {{"status", "done"}}},
@@ -75,8 +76,8 @@ std::string make_state(int notes) {
   std::mt19937 rng(20261216);
   json state = {{"notes", json::array()}, {"tags", json::array()}, {"pendingNotePushIds", json::array()}};
   for (int i = 0; i < notes; ++i) state["notes"].push_back(make_note(rng, i));
-  for (const char* tag : {"lighting", "sound", "props", "costumes", "set", "video", "stage-management", "music",
-                          "choreography", "hair-makeup", "wardrobe", "directing"})
+  for (const char* tag : {"lighting", "sound", "props", "costumes", "set", "video", "stage-management",
+                          "music", "choreography", "hair-makeup", "wardrobe", "directing"})
     state["tags"].push_back({{"id", tag}, {"name", tag}, {"aliases", json::array()}, {"color", "#4a7bd1"}});
   state["settings"] = {{"viewMode", "submitter"}, {"displayName", "Stage Manager"}};
   return state.dump();
@@ -96,7 +97,8 @@ void BM_SaveLocalState(benchmark::State& bench) {
   std::string state = make_state(notes);
   Folder folder;
   // The first save creates every row; the timed ones replace them, as the notebook does.
-  if (!vm::save_local_state_to_sqlite(folder.documents, "Bench Company", state)) bench.SkipWithError("save failed");
+  if (!vm::save_local_state_to_sqlite(folder.documents, "Bench Company", state))
+    bench.SkipWithError("save failed");
   for (auto _ : bench) {
     auto result = vm::save_local_state_to_sqlite(folder.documents, "Bench Company", state);
     if (!result) bench.SkipWithError(result.error().c_str());
@@ -109,7 +111,8 @@ void BM_LoadLocalState(benchmark::State& bench) {
   int notes = static_cast<int>(bench.range(0));
   std::string state = make_state(notes);
   Folder folder;
-  if (!vm::save_local_state_to_sqlite(folder.documents, "Bench Company", state)) bench.SkipWithError("save failed");
+  if (!vm::save_local_state_to_sqlite(folder.documents, "Bench Company", state))
+    bench.SkipWithError("save failed");
   for (auto _ : bench) {
     auto result = vm::load_local_state_from_sqlite(folder.documents, "Bench Company");
     if (!result) bench.SkipWithError(result.error().c_str());

@@ -28,8 +28,10 @@ bool kept_in_file_name(char c) {
 std::string sanitize_file_name(std::string_view name) {
   std::string out;
   for (char c : name) {
-    if (kept_in_file_name(c)) out.push_back(c);
-    else if (out.empty() || out.back() != '-') out.push_back('-');
+    if (kept_in_file_name(c))
+      out.push_back(c);
+    else if (out.empty() || out.back() != '-')
+      out.push_back('-');
   }
   size_t begin = out.find_first_not_of(".-");
   if (begin == std::string::npos) return {};
@@ -51,7 +53,8 @@ struct ClipRow {
 };
 
 Result<ClipRow> audio_clip_record(SqliteConnection& db, const std::string& clip_id) {
-  auto query = db.prepare("SELECT clip_json, local_path FROM audio_clips WHERE id = ?1 AND deleted_at_unix_ms IS NULL");
+  auto query = db.prepare(
+      "SELECT clip_json, local_path FROM audio_clips WHERE id = ?1 AND deleted_at_unix_ms IS NULL");
   if (!query) return fail("Could not load audio clip journal " + clip_id + ": " + query.error());
   query->bind_text(1, clip_id);
   auto row = query->step();
@@ -69,8 +72,7 @@ Result<ClipRow> audio_clip_record(SqliteConnection& db, const std::string& clip_
 }
 
 Result<OrderedJson> upsert_audio_clip_journal(SqliteConnection& db, const fs::path& database_path,
-                                              const std::string& clip_id,
-                                              const std::string& entry_text,
+                                              const std::string& clip_id, const std::string& entry_text,
                                               const std::optional<std::string>& local_path, int64_t now) {
   nlohmann::json entry;
   try {
@@ -81,14 +83,18 @@ Result<OrderedJson> upsert_audio_clip_journal(SqliteConnection& db, const fs::pa
   auto upsert = db.prepare(
       "INSERT INTO audio_clips (id, clip_json, local_path, updated_at_unix_ms, deleted_at_unix_ms) "
       "VALUES (?1, ?2, ?3, ?4, NULL) ON CONFLICT(id) DO UPDATE SET clip_json = excluded.clip_json, "
-      "local_path = excluded.local_path, updated_at_unix_ms = excluded.updated_at_unix_ms, deleted_at_unix_ms = NULL");
+      "local_path = excluded.local_path, updated_at_unix_ms = excluded.updated_at_unix_ms, "
+      "deleted_at_unix_ms = NULL");
   if (!upsert) return fail("Could not save audio clip journal " + clip_id + ": " + upsert.error());
   upsert->bind_text(1, clip_id);
   upsert->bind_text(2, entry_text);
-  if (local_path) upsert->bind_text(3, *local_path);
-  else upsert->bind_null(3);
+  if (local_path)
+    upsert->bind_text(3, *local_path);
+  else
+    upsert->bind_null(3);
   upsert->bind_int64(4, now);
-  if (auto ran = upsert->run(); !ran) return fail("Could not save audio clip journal " + clip_id + ": " + ran.error());
+  if (auto ran = upsert->run(); !ran)
+    return fail("Could not save audio clip journal " + clip_id + ": " + ran.error());
 
   OrderedJson record;
   record["clipId"] = clip_id;
@@ -99,8 +105,9 @@ Result<OrderedJson> upsert_audio_clip_journal(SqliteConnection& db, const fs::pa
   return record;
 }
 
-OrderedJson clip_record(const std::string& clip_id, const std::string& entry_text, const nlohmann::json& entry,
-                        const fs::path& database_path, const std::string& local_path) {
+OrderedJson clip_record(const std::string& clip_id, const std::string& entry_text,
+                        const nlohmann::json& entry, const fs::path& database_path,
+                        const std::string& local_path) {
   OrderedJson record;
   record["clipId"] = clip_id;
   record["clipJson"] = entry_text;
@@ -116,7 +123,8 @@ bool is_pending_desktop_clip(const nlohmann::json& entry) {
   auto source = entry.find("source");
   if (source != entry.end() && source->is_string() && *source != "desktop") return false;
   auto status = entry.find("uploadStatus");
-  if (status != entry.end() && status->is_string() && (*status == "done" || *status == "ignored")) return false;
+  if (status != entry.end() && status->is_string() && (*status == "done" || *status == "ignored"))
+    return false;
   return true;
 }
 
@@ -128,16 +136,18 @@ std::string optional_text(const std::optional<std::string>& value, const char* f
 
 std::string audio_extension_for(std::string_view content_type) {
   if (content_type.find("wav") != std::string_view::npos) return "wav";
-  if (content_type.find("mp4") != std::string_view::npos || content_type.find("m4a") != std::string_view::npos)
+  if (content_type.find("mp4") != std::string_view::npos ||
+      content_type.find("m4a") != std::string_view::npos)
     return "m4a";
   if (content_type.find("ogg") != std::string_view::npos) return "ogg";
   return "webm";
 }
 
-std::string journal_file_name(std::string_view file_name, std::string_view clip_id, std::string_view content_type) {
+std::string journal_file_name(std::string_view file_name, std::string_view clip_id,
+                              std::string_view content_type) {
   std::string extension = audio_extension_for(content_type);
-  std::string base = trim_whitespace(file_name).empty() ? std::string(clip_id) + "." + extension
-                                                        : std::string(file_name);
+  std::string base =
+      trim_whitespace(file_name).empty() ? std::string(clip_id) + "." + extension : std::string(file_name);
   std::string name = sanitize_file_name(base);
   if (!name.empty()) return name;
   // The clip id is sanitised too: it comes from outside and must not name a path.
@@ -214,10 +224,12 @@ Result<OrderedJson> update_journaled_audio_clip(const fs::path& documents_dir, s
   } catch (const std::exception& e) {
     return fail("Audio clip " + clip_id + " update is not valid JSON: " + e.what());
   }
-  return upsert_audio_clip_journal(db, folder.database_path, clip_id, entry_text, row.local_path, now_unix_ms());
+  return upsert_audio_clip_journal(db, folder.database_path, clip_id, entry_text, row.local_path,
+                                   now_unix_ms());
 }
 
-Result<OrderedJson> load_pending_audio_clips_from_sqlite(const fs::path& documents_dir, std::string_view team) {
+Result<OrderedJson> load_pending_audio_clips_from_sqlite(const fs::path& documents_dir,
+                                                         std::string_view team) {
   VM_TRY(project, open_project(documents_dir, team));
   auto& [folder, db] = project;
   auto query = db.prepare(
@@ -254,9 +266,11 @@ Result<OrderedJson> read_journaled_audio_clip(const fs::path& documents_dir, std
   VM_TRY(row, audio_clip_record(db, clip_id));
   fs::path file = row.local_path.value_or("");
   std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("Could not read " + path_to_text(file) + ": " + std::generic_category().message(errno));
+  if (!in)
+    return fail("Could not read " + path_to_text(file) + ": " + std::generic_category().message(errno));
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("Could not read " + path_to_text(file) + ": " + std::generic_category().message(errno));
+  if (in.bad())
+    return fail("Could not read " + path_to_text(file) + ": " + std::generic_category().message(errno));
   std::string file_name = path_to_text(file.filename());
 
   OrderedJson record;

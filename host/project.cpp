@@ -130,7 +130,8 @@ std::optional<ManifestIdentity> read_manifest_identity(std::string_view text) {
     auto it = manifest.find(key);
     if (it == manifest.end()) return false;
     if (!integer) return it->is_string();
-    return it->is_number_integer() && (!it->is_number_unsigned() || it->get<uint64_t>() <= uint64_t(INT64_MAX));
+    return it->is_number_integer() &&
+           (!it->is_number_unsigned() || it->get<uint64_t>() <= uint64_t(INT64_MAX));
   };
   for (const char* key : {"audioDir", "notesDir", "outboxDir", "projectId", "serverMirrorAudioDir",
                           "serverMirrorNotesDir", "teamName"})
@@ -138,10 +139,12 @@ std::optional<ManifestIdentity> read_manifest_identity(std::string_view text) {
   for (const char* key : {"createdAtUnixMs", "schemaVersion", "updatedAtUnixMs"})
     if (!has(key, true)) return std::nullopt;
   if (manifest.contains("databaseFile") && !manifest["databaseFile"].is_string()) return std::nullopt;
-  return ManifestIdentity{manifest["projectId"].get<std::string>(), manifest["createdAtUnixMs"].get<int64_t>()};
+  return ManifestIdentity{manifest["projectId"].get<std::string>(),
+                          manifest["createdAtUnixMs"].get<int64_t>()};
 }
 
-std::string manifest_text(const ManifestIdentity& identity, std::string_view team_name, int64_t updated_at_unix_ms) {
+std::string manifest_text(const ManifestIdentity& identity, std::string_view team_name,
+                          int64_t updated_at_unix_ms) {
   nlohmann::ordered_json manifest;
   manifest["audioDir"] = kAudioDir;
   manifest["createdAtUnixMs"] = identity.created_at_unix_ms;
@@ -228,7 +231,8 @@ Result<ProjectFolder> prepare_project_folder(const fs::path& documents_dir, std:
   // Every storage command rewrites the manifest on the main thread. When only the
   // update time moves, the rename alone is enough: a crash leaves the old or the new
   // file, and a lost update time is harmless. A new identity is flushed to disk.
-  if (auto written = write_file_atomically(folder.manifest_path, manifest_text(identity, team, now), !identity_kept);
+  if (auto written =
+          write_file_atomically(folder.manifest_path, manifest_text(identity, team, now), !identity_kept);
       !written)
     return fail(written.error());
   folder.project_id = identity.project_id;

@@ -3,11 +3,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "support.h"
 
@@ -49,15 +48,18 @@ std::string project_slug(std::string_view name);
 std::optional<ManifestIdentity> read_manifest_identity(std::string_view text);
 
 // The manifest file's content: keys in their fixed order, two-space indent, final line feed.
-std::string manifest_text(const ManifestIdentity& identity, std::string_view team_name, int64_t updated_at_unix_ms);
+std::string manifest_text(const ManifestIdentity& identity, std::string_view team_name,
+                          int64_t updated_at_unix_ms);
 
 // Creates or repairs the team's project folder and rewrites its manifest, leaving
 // the database to the caller.
-Result<ProjectFolder> prepare_project_folder(const std::filesystem::path& documents_dir, std::string_view team_name);
+Result<ProjectFolder> prepare_project_folder(const std::filesystem::path& documents_dir,
+                                             std::string_view team_name);
 
 // Creates or repairs the team's project folder, rewrites its manifest and ensures its
 // database. `documents_dir` empty means the system has no Documents folder.
-Result<ProjectFolder> ensure_project_folder(const std::filesystem::path& documents_dir, std::string_view team_name);
+Result<ProjectFolder> ensure_project_folder(const std::filesystem::path& documents_dir,
+                                            std::string_view team_name);
 
 // The command result (ProjectFolderInfo), keys in their fixed order.
 nlohmann::ordered_json project_folder_info(const ProjectFolder& folder);

@@ -28,7 +28,8 @@ bool metadata_readable(const fs::path& path) {
 std::string recovery_readme_text() {
   return "Vellumark recovery export\n"
          "\n"
-         "This folder contains a point-in-time copy of the local SQLite database, SQLite WAL/SHM sidecar files "
+         "This folder contains a point-in-time copy of the local SQLite database, SQLite WAL/SHM sidecar "
+         "files "
          "when present, and the project manifest.\n"
          "\n"
          "Use this bundle for support diagnostics or recovery planning. Do not edit the live database while "
@@ -48,12 +49,14 @@ Status copy_recovery_file(const fs::path& source, const fs::path& bundle_dir, co
   std::error_code ec;
   fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
   if (ec)
-    return fail("Could not copy " + path_to_text(source) + " to " + path_to_text(destination) + ": " + ec.message());
+    return fail("Could not copy " + path_to_text(source) + " to " + path_to_text(destination) + ": " +
+                ec.message());
   copied.push_back(file_name);
   return ok_status();
 }
 
-Result<nlohmann::ordered_json> export_project_recovery_bundle(const fs::path& documents_dir, std::string_view team) {
+Result<nlohmann::ordered_json> export_project_recovery_bundle(const fs::path& documents_dir,
+                                                              std::string_view team) {
   VM_TRY(folder, prepare_project_folder(documents_dir, team));
   if (documents_dir.empty()) return fail("unknown path");
   int64_t now = now_unix_ms();

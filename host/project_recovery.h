@@ -3,11 +3,10 @@
 // notebook runs, for support diagnostics or a restore.
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support.h"
 

@@ -70,7 +70,8 @@ struct SchemaStep {
   int64_t version;
   const char* name;
 };
-constexpr SchemaStep kSchemaSteps[] = {{1, "phase-2-initial-local-cache"}, {2, "phase-3-local-storage-import"}};
+constexpr SchemaStep kSchemaSteps[] = {{1, "phase-2-initial-local-cache"},
+                                       {2, "phase-3-local-storage-import"}};
 
 constexpr const char* kPushOperationPrefix = "pending-note-push:";
 constexpr const char* kDeleteOperationPrefix = "pending-note-delete:";
@@ -121,9 +122,10 @@ Result<int64_t> mirror_json_records(SqliteConnection& db, const std::string& tab
   }
 
   // Records gone from the state are kept, marked with the time they first went missing.
-  VM_TRY(mark, db.prepare("UPDATE " + table +
-                          " SET deleted_at_unix_ms = COALESCE(deleted_at_unix_ms, ?1), updated_at_unix_ms = ?1 "
-                          "WHERE id = ?2"));
+  VM_TRY(mark,
+         db.prepare("UPDATE " + table +
+                    " SET deleted_at_unix_ms = COALESCE(deleted_at_unix_ms, ?1), updated_at_unix_ms = ?1 "
+                    "WHERE id = ?2"));
   for (const std::string& id : missing) {
     mark.bind_int64(1, now);
     mark.bind_text(2, id);
@@ -219,7 +221,8 @@ Result<int64_t> rebuild_pending_operations(SqliteConnection& db, const Json& sta
                       {"idempotencyKey", idempotency_key("deleteNote", *note_id, client_deleted_at)},
                       {"noteId", *note_id},
                       {"type", "deleteNote"}};
-    if (auto ok = write_pending_sync_operation(*insert, kDeleteOperationPrefix + *note_id, operation, now); !ok)
+    if (auto ok = write_pending_sync_operation(*insert, kDeleteOperationPrefix + *note_id, operation, now);
+        !ok)
       return fail(ok.error());
     ++written;
   }
@@ -228,7 +231,8 @@ Result<int64_t> rebuild_pending_operations(SqliteConnection& db, const Json& sta
 
 // Every write of one save or import; the caller owns the transaction around it.
 // `rebuild_from` is the parsed state when pending operations are to be rebuilt.
-Result<StateCounts> write_local_state_to_sqlite_transaction(SqliteConnection& db, const ScannedLocalState& scanned,
+Result<StateCounts> write_local_state_to_sqlite_transaction(SqliteConnection& db,
+                                                            const ScannedLocalState& scanned,
                                                             std::string_view state_text, int64_t now,
                                                             const Json* rebuild_from) {
   auto snapshot = db.prepare(
@@ -268,7 +272,8 @@ Result<SqliteConnection> open_ensured_database(const fs::path& database_path) {
   if (database_path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(database_path.parent_path(), ec);
-    if (ec) return fail("Could not create " + path_to_text(database_path.parent_path()) + ": " + ec.message());
+    if (ec)
+      return fail("Could not create " + path_to_text(database_path.parent_path()) + ": " + ec.message());
   }
   VM_TRY(db, SqliteConnection::open(database_path));
   if (auto schema = db.exec(kSchemaBatch); !schema)
@@ -432,7 +437,8 @@ Result<OrderedJson> migrate_local_state_to_sqlite(const fs::path& documents_dir,
     marker->bind_text(1, kLocalStateImportMarker);
     marker->bind_int64(2, now);
     marker->bind_text(3, "localStorage");
-    if (auto ran = marker->run(); !ran) return fail("Could not record local-state migration marker: " + ran.error());
+    if (auto ran = marker->run(); !ran)
+      return fail("Could not record local-state migration marker: " + ran.error());
   }
   if (auto committed = db.exec("COMMIT"); !committed)
     return fail("Could not finish SQLite local-state migration: " + committed.error());
@@ -460,8 +466,8 @@ Result<OrderedJson> save_sync_operation_to_sqlite(const fs::path& documents_dir,
   auto optional_field = [&](const char* key, bool integer) -> Status {
     auto it = input.find(key);
     if (it == input.end() || it->is_null()) return ok_status();
-    bool fits = integer ? it->is_number_integer() && (!it->is_number_unsigned() ||
-                                                      it->get<uint64_t>() <= uint64_t(INT64_MAX))
+    bool fits = integer ? it->is_number_integer() &&
+                              (!it->is_number_unsigned() || it->get<uint64_t>() <= uint64_t(INT64_MAX))
                         : it->is_string();
     if (!fits)
       return fail(std::string("Could not parse sync operation: ") + key + " must be " +
@@ -475,11 +481,13 @@ Result<OrderedJson> save_sync_operation_to_sqlite(const fs::path& documents_dir,
 
   std::string id = input.contains("id") && input["id"].is_string() ? input["id"].get<std::string>() : "";
   if (is_blank(id)) return fail("Sync operation id is required.");
-  if (!input.contains("operation") || !input["operation"].is_object()) return fail("Sync operation payload is required.");
+  if (!input.contains("operation") || !input["operation"].is_object())
+    return fail("Sync operation payload is required.");
 
   int64_t now = now_unix_ms();
-  std::string status = input.contains("status") && input["status"].is_string() ? input["status"].get<std::string>()
-                                                                                 : "pending";
+  std::string status = input.contains("status") && input["status"].is_string()
+                           ? input["status"].get<std::string>()
+                           : "pending";
   auto time_or_now = [&](const char* key) {
     return input.contains(key) && input[key].is_number_integer() ? input[key].get<int64_t>() : now;
   };
@@ -526,7 +534,8 @@ Result<OrderedJson> load_sync_operations_from_sqlite(const fs::path& documents_d
       auto parsed = Json::parse(record["operationJson"].get<std::string>());
       (void)parsed;
     } catch (const std::exception& e) {
-      return fail("Sync operation " + record["id"].get<std::string>() + " is not valid JSON: " + json_error_text(e));
+      return fail("Sync operation " + record["id"].get<std::string>() +
+                  " is not valid JSON: " + json_error_text(e));
     }
     operations.push_back(std::move(record));
   }
@@ -544,7 +553,8 @@ Result<OrderedJson> remove_sync_operation_from_sqlite(const fs::path& documents_
   auto remove = db.prepare("DELETE FROM sync_operations WHERE id = ?1");
   if (!remove) return fail("Could not remove sync operation " + id + ": " + remove.error());
   remove->bind_text(1, id);
-  if (auto ran = remove->run(); !ran) return fail("Could not remove sync operation " + id + ": " + ran.error());
+  if (auto ran = remove->run(); !ran)
+    return fail("Could not remove sync operation " + id + ": " + ran.error());
   OrderedJson info;
   info["databasePath"] = path_to_text(folder.database_path);
   info["id"] = id;

@@ -4,9 +4,8 @@
 // state saved before the database existed, and the durable outbox of sync operations.
 
 #include <filesystem>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "project.h"
 #include "sqlite_connection.h"
@@ -35,17 +34,20 @@ Result<OpenProject> open_project(const std::filesystem::path& documents_dir, std
 Result<nlohmann::ordered_json> sqlite_health_check(const std::filesystem::path& documents_dir,
                                                    std::string_view team);
 Result<nlohmann::ordered_json> save_local_state_to_sqlite(const std::filesystem::path& documents_dir,
-                                                          std::string_view team, std::string_view local_state_json);
+                                                          std::string_view team,
+                                                          std::string_view local_state_json);
 Result<nlohmann::ordered_json> load_local_state_from_sqlite(const std::filesystem::path& documents_dir,
                                                             std::string_view team);
 Result<nlohmann::ordered_json> migrate_local_state_to_sqlite(const std::filesystem::path& documents_dir,
                                                              std::string_view team,
                                                              std::string_view local_state_json);
 Result<nlohmann::ordered_json> save_sync_operation_to_sqlite(const std::filesystem::path& documents_dir,
-                                                             std::string_view team, std::string_view operation_json);
+                                                             std::string_view team,
+                                                             std::string_view operation_json);
 Result<nlohmann::ordered_json> load_sync_operations_from_sqlite(const std::filesystem::path& documents_dir,
                                                                 std::string_view team);
 Result<nlohmann::ordered_json> remove_sync_operation_from_sqlite(const std::filesystem::path& documents_dir,
-                                                                 std::string_view team, std::string_view operation_id);
+                                                                 std::string_view team,
+                                                                 std::string_view operation_id);
 
 }  // namespace vm

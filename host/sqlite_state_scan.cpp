@@ -37,7 +37,9 @@ class JsonScanner {
           if (peek() != ':') return fail_at("expected ':'");
           ++pos_;
           skip_ws();
-          std::vector<MirrorRecord>* target = key == "notes" ? &state.notes : key == "tags" ? &state.tags : nullptr;
+          std::vector<MirrorRecord>* target = key == "notes"  ? &state.notes
+                                              : key == "tags" ? &state.tags
+                                                              : nullptr;
           // A repeated member replaces the earlier one, as a document parse would.
           if (target) target->clear();
           if (target && peek() == '[') {
@@ -161,7 +163,8 @@ class JsonScanner {
       if ((cc & 0xC0) != 0x80) return set_error("invalid UTF-8 in string");
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
       return set_error("invalid UTF-8 in string");
     pos_ += len;
     return true;
@@ -182,7 +185,8 @@ class JsonScanner {
         std::memcpy(&w, data + pos_, 8);
         constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
         uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
-        uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w;
+        uint64_t special =
+            ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w;
         if (special & kHigh) break;
         pos_ += 8;
       }
@@ -199,14 +203,26 @@ class JsonScanner {
         if (pos_ >= n) return set_error("unterminated string");
         char e = data[pos_++];
         switch (e) {
-          case '"': case '\\': case '/':
+          case '"':
+          case '\\':
+          case '/':
             if (decoded) decoded->push_back(e);
             break;
-          case 'b': if (decoded) decoded->push_back('\b'); break;
-          case 'f': if (decoded) decoded->push_back('\f'); break;
-          case 'n': if (decoded) decoded->push_back('\n'); break;
-          case 'r': if (decoded) decoded->push_back('\r'); break;
-          case 't': if (decoded) decoded->push_back('\t'); break;
+          case 'b':
+            if (decoded) decoded->push_back('\b');
+            break;
+          case 'f':
+            if (decoded) decoded->push_back('\f');
+            break;
+          case 'n':
+            if (decoded) decoded->push_back('\n');
+            break;
+          case 'r':
+            if (decoded) decoded->push_back('\r');
+            break;
+          case 't':
+            if (decoded) decoded->push_back('\t');
+            break;
           case 'u': {
             uint32_t cp = 0;
             if (!read_hex4(cp)) return false;
@@ -303,9 +319,15 @@ class JsonScanner {
         case '"':
           if (!scan_string(nullptr)) return false;
           break;
-        case 't': if (!scan_literal("true")) return false; break;
-        case 'f': if (!scan_literal("false")) return false; break;
-        case 'n': if (!scan_literal("null")) return false; break;
+        case 't':
+          if (!scan_literal("true")) return false;
+          break;
+        case 'f':
+          if (!scan_literal("false")) return false;
+          break;
+        case 'n':
+          if (!scan_literal("null")) return false;
+          break;
         default:
           if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
             if (!scan_number()) return false;

@@ -1,6 +1,7 @@
+#include "audio_journal.h"
+
 #include <gtest/gtest.h>
 
-#include "audio_journal.h"
 #include "project_storage_fixture.h"
 
 namespace vm {
@@ -59,7 +60,9 @@ class AudioJournalTest : public StorageTest {
     for (auto& [key, value] : extra.items()) clip[key] = value;
     return clip;
   }
-  Json journal(const Json& clip) { return call("journal_audio_clip", {{"productionTeam", kTeam}, {"clip", clip}}); }
+  Json journal(const Json& clip) {
+    return call("journal_audio_clip", {{"productionTeam", kTeam}, {"clip", clip}});
+  }
   Json update(const std::string& id, const Json& entry) {
     return call("update_journaled_audio_clip",
                 {{"productionTeam", kTeam}, {"clipId", id}, {"clipJson", entry.dump()}});
@@ -178,7 +181,8 @@ TEST_F(AudioJournalTest, UpdatesReplaceTheEntryAndKeepTheFile) {
   // Journaling the same id again replaces the entry and the path.
   Json again = journal(clip("clip-3", {{"fileName", "retake.wav"}}));
   EXPECT_EQ(again["localPath"], (audio_dir() / "retake.wav").string());
-  EXPECT_EQ(rows("SELECT COUNT(*), local_path FROM audio_clips"), (Rows{{"1", (audio_dir() / "retake.wav").string()}}));
+  EXPECT_EQ(rows("SELECT COUNT(*), local_path FROM audio_clips"),
+            (Rows{{"1", (audio_dir() / "retake.wav").string()}}));
 }
 
 TEST_F(AudioJournalTest, RefusedInputWritesNothing) {
@@ -205,13 +209,15 @@ TEST_F(AudioJournalTest, RefusedInputWritesNothing) {
   std::string unknown = call_error("update_journaled_audio_clip",
                                    {{"productionTeam", kTeam}, {"clipId", "never"}, {"clipJson", "{}"}});
   EXPECT_EQ(unknown.rfind("Could not load audio clip journal never: ", 0), 0u) << unknown;
-  std::string unread = call_error("read_journaled_audio_clip", {{"productionTeam", kTeam}, {"clipId", "never"}});
+  std::string unread =
+      call_error("read_journaled_audio_clip", {{"productionTeam", kTeam}, {"clipId", "never"}});
   EXPECT_EQ(unread.rfind("Could not load audio clip journal never: ", 0), 0u) << unread;
   EXPECT_EQ(rows("SELECT COUNT(*) FROM audio_clips"), (Rows{{"0"}}));
 
   journal(clip("clip-6"));
-  std::string bad_update = call_error("update_journaled_audio_clip",
-                                      {{"productionTeam", kTeam}, {"clipId", "clip-6"}, {"clipJson", "{nope"}});
+  std::string bad_update =
+      call_error("update_journaled_audio_clip",
+                 {{"productionTeam", kTeam}, {"clipId", "clip-6"}, {"clipJson", "{nope"}});
   EXPECT_EQ(bad_update.rfind("Audio clip clip-6 update is not valid JSON: ", 0), 0u) << bad_update;
   EXPECT_EQ(Json::parse(rows("SELECT clip_json FROM audio_clips")[0][0])["uploadStatus"], "pendingUpload");
 }
@@ -224,7 +230,8 @@ TEST_F(AudioJournalTest, OneMalformedEntryFailsTheListingAndAMissingFileFailsThe
   EXPECT_EQ(error.rfind("Audio clip bad is not valid JSON: ", 0), 0u) << error;
 
   fs::remove(audio_dir() / "good.wav");
-  std::string unread = call_error("read_journaled_audio_clip", {{"productionTeam", kTeam}, {"clipId", "good"}});
+  std::string unread =
+      call_error("read_journaled_audio_clip", {{"productionTeam", kTeam}, {"clipId", "good"}});
   EXPECT_EQ(unread.rfind("Could not read " + (audio_dir() / "good.wav").string() + ": ", 0), 0u) << unread;
 }
 

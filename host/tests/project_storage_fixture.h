@@ -80,7 +80,8 @@ class StorageTest : public ::testing::Test {
   }
 
   // Rows of a query on the team's database, every column as text ("NULL" for null).
-  std::vector<std::vector<std::string>> rows(const std::string& sql, const std::string& slug = "spring-musical") {
+  std::vector<std::vector<std::string>> rows(const std::string& sql,
+                                             const std::string& slug = "spring-musical") {
     std::vector<std::vector<std::string>> out;
     auto db = SqliteConnection::open(database_path(slug));
     if (!db) {
@@ -117,7 +118,6 @@ class StorageTest : public ::testing::Test {
   fs::path docs_;
   HostServices services_;
   CommandTable table_;
-
 };
 
 }  // namespace vm::testing_support

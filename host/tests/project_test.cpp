@@ -1,3 +1,5 @@
+#include "project.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "documents_dir.h"
-#include "project.h"
 #include "project_storage_fixture.h"
 
 namespace vm {
@@ -31,9 +32,11 @@ TEST(ProjectSlug, FoldsNamesToFolderNames) {
       {"", "untitled-production"},
       {"  --Macbeth--  ", "macbeth"},
       {"A..B__C", "a-b-c"},
-      {"\xF0\x9F\x8E\xAD Show", "show"},                // emoji before the name
-      {"\xC4\xB0stanbul", "i-stanbul"},                 // dotted capital I lowers to i + combining dot
-      {"\xE2\x84\xAA" "elvin", "kelvin"},                // KELVIN SIGN lowers to ASCII k
+      {"\xF0\x9F\x8E\xAD Show", "show"},  // emoji before the name
+      {"\xC4\xB0stanbul", "i-stanbul"},   // dotted capital I lowers to i + combining dot
+      {"\xE2\x84\xAA"
+       "elvin",
+       "kelvin"},  // KELVIN SIGN lowers to ASCII k
       {"../../etc/passwd", "etc-passwd"},
       {"UPPER lower 123", "upper-lower-123"},
   };
@@ -107,7 +110,8 @@ TEST(ProjectManifest, FixedKeyOrderTwoSpaceIndentAndFinalLineFeed) {
 TEST(DocumentsDir, ResolvesOverrideThenXdgThenHome) {
   fs::path config = fs::temp_directory_path() / ("vellumark-xdg-" + std::to_string(::getpid()));
   fs::remove_all(config);
-  write_file(config / "user-dirs.dirs", "# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
+  write_file(config / "user-dirs.dirs",
+             "# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
   struct Case {
     std::map<std::string, std::string> env;
     std::string expected;
@@ -176,8 +180,8 @@ TEST_F(ProjectFolderTest, ResultKeysKeepTheirOrder) {
   std::vector<std::string> keys;
   nlohmann::ordered_json info = project_folder_info(*folder);
   for (const auto& [key, value] : info.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"audioDir", "databasePath", "manifestPath", "notesDir", "outboxDir",
-                                            "projectId", "projectDir", "serverMirrorAudioDir",
+  EXPECT_EQ(keys, (std::vector<std::string>{"audioDir", "databasePath", "manifestPath", "notesDir",
+                                            "outboxDir", "projectId", "projectDir", "serverMirrorAudioDir",
                                             "serverMirrorNotesDir"}));
 }
 
@@ -202,7 +206,8 @@ TEST_F(ProjectFolderTest, ChoosesBetweenCurrentAndEarlierRoots) {
     EXPECT_TRUE(fs::exists(expected / "tallowbook.sqlite3")) << c.label;
     EXPECT_TRUE(fs::exists(expected / "server-mirror/notes")) << c.label;
     if (!c.current_exists && c.earlier_exists) {
-      EXPECT_FALSE(fs::exists(docs_ / "Vellumark Projects")) << c.label << ": nothing is created in the new root";
+      EXPECT_FALSE(fs::exists(docs_ / "Vellumark Projects"))
+          << c.label << ": nothing is created in the new root";
     }
   }
 }
@@ -266,7 +271,8 @@ TEST_F(ProjectFolderTest, RecreatesDeletedPartsEmpty) {
 
 TEST_F(ProjectFolderTest, RefusesBlankTeamsAndAMissingDocumentsFolder) {
   for (const char* team : {"", "   ", "\t\n", "\xC2\xA0"})
-    EXPECT_EQ(call_error("ensure_project_folder", {{"productionTeam", team}}), "Production team is required.");
+    EXPECT_EQ(call_error("ensure_project_folder", {{"productionTeam", team}}),
+              "Production team is required.");
   EXPECT_TRUE(tree(docs_).empty()) << "a refused call creates nothing";
 
   services_.documents_dir.clear();

@@ -80,8 +80,10 @@ TEST_F(SqliteCrashTest, AKilledWriterLeavesOneWholeSnapshot) {
     std::atomic<bool> ready{false};
     std::thread feeder([&, first = generation + 1] {
       // The kill timer starts once the writer has answered, so start-up time does not count.
-      std::string hello = Json({{"id", -1}, {"command", "sqlite_health_check"}, {"args", {{"productionTeam", kTeam}}}})
-                              .dump() + "\n";
+      std::string hello =
+          Json({{"id", -1}, {"command", "sqlite_health_check"}, {"args", {{"productionTeam", kTeam}}}})
+              .dump() +
+          "\n";
       if (write(child.in, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) return;
       for (int g = first; g < first + 400; ++g) {
         Json request = {{"id", g},
@@ -103,12 +105,14 @@ TEST_F(SqliteCrashTest, AKilledWriterLeavesOneWholeSnapshot) {
           Json answer = Json::parse(pending.substr(0, end), nullptr, false);
           pending.erase(0, end + 1);
           ready = true;
-          if (answer.is_object() && answer.contains("ok")) acknowledged = std::max(acknowledged, answer["id"].get<int>());
+          if (answer.is_object() && answer.contains("ok"))
+            acknowledged = std::max(acknowledged, answer["id"].get<int>());
         }
       }
     });
 
-    for (int waited = 0; !ready && waited < 10000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int waited = 0; !ready && waited < 10000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 80000));
     kill(child.pid, SIGKILL);
     int status = 0;
@@ -132,9 +136,11 @@ TEST_F(SqliteCrashTest, AKilledWriterLeavesOneWholeSnapshot) {
     EXPECT_GE(stored, acknowledged) << "an acknowledged save was lost";
     // The mirrors belong to the same save as the snapshot.
     int live = kBaseNotes + (stored * 7) % 40;
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM notes WHERE deleted_at_unix_ms IS NULL")[0][0], std::to_string(live));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM notes WHERE deleted_at_unix_ms IS NULL")[0][0],
+              std::to_string(live));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM notes WHERE deleted_at_unix_ms IS NULL AND "
-                   "json_extract(note_json, '$.generation') != " + std::to_string(stored))[0][0],
+                   "json_extract(note_json, '$.generation') != " +
+                   std::to_string(stored))[0][0],
               "0");
     EXPECT_EQ(rows("SELECT json_extract(tag_json, '$.generation') FROM tags")[0][0], std::to_string(stored));
   }

@@ -1,8 +1,8 @@
+#include "sqlite_state_scan.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "sqlite_state_scan.h"
 
 namespace vm {
 namespace {
@@ -11,15 +11,62 @@ namespace {
 // store a snapshot the load then refuses (or refuse one the notebook can read).
 TEST(StateScan, AcceptsExactlyWhatAJsonParserAccepts) {
   const char* inputs[] = {
-      "{}", "[]", "null", "true", "0", "-0", "1.5e-3", "-12E+4", "\"text\"", " {\"a\" : [1, 2, {\"b\": null}]} ",
-      "{\"notes\":[]}", "[[[[[]]]]]", "\"\\u00e9\\n\\t\\\\\\/\\\"\"", "\"\\ud83c\\udfad\"", "\"caf\xC3\xA9\"",
-      "\"\xF0\x9F\x8E\xAD\"", "{\"a\":1,\"a\":2}",
+      "{}",
+      "[]",
+      "null",
+      "true",
+      "0",
+      "-0",
+      "1.5e-3",
+      "-12E+4",
+      "\"text\"",
+      " {\"a\" : [1, 2, {\"b\": null}]} ",
+      "{\"notes\":[]}",
+      "[[[[[]]]]]",
+      "\"\\u00e9\\n\\t\\\\\\/\\\"\"",
+      "\"\\ud83c\\udfad\"",
+      "\"caf\xC3\xA9\"",
+      "\"\xF0\x9F\x8E\xAD\"",
+      "{\"a\":1,\"a\":2}",
       // refused
-      "", "   ", "{", "}", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "[1 2]", "01", "1.", ".5", "-", "1e", "+1",
-      "nul", "tru", "NaN", "'x'", "\"unterminated", "\"bad \\x escape\"", "\"\\u12\"", "\"\\ud800\"",
-      "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"tab\there\"", "\"line\nbreak\"", "\"\xFF\"", "\"\xC3\"", "\"\xC0\xAF\"",
-      "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "{} {}", "[] x", "{\"notes\":[{\"id\":\"a\"},]}",
-      "{\"notes\":[{\"id\":\"a\" \"b\":1}]}", "{\"notes\":[{\"id\":}]}", "{\"tags\":[1,2",
+      "",
+      "   ",
+      "{",
+      "}",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{a:1}",
+      "[1 2]",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "1e",
+      "+1",
+      "nul",
+      "tru",
+      "NaN",
+      "'x'",
+      "\"unterminated",
+      "\"bad \\x escape\"",
+      "\"\\u12\"",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\\ud800\\u0041\"",
+      "\"tab\there\"",
+      "\"line\nbreak\"",
+      "\"\xFF\"",
+      "\"\xC3\"",
+      "\"\xC0\xAF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "{} {}",
+      "[] x",
+      "{\"notes\":[{\"id\":\"a\"},]}",
+      "{\"notes\":[{\"id\":\"a\" \"b\":1}]}",
+      "{\"notes\":[{\"id\":}]}",
+      "{\"tags\":[1,2",
   };
   for (const char* input : inputs) {
     bool expected = nlohmann::json::accept(input);
@@ -28,9 +75,7 @@ TEST(StateScan, AcceptsExactlyWhatAJsonParserAccepts) {
   }
 }
 
-TEST(StateScan, RefusesAByteOrderMarkAsThePageWould) {
-  EXPECT_FALSE(validate_json("\xEF\xBB\xBF{}").ok());
-}
+TEST(StateScan, RefusesAByteOrderMarkAsThePageWould) { EXPECT_FALSE(validate_json("\xEF\xBB\xBF{}").ok()); }
 
 TEST(StateScan, DeepNestingIsCheckedWithoutExhaustingTheStack) {
   std::string deep = std::string(200000, '[') + std::string(200000, ']');
@@ -68,11 +113,13 @@ TEST(StateScan, PicksRecordsWithStringIds) {
   EXPECT_EQ(ids, (std::vector<std::string>{"n1", "n\xC3\xA9\"2", "last"}));
   EXPECT_TRUE(scanned->tags.empty());
   EXPECT_EQ(scanned->notes[0].json(), R"({"id":"n1","body":"Fade \"up\" slowly","refs":[{"id":"nested"}]})");
-  for (const auto& record : scanned->notes) EXPECT_TRUE(nlohmann::json::accept(record.json())) << record.json();
+  for (const auto& record : scanned->notes)
+    EXPECT_TRUE(nlohmann::json::accept(record.json())) << record.json();
 }
 
 TEST(StateScan, RepeatedArraysKeepTheLastOne) {
-  auto scanned = scan_local_state(R"({"tags":[{"id":"a"}],"tags":[{"id":"b"}],"notes":[{"id":"n"}],"notes":5})");
+  auto scanned =
+      scan_local_state(R"({"tags":[{"id":"a"}],"tags":[{"id":"b"}],"notes":[{"id":"n"}],"notes":5})");
   ASSERT_TRUE(scanned.ok()) << scanned.error();
   ASSERT_EQ(scanned->tags.size(), 1u);
   EXPECT_EQ(scanned->tags[0].id, "b");

@@ -1,7 +1,8 @@
+#include "sqlite.h"
+
 #include <gtest/gtest.h>
 
 #include "project_storage_fixture.h"
-#include "sqlite.h"
 
 namespace vm {
 namespace {
@@ -37,23 +38,30 @@ TEST_F(SqliteTest, NewDatabaseHasEveryTableWriteAheadLogAndBothSchemaSteps) {
   Json health = call("sqlite_health_check", team());
   EXPECT_EQ(health, (Json{{"databasePath", database_path().string()}, {"ok", true}, {"schemaVersion", 2}}));
   EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            (Rows{{"app_state_snapshots"}, {"audio_clips"}, {"local_state_migrations"}, {"notes"},
-                  {"schema_migrations"}, {"sync_operations"}, {"tags"}}));
+            (Rows{{"app_state_snapshots"},
+                  {"audio_clips"},
+                  {"local_state_migrations"},
+                  {"notes"},
+                  {"schema_migrations"},
+                  {"sync_operations"},
+                  {"tags"}}));
   EXPECT_EQ(rows("PRAGMA journal_mode"), (Rows{{"wal"}}));
   EXPECT_EQ(rows("SELECT version, name FROM schema_migrations ORDER BY version"),
             (Rows{{"1", "phase-2-initial-local-cache"}, {"2", "phase-3-local-storage-import"}}));
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), (Rows{{"0"}}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
+            (Rows{{"0"}}));
 }
 
 TEST_F(SqliteTest, EarlierDatabaseGainsTheMissingStepAndKeepsItsOwnRows) {
   fs::create_directories(project_dir());
-  ASSERT_TRUE(exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, "
-                   "applied_at_unix_ms INTEGER NOT NULL);"
-                   "INSERT INTO schema_migrations VALUES (1, 'phase-2-initial-local-cache', 1111);"
-                   "CREATE TABLE notes (id TEXT PRIMARY KEY, note_json TEXT NOT NULL, updated_at_unix_ms INTEGER "
-                   "NOT NULL, deleted_at_unix_ms INTEGER);"
-                   "INSERT INTO notes VALUES ('kept', '{}', 5, NULL);")
-                  .ok());
+  ASSERT_TRUE(
+      exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+           "applied_at_unix_ms INTEGER NOT NULL);"
+           "INSERT INTO schema_migrations VALUES (1, 'phase-2-initial-local-cache', 1111);"
+           "CREATE TABLE notes (id TEXT PRIMARY KEY, note_json TEXT NOT NULL, updated_at_unix_ms INTEGER "
+           "NOT NULL, deleted_at_unix_ms INTEGER);"
+           "INSERT INTO notes VALUES ('kept', '{}', 5, NULL);")
+          .ok());
   EXPECT_EQ(call("sqlite_health_check", team())["schemaVersion"], 2);
   Rows steps = rows("SELECT version, applied_at_unix_ms FROM schema_migrations ORDER BY version");
   ASSERT_EQ(steps.size(), 2u);
@@ -78,7 +86,8 @@ TEST_F(SqliteTest, AFileThatIsNotSqliteIsReportedAndLeftAlone) {
   fs::remove(database_path());
   std::string garbage(8192, 'x');
   write_file(database_path(), garbage);
-  for (const char* command : {"ensure_project_folder", "sqlite_health_check", "load_local_state_from_sqlite"}) {
+  for (const char* command :
+       {"ensure_project_folder", "sqlite_health_check", "load_local_state_from_sqlite"}) {
     std::string error = call_error(command, team());
     EXPECT_EQ(error.rfind("Could not initialize " + database_path().string() + ": ", 0), 0u) << error;
   }
@@ -93,7 +102,8 @@ TEST_F(SqliteTest, SnapshotRoundTripsAsSentWithoutSurroundingSpace) {
                          {"stateJson", nullptr},
                          {"updatedAtUnixMs", nullptr}}));
 
-  const std::string state = R"({"notes": [{"id": "n1", "body": "Warmer wash"}], "tags": [{"id": "lighting"}], "x": 1})";
+  const std::string state =
+      R"({"notes": [{"id": "n1", "body": "Warmer wash"}], "tags": [{"id": "lighting"}], "x": 1})";
   Json written = save_state("\n  " + state + "  \n");
   EXPECT_EQ(written["notesWritten"], 1);
   EXPECT_EQ(written["tagsWritten"], 1);
@@ -112,17 +122,23 @@ TEST_F(SqliteTest, SnapshotRoundTripsAsSentWithoutSurroundingSpace) {
 TEST_F(SqliteTest, MirrorsSoftDeleteMissingRecordsAndReviveReturningOnes) {
   struct Step {
     const char* state;
-    std::vector<std::string> live_notes;   // ids with no deletion time, in id order
-    std::vector<std::string> gone_notes;   // ids with a deletion time
+    std::vector<std::string> live_notes;  // ids with no deletion time, in id order
+    std::vector<std::string> gone_notes;  // ids with a deletion time
     std::vector<std::string> live_tags;
     int notes_written;
   } steps[] = {
-      {R"({"notes":[{"id":"a"},{"id":"b"},{"id":"c"}],"tags":[{"id":"t1"},{"id":"t2"}]})", {"a", "b", "c"}, {},
-       {"t1", "t2"}, 3},
+      {R"({"notes":[{"id":"a"},{"id":"b"},{"id":"c"}],"tags":[{"id":"t1"},{"id":"t2"}]})",
+       {"a", "b", "c"},
+       {},
+       {"t1", "t2"},
+       3},
       {R"({"notes":[{"id":"a"},{"id":"c"}],"tags":[{"id":"t2"}]})", {"a", "c"}, {"b"}, {"t2"}, 2},
       {R"({"notes":[{"id":"a"},{"id":"c"}],"tags":[{"id":"t2"}]})", {"a", "c"}, {"b"}, {"t2"}, 2},
-      {R"({"notes":[{"id":"b"},{"id":"a"},{"noId":1},{"id":5}],"tags":[{"id":"t1"},{"id":"t2"}]})", {"a", "b"},
-       {"c"}, {"t1", "t2"}, 2},
+      {R"({"notes":[{"id":"b"},{"id":"a"},{"noId":1},{"id":5}],"tags":[{"id":"t1"},{"id":"t2"}]})",
+       {"a", "b"},
+       {"c"},
+       {"t1", "t2"},
+       2},
       {R"({"notes":"not an array","tags":[]})", {}, {"a", "b", "c"}, {}, 0},
       {R"([1, 2, 3])", {}, {"a", "b", "c"}, {}, 0},
   };
@@ -180,16 +196,20 @@ TEST_F(SqliteTest, RefusedStatesChangeNothing) {
 
 TEST_F(SqliteTest, AFailureHalfWayThroughASaveKeepsThePreviousSave) {
   save_state(R"({"notes":[{"id":"a","v":1},{"id":"b","v":1}],"tags":[{"id":"t"}]})");
-  Rows notes_before = rows("SELECT id, note_json, updated_at_unix_ms, deleted_at_unix_ms FROM notes ORDER BY id");
+  Rows notes_before =
+      rows("SELECT id, note_json, updated_at_unix_ms, deleted_at_unix_ms FROM notes ORDER BY id");
   // A trigger that fails the tag mirror, after the snapshot and the notes were written.
-  ASSERT_TRUE(exec("CREATE TRIGGER fail_tags BEFORE UPDATE ON tags BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;")
-                  .ok());
-  std::string error = call_error("save_local_state_to_sqlite",
-                                 with_team({{"localStateJson", R"({"notes":[{"id":"a","v":2}],"tags":[{"id":"t"}]})"}}));
+  ASSERT_TRUE(
+      exec("CREATE TRIGGER fail_tags BEFORE UPDATE ON tags BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;")
+          .ok());
+  std::string error =
+      call_error("save_local_state_to_sqlite",
+                 with_team({{"localStateJson", R"({"notes":[{"id":"a","v":2}],"tags":[{"id":"t"}]})"}}));
   EXPECT_EQ(error, "Could not mirror tags record t: disk on fire");
   EXPECT_EQ(call("load_local_state_from_sqlite", team())["stateJson"],
             R"({"notes":[{"id":"a","v":1},{"id":"b","v":1}],"tags":[{"id":"t"}]})");
-  EXPECT_EQ(rows("SELECT id, note_json, updated_at_unix_ms, deleted_at_unix_ms FROM notes ORDER BY id"), notes_before);
+  EXPECT_EQ(rows("SELECT id, note_json, updated_at_unix_ms, deleted_at_unix_ms FROM notes ORDER BY id"),
+            notes_before);
 }
 
 TEST_F(SqliteTest, ACorruptSnapshotFailsTheLoadUntilTheNextSave) {
@@ -249,8 +269,8 @@ TEST_F(SqliteTest, ImportRebuildsPendingOperationsOnce) {
        R"({"idempotencyKey":"pushNote:n1:2026-12-01T10:00:00.000Z","localUpdatedAt":"2026-12-01T10:00:00.000Z","noteId":"n1","type":"pushNote"})",
        "pending", "1"},
       {"pending-note-push:n2",
-       R"({"idempotencyKey":"pushNote:n2:unknown","localUpdatedAt":"","noteId":"n2","type":"pushNote"})", "pending",
-       "1"},
+       R"({"idempotencyKey":"pushNote:n2:unknown","localUpdatedAt":"","noteId":"n2","type":"pushNote"})",
+       "pending", "1"},
       {"pending-note-push:n3",
        R"({"idempotencyKey":"pushNote:n3:unknown","localUpdatedAt":"   ","noteId":"n3","type":"pushNote"})",
        "pending", "1"},
@@ -284,14 +304,15 @@ TEST_F(SqliteTest, ImportDoesNothingOverAnExistingSnapshotOrWithoutAState) {
     EXPECT_EQ(result["reason"], c.reason);
     EXPECT_TRUE(result["migrationCompletedAtUnixMs"].is_null());
   }
-  std::string error =
-      call_error("migrate_local_state_to_sqlite", with_team({{"localStateJson", "{\"pendingNotePushIds\":["}}));
+  std::string error = call_error("migrate_local_state_to_sqlite",
+                                 with_team({{"localStateJson", "{\"pendingNotePushIds\":["}}));
   EXPECT_EQ(error.rfind("Could not parse local state for SQLite migration: ", 0), 0u) << error;
 
   save_state(R"({"notes":[{"id":"saved"}]})");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Json result = call("migrate_local_state_to_sqlite",
-                       with_team({{"localStateJson", R"({"notes":[{"id":"old"}],"pendingNotePushIds":["old"]})"}}));
+    Json result =
+        call("migrate_local_state_to_sqlite",
+             with_team({{"localStateJson", R"({"notes":[{"id":"old"}],"pendingNotePushIds":["old"]})"}}));
     EXPECT_EQ(result["imported"], false);
     EXPECT_EQ(result["reason"], "SQLite already has an app state snapshot.");
     EXPECT_TRUE(result["migrationCompletedAtUnixMs"].is_null());
@@ -302,21 +323,29 @@ TEST_F(SqliteTest, ImportDoesNothingOverAnExistingSnapshotOrWithoutAState) {
 }
 
 TEST_F(SqliteTest, OperationsAreSavedListedInCreationOrderAndRemoved) {
-  Json first = save_operation({{"id", "op-b"}, {"operation", {{"type", "pushNote"}, {"noteId", "n1"}}},
-                               {"createdAtUnixMs", 200}, {"updatedAtUnixMs", 210}});
-  EXPECT_EQ(first, (Json{{"databasePath", database_path().string()}, {"id", "op-b"}, {"ok", true},
+  Json first = save_operation({{"id", "op-b"},
+                               {"operation", {{"type", "pushNote"}, {"noteId", "n1"}}},
+                               {"createdAtUnixMs", 200},
+                               {"updatedAtUnixMs", 210}});
+  EXPECT_EQ(first, (Json{{"databasePath", database_path().string()},
+                         {"id", "op-b"},
+                         {"ok", true},
                          {"updatedAtUnixMs", 210}}));
   save_operation({{"id", "op-a"}, {"operation", Json::object()}, {"createdAtUnixMs", 200}});
   save_operation({{"id", "op-c"}, {"operation", Json::object()}, {"createdAtUnixMs", 100}});
-  save_operation({{"id", "op-sent"}, {"operation", Json::object()}, {"status", "sent"}, {"createdAtUnixMs", 1}});
+  save_operation(
+      {{"id", "op-sent"}, {"operation", Json::object()}, {"status", "sent"}, {"createdAtUnixMs", 1}});
   Json defaulted = save_operation({{"id", "op-now"}, {"operation", Json::object()}});
   EXPECT_GT(defaulted["updatedAtUnixMs"].get<int64_t>(), 1700000000000);
   EXPECT_EQ(listed_operation_ids(), (std::vector<std::string>{"op-c", "op-a", "op-b", "op-now"}));
 
   // Saving an id again replaces the payload and status but keeps its creation time.
-  save_operation({{"id", "op-b"}, {"operation", {{"type", "deleteNote"}}}, {"createdAtUnixMs", 999},
+  save_operation({{"id", "op-b"},
+                  {"operation", {{"type", "deleteNote"}}},
+                  {"createdAtUnixMs", 999},
                   {"updatedAtUnixMs", 300}});
-  EXPECT_EQ(rows("SELECT operation_json, created_at_unix_ms, updated_at_unix_ms FROM sync_operations WHERE id = 'op-b'"),
+  EXPECT_EQ(rows("SELECT operation_json, created_at_unix_ms, updated_at_unix_ms FROM sync_operations WHERE "
+                 "id = 'op-b'"),
             (Rows{{R"({"type":"deleteNote"})", "200", "300"}}));
 
   auto listed = load_sync_operations_from_sqlite(docs_, kTeam);
@@ -324,13 +353,16 @@ TEST_F(SqliteTest, OperationsAreSavedListedInCreationOrderAndRemoved) {
   const auto& record = (*listed)["operations"][2];
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "operationJson", "status", "createdAtUnixMs", "updatedAtUnixMs"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "operationJson", "status", "createdAtUnixMs",
+                                            "updatedAtUnixMs"}));
   EXPECT_EQ(record["operationJson"], R"({"type":"deleteNote"})");
 
   Json removed = call("remove_sync_operation_from_sqlite", with_team({{"operationId", "op-b"}}));
-  EXPECT_EQ(removed, (Json{{"databasePath", database_path().string()}, {"id", "op-b"}, {"ok", true},
-                           {"removed", true}}));
-  EXPECT_EQ(call("remove_sync_operation_from_sqlite", with_team({{"operationId", "op-b"}}))["removed"], false);
+  EXPECT_EQ(
+      removed,
+      (Json{{"databasePath", database_path().string()}, {"id", "op-b"}, {"ok", true}, {"removed", true}}));
+  EXPECT_EQ(call("remove_sync_operation_from_sqlite", with_team({{"operationId", "op-b"}}))["removed"],
+            false);
   EXPECT_EQ(listed_operation_ids(), (std::vector<std::string>{"op-c", "op-a", "op-now"}));
 }
 
