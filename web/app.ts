@@ -10,6 +10,11 @@ import { createAuthController } from './src/authController';
 import { showSessionExpiredLogin, type SessionExpiredLoginOptions } from './src/sessionExpiredLogin';
 import { createStartupController } from './src/startupController';
 import { createConfirmDialog } from './src/confirmDialog';
+import {
+  loadSyncOperationsFromSqlite,
+  removeSyncOperationFromSqlite,
+  saveSyncOperationToSqlite,
+} from './src/native';
 import { completionSummary } from './src/noteCompletion';
 import { createNoteActionsController } from './src/noteActionsController';
 import { createPrintExportController } from './src/printExportController';
@@ -206,9 +211,9 @@ export function composeApp(deps: CompositionDependencies = defaultDependencies, 
     renderer,
     state,
     syncQueueStore: {
-      load: () => placeholders.loadSyncOperationsFromSqlite(state.cloudSession),
-      remove: (operationId: string) => placeholders.removeSyncOperationFromSqlite(state.cloudSession, operationId),
-      save: (operation: unknown) => placeholders.saveSyncOperationToSqlite(state.cloudSession, operation),
+      load: () => loadSyncOperationsFromSqlite(state.cloudSession),
+      remove: (operationId: string) => removeSyncOperationFromSqlite(state.cloudSession, operationId),
+      save: (operation: unknown) => saveSyncOperationToSqlite(state.cloudSession, operation),
     },
   });
 

@@ -266,15 +266,3 @@ export function createUpdateDialogRenderer(_options: Options = {}) {
 
 export function renderSyncHealth(_options: Options = {}): void {}
 
-// The durable outbox commands of the host, answering their no-host values.
-export async function loadSyncOperationsFromSqlite(_session: unknown): Promise<unknown[]> {
-  return [];
-}
-
-export async function saveSyncOperationToSqlite(_session: unknown, _operation: unknown): Promise<null> {
-  return null;
-}
-
-export async function removeSyncOperationFromSqlite(_session: unknown, _operationId: unknown): Promise<null> {
-  return null;
-}
