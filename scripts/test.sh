@@ -6,13 +6,16 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="$here/build"
 
+build_started=$SECONDS
 "$here/scripts/build.sh" "$build_dir" || { echo "build failed"; exit 1; }
+echo "=== build: done ($((SECONDS - build_started)) s)"
 
 failed=()
 stage() {
   local name="$1"; shift
   echo "=== $name"
-  if "$@"; then echo "=== $name: passed"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+  local started=$SECONDS
+  if "$@"; then echo "=== $name: passed ($((SECONDS - started)) s)"; else echo "=== $name: FAILED ($((SECONDS - started)) s)"; failed+=("$name"); fi
 }
 
 # Rigs the tests share: a virtual display and a private sound server.
