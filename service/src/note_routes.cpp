@@ -68,39 +68,47 @@ Reply list_notes(RequestContext& ctx) {
   // already committed is at or below it, every later one above it.
   if (!bound) bound = service.db.write([&](Connection& db) { return advance_change_clock(db, service.clock); });
 
+  // Written as text: a full pull sends every note of the team.
   Reply reply;
-  reply.body = service.db.read([&](Connection& db) {
-    Json notes = Json::array();
-    std::optional<NoteRow> last;
+  reply.raw = service.db.read([&](Connection& db) {
+    std::string out = "{\"notes\":[";
+    std::string last_id;
+    int64_t last_ms = 0, count = 0;
     bool more = false;
     {
+      // The row-value bound lets each page start at its cursor in the index
+      // instead of scanning from the start of the window. Without a cursor,
+      // (since, "") admits every note at or after `since` (ids are never empty).
+      const int64_t lower = since.value_or(std::numeric_limits<int64_t>::min());
       Statement st = db.query(std::string("SELECT ") + kNoteColumns +
-                                  " FROM notes WHERE team_id = ? AND synced_ms >= ? AND synced_ms <= ? "
-                                  "AND (synced_ms > ? OR (synced_ms = ? AND note_id > ?)) "
-                                  "ORDER BY synced_ms, note_id LIMIT ?",
-                              team_id, since.value_or(std::numeric_limits<int64_t>::min()), *bound, cursor_ms,
-                              cursor_ms, cursor_id, limit + 1);
-      int64_t count = 0;
+                                  " FROM notes WHERE team_id = ? AND (synced_ms, note_id) > (?, ?) "
+                                  "AND synced_ms >= ? AND synced_ms <= ? ORDER BY synced_ms, note_id LIMIT ?",
+                              team_id, has_cursor_time ? cursor_ms : lower, has_cursor_time ? cursor_id : "", lower,
+                              *bound, limit + 1);
       while (st.step()) {
         if (++count > limit) {
           more = true;
           break;
         }
-        NoteRow row = note_from_row(st);
-        notes.push_back(note_json(row));
-        last = std::move(row);
+        if (count > 1) out.push_back(',');
+        append_note_json(out, st);
+        last_id = st.text(1);
+        last_ms = st.int64(3);
       }
     }
     auto team = find_team(db, team_id);
     Json cursor = nullptr;
-    if (more && last) cursor = Json{{"noteId", last->note_id}, {"updatedAt", iso_from_ms(last->synced_ms)}};
-    return Json{{"notes", std::move(notes)},
-                {"hasMore", more},
-                {"nextCursor", cursor},
-                {"serverTime", iso_from_ms(*bound)},
-                {"syncWindowUpperBound", iso_from_ms(*bound)},
-                {"tags", tags_changed_between(db, team_id, since, *bound)},
-                {"team", team ? team_brief(*team) : Json(nullptr)}};
+    if (more) cursor = Json{{"noteId", last_id}, {"updatedAt", iso_from_ms(last_ms)}};
+    Json rest{{"hasMore", more},
+              {"nextCursor", cursor},
+              {"serverTime", iso_from_ms(*bound)},
+              {"syncWindowUpperBound", iso_from_ms(*bound)},
+              {"tags", tags_changed_between(db, team_id, since, *bound)},
+              {"team", team ? team_brief(*team) : Json(nullptr)}};
+    std::string tail = json_text(rest);
+    out += "],";
+    out.append(tail, 1);  // without its opening brace
+    return out;
   });
   return reply;
 }

@@ -86,6 +86,139 @@ void store_note(Connection& db, const NoteRow& n) {
          n.user_text_edited_at, n.client_updated_at, n.last_writer_member_id, n.last_writer_device_id);
 }
 
+namespace {
+
+void append_escaped(std::string& out, const std::string& text) {
+  static const char* kHex = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_key(std::string& out, const char* key) {
+  if (out.back() != '{') out.push_back(',');
+  out.push_back('"');
+  out += key;
+  out += "\":";
+}
+
+// Text columns may hold invalid UTF-8 sent by a client; those go the slow,
+// replacing way so the answer stays valid JSON.
+bool plain_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+void append_note_json(std::string& out, Statement& st) {
+  // Column positions in kNoteColumns.
+  enum {
+    kNoteId = 1, kVersion, kSynced, kDeleted, kCreatedAt = 6, kRawText, kBody, kTagIds, kManual, kSuppressed, kPrimary,
+    kAi, kAiStatus, kModel, kPrompt, kTaggedBy, kCompletion, kCompletedAt, kCompletedBy, kRevision, kClip, kClipStatus,
+    kDevice, kSubmitter, kSubmitterId, kPageRefs, kSceneRefs, kSource, kProcessing, kProcessingVersion, kEdited,
+    kClientUpdated
+  };
+  for (int c : {kNoteId, kCreatedAt, kRawText, kBody, kPrimary, kAiStatus, kModel, kPrompt, kTaggedBy, kCompletedAt,
+                kCompletedBy, kClip, kClipStatus, kDevice, kSubmitter, kSubmitterId, kSource, kProcessing, kEdited,
+                kClientUpdated}) {
+    if (!st.is_null(c) && !plain_utf8(st.text(c))) {
+      out += json_text(note_json(note_from_row(st)));
+      return;
+    }
+  }
+  auto text = [&](const char* key, int c) {
+    append_key(out, key);
+    append_escaped(out, st.text(c));
+  };
+  auto text_or_null = [&](const char* key, int c) {
+    append_key(out, key);
+    if (st.is_null(c)) out += "null";
+    else append_escaped(out, st.text(c));
+  };
+  auto raw = [&](const char* key, int c, const char* fallback) {
+    append_key(out, key);
+    if (st.is_null(c)) out += fallback;
+    else out += st.text(c);
+  };
+  const std::string synced = iso_from_ms(st.int64(kSynced));
+  out.push_back('{');
+  text("noteId", kNoteId);
+  append_key(out, "version");
+  out += std::to_string(st.int64(kVersion));
+  append_key(out, "syncedAt");
+  append_escaped(out, synced);
+  append_key(out, "updatedAt");
+  append_escaped(out, synced);
+  if (!st.is_null(kDeleted)) {
+    append_key(out, "deletedAt");
+    append_escaped(out, iso_from_ms(st.int64(kDeleted)));
+    text("createdAt", kCreatedAt);
+    text_or_null("audioClipId", kClip);
+    text("source", kSource);
+    out.push_back('}');
+    return;
+  }
+  append_key(out, "deletedAt");
+  out += "null";
+  text("rawText", kRawText);
+  text("body", kBody);
+  text("createdAt", kCreatedAt);
+  raw("tagIds", kTagIds, "[]");
+  raw("manualTagIds", kManual, "[]");
+  raw("suppressedTagIds", kSuppressed, "[]");
+  text_or_null("primaryTagId", kPrimary);
+  raw("aiTagging", kAi, "null");
+  text("aiTaggingStatus", kAiStatus);
+  text("taggingStatus", kAiStatus);
+  text_or_null("taggingModel", kModel);
+  text_or_null("taggingPromptVersion", kPrompt);
+  text_or_null("taggedBy", kTaggedBy);
+  raw("departmentCompletion", kCompletion, "null");
+  text_or_null("completedAt", kCompletedAt);
+  text("completedBy", kCompletedBy);
+  append_key(out, "contentRevision");
+  out += std::to_string(st.int64(kRevision));
+  text_or_null("audioClipId", kClip);
+  text_or_null("remoteClipStatus", kClipStatus);
+  text("deviceLabel", kDevice);
+  text("submitterName", kSubmitter);
+  text("submitterMemberId", kSubmitterId);
+  raw("pageRefs", kPageRefs, "[]");
+  raw("sceneRefs", kSceneRefs, "[]");
+  text("source", kSource);
+  text("processingRevision", kProcessing);
+  text("userTextEditedAt", kEdited);
+  text("clientUpdatedAt", kClientUpdated);
+  out.push_back('}');
+}
+
 Json note_json(const NoteRow& n) {
   const std::string synced = iso_from_ms(n.synced_ms);
   if (n.tombstone()) {

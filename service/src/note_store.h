@@ -48,5 +48,9 @@ Json note_json(const NoteRow& note);
 // The SELECT list load_note uses, for listings that read many rows.
 extern const char* const kNoteColumns;
 NoteRow note_from_row(Statement& st);
+// The same text as note_json(note_from_row(st)).dump(), written straight from a
+// row of kNoteColumns: listings send thousands of notes and the stored list
+// and object columns are already JSON text.
+void append_note_json(std::string& out, Statement& st);
 
 }  // namespace vms

@@ -179,6 +179,9 @@ void Server::install_handlers() {
   http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   http_->set_payload_max_length(kRawBodyLimit);
   http_->set_keep_alive_max_count(1000);
+  // Answers go out as header and body writes; without this, delayed
+  // acknowledgements hold small answers back by tens of milliseconds.
+  http_->set_tcp_nodelay(true);
 
   auto cors = [this](const httplib::Request& req, httplib::Response& res) {
     std::string origin = req.get_header_value("Origin");

@@ -1,0 +1,237 @@
+// Load on the team service as a rehearsal room produces it: simulated
+// desktops on loopback, each pulling notes every 5 s, polling the lock list
+// every 2 s and saving a note every 10 s, against a team of 5,000 notes. Then
+// one full pull of 20,000 notes. Prints figures; never fails.
+//
+//   vellumark_service_load [--desktops 50] [--seconds 60] [--notes 5000] [--full-pull-notes 20000]
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "change_clock.h"
+#include "credentials.h"
+#include "database.h"
+#include "note_store.h"
+#include "server.h"
+#include "sessions.h"
+#include "teams.h"
+
+using namespace vms;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+struct Stats {
+  std::mutex mutex;  // guards everything below
+  std::map<std::string, std::vector<double>> latency_ms;
+  std::map<std::string, int> errors;
+  void add(const std::string& endpoint, double ms, bool ok) {
+    std::lock_guard<std::mutex> lock(mutex);
+    latency_ms[endpoint].push_back(ms);
+    if (!ok) ++errors[endpoint];
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+struct Team {
+  std::string id;
+  std::vector<std::string> tokens;
+};
+
+// A team with `members` signed-in devices and `notes` notes, written directly.
+Team seed(Database& db, const vms::Clock& clock, const std::string& name, int members, int notes) {
+  Team team;
+  const std::string hash = hash_password("load test password");
+  db.write([&](Connection& c) {
+    auto created = create_team(c, clock, name, "Owner", hash, std::nullopt);
+    team.id = created.team_id;
+    for (int i = 0; i < members; ++i) {
+      std::string id = "mem-" + random_hex(8), display = "Desk " + std::to_string(i);
+      c.run("INSERT INTO members (id, team_id, display_name, name_key, role, status, password_hash, created_ms) "
+            "VALUES (?, ?, ?, ?, 'admin', 'active', ?, ?)",
+            id, team.id, display, name_key(display), hash, clock.now_ms());
+      team.tokens.push_back(issue_access_token(c, clock, team.id, id, "desk-" + std::to_string(i), display).token);
+    }
+    for (int i = 0; i < notes; ++i) {
+      NoteRow n;
+      n.team_id = team.id;
+      n.note_id = std::to_string(1772391600000 + i) + "-" + random_hex(8);
+      n.version = 1;
+      n.synced_ms = advance_change_clock(c, clock);
+      n.created_at = iso_from_ms(n.synced_ms);
+      n.raw_text = "Lighting: the wash in scene " + std::to_string(i % 40) + " is late on the cue, page " +
+                   std::to_string(i % 120);
+      n.body = n.raw_text;
+      n.tag_ids = Json::array({"lighting"});
+      n.primary_tag_id = "lighting";
+      n.submitter_name = "Owner";
+      n.device_label = "Owner";
+      store_note(c, n);
+    }
+  });
+  return team;
+}
+
+httplib::Headers auth(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}, {"X-Vellumark-Client", "desktop"}, {"X-Vellumark-Client-Version", "0.3.199"}};
+}
+
+// One keyset pull of every page; returns the server time, or empty on error.
+std::string pull(httplib::Client& client, const std::string& team_id, const std::string& token, const std::string& since,
+                 Stats* stats, size_t* count) {
+  std::string bound, cursor_time, cursor_id, server_time;
+  for (int page = 0; page < 1000; ++page) {
+    std::string path = "/teams/" + team_id + "/notes";
+    char sep = '?';
+    if (!bound.empty()) path += sep + std::string("syncWindowUpperBound=") + bound, sep = '&';
+    if (!cursor_id.empty()) path += sep + std::string("cursorUpdatedAt=") + cursor_time + "&cursorNoteId=" + cursor_id;
+    httplib::Headers headers = auth(token);
+    if (!since.empty()) headers.emplace("X-Vellumark-Notes-Since", since);
+    auto start = Steady::now();
+    auto r = client.Get(path, headers);
+    double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    bool ok = r && r->status == 200;
+    if (stats) stats->add(since.empty() ? "GET notes (full pull page)" : "GET notes (incremental)", ms, ok);
+    if (!ok) return "";
+    Json body = Json::parse(r->body);
+    if (count) *count += body["notes"].size();
+    bound = body["syncWindowUpperBound"];
+    server_time = body["serverTime"];
+    if (!body["hasMore"].get<bool>()) break;
+    cursor_time = body["nextCursor"]["updatedAt"];
+    cursor_id = body["nextCursor"]["noteId"];
+  }
+  return server_time;
+}
+
+void desktop(int index, int port, const Team& team, double seconds, Stats& stats, std::atomic<int64_t>& requests) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  client.set_url_encode(false);
+  const std::string& token = team.tokens[index];
+  std::mt19937 rng(index);
+  const auto start = Steady::now();
+  const auto end = start + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  // Staggered like desktops started at different moments.
+  auto next_pull = start + std::chrono::milliseconds(rng() % 5000);
+  auto next_locks = start + std::chrono::milliseconds(rng() % 2000);
+  auto next_save = start + std::chrono::milliseconds(rng() % 10000);
+  std::string since;
+  const std::string note_id = std::to_string(1772391600000 + 100000 + index) + "-" + random_hex(8);
+  Json version = nullptr;
+  int edit = 0;
+  while (true) {
+    auto due = std::min({next_pull, next_locks, next_save});
+    if (due >= end) break;
+    std::this_thread::sleep_until(due);
+    if (due == next_pull) {
+      std::string server_time = pull(client, team.id, token, since, &stats, nullptr);
+      if (!server_time.empty()) since = iso_from_ms(*ms_from_iso(server_time) - 60000);
+      next_pull += std::chrono::seconds(5);
+    } else if (due == next_locks) {
+      auto t0 = Steady::now();
+      auto r = client.Get("/teams/" + team.id + "/note-locks", auth(token));
+      stats.add("GET note-locks", std::chrono::duration<double, std::milli>(Steady::now() - t0).count(),
+                r && r->status == 200);
+      next_locks += std::chrono::seconds(2);
+    } else {
+      Json body{{"rawText", "Sound: mic " + std::to_string(index) + " check, edit " + std::to_string(++edit)},
+                {"body", "Sound: mic check"}, {"baseVersion", version}, {"tagIds", {"sound"}},
+                {"manualTagIds", Json::array()}, {"suppressedTagIds", Json::array()}, {"sceneRefs", Json::array()},
+                {"createdAt", "2026-03-01T19:00:00.000Z"}, {"contentRevision", edit}, {"source", "desktop"},
+                {"departmentCompletion", nullptr}, {"completedAt", nullptr}, {"completedBy", ""},
+                {"primaryTagId", "sound"}, {"audioClipId", nullptr}, {"remoteClipStatus", nullptr},
+                {"clientUpdatedAt", iso_from_ms(SystemClock().now_ms())}, {"tags", Json::array()}};
+      auto t0 = Steady::now();
+      auto r = client.Put("/teams/" + team.id + "/notes/" + note_id, auth(token), body.dump(), "application/json");
+      bool ok = r && (r->status == 200 || r->status == 201);
+      stats.add("PUT note", std::chrono::duration<double, std::milli>(Steady::now() - t0).count(), ok);
+      if (ok) version = Json::parse(r->body)["note"]["version"];
+      next_save += std::chrono::seconds(10);
+    }
+    ++requests;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int desktops = 50, notes = 5000, full_pull_notes = 20000;
+  double seconds = 60;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--desktops") desktops = std::stoi(argv[i + 1]);
+    if (flag == "--seconds") seconds = std::stod(argv[i + 1]);
+    if (flag == "--notes") notes = std::stoi(argv[i + 1]);
+    if (flag == "--full-pull-notes") full_pull_notes = std::stoi(argv[i + 1]);
+  }
+  auto dir = std::filesystem::temp_directory_path() / ("vellumark-service-load-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    SystemClock clock;
+    Database db(dir / "team-service.sqlite3");
+    Context context{db, clock, dir, {}};
+    Server server(context);
+    register_all_routes(server);
+    int port = server.bind("127.0.0.1", 0);
+    std::thread serving([&] { server.serve(); });
+
+    // The team's notes were written over earlier rehearsals, not in the last minute.
+    ManualClock earlier(clock.now_ms() - 2 * 3600 * 1000);
+    Team team = seed(db, earlier, "Load Test Musical", desktops, notes);
+    std::printf("service load: %d desktops, %.0f s, team of %d notes, port %d\n", desktops, seconds, notes, port);
+    Stats stats;
+    std::atomic<int64_t> requests{0};
+    auto t0 = Steady::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < desktops; ++i)
+      threads.emplace_back(desktop, i, port, std::cref(team), seconds, std::ref(stats), std::ref(requests));
+    for (auto& t : threads) t.join();
+    double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
+
+    int64_t http_requests = 0, errors = 0;
+    std::printf("%-30s %9s %9s %9s %9s\n", "endpoint", "requests", "p50 ms", "p99 ms", "errors");
+    for (auto& [endpoint, values] : stats.latency_ms) {
+      http_requests += static_cast<int64_t>(values.size());
+      errors += stats.errors[endpoint];
+      std::printf("%-30s %9zu %9.2f %9.2f %9d\n", endpoint.c_str(), values.size(), percentile(values, 0.5),
+                  percentile(values, 0.99), stats.errors[endpoint]);
+    }
+    std::printf("total: %lld HTTP requests in %.1f s = %.1f requests/s, %lld errors\n",
+                static_cast<long long>(http_requests), elapsed, http_requests / elapsed, static_cast<long long>(errors));
+
+    Team big = seed(db, earlier, "Full Pull Musical", 1, full_pull_notes);
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    size_t count = 0;
+    auto p0 = Steady::now();
+    std::string server_time = pull(client, big.id, big.tokens[0], "", nullptr, &count);
+    double pull_s = std::chrono::duration<double>(Steady::now() - p0).count();
+    std::printf("full pull: %zu notes in %.3f s (default page size)%s\n", count, pull_s,
+                server_time.empty() ? " FAILED" : "");
+    server.stop();
+    serving.join();
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
