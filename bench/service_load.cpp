@@ -32,16 +32,42 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
+double percentile(std::vector<double> v, double p);
+
+// Every desktop starts with a full pull of the whole team within the first
+// 5 s; figures are also given for the steady state after that burst.
+constexpr double kWarmupSeconds = 10;
+
 struct Stats {
   std::mutex mutex;  // guards everything below
-  std::map<std::string, std::vector<double>> latency_ms;
-  std::map<std::string, int> errors;
+  Steady::time_point start = Steady::now();
+  std::map<std::string, std::vector<double>> latency_ms, steady_latency_ms;
+  std::map<std::string, int> errors, steady_errors;
   void add(const std::string& endpoint, double ms, bool ok) {
     std::lock_guard<std::mutex> lock(mutex);
+    bool steady = std::chrono::duration<double>(Steady::now() - start).count() > kWarmupSeconds;
     latency_ms[endpoint].push_back(ms);
     if (!ok) ++errors[endpoint];
+    if (steady) {
+      steady_latency_ms[endpoint].push_back(ms);
+      if (!ok) ++steady_errors[endpoint];
+    }
   }
 };
+
+void print_table(const char* title, std::map<std::string, std::vector<double>>& latency,
+                 std::map<std::string, int>& errors, double seconds) {
+  int64_t requests = 0, failed = 0;
+  std::printf("%s\n%-30s %9s %9s %9s %9s\n", title, "endpoint", "requests", "p50 ms", "p99 ms", "errors");
+  for (auto& [endpoint, values] : latency) {
+    requests += static_cast<int64_t>(values.size());
+    failed += errors[endpoint];
+    std::printf("%-30s %9zu %9.2f %9.2f %9d\n", endpoint.c_str(), values.size(), percentile(values, 0.5),
+                percentile(values, 0.99), errors[endpoint]);
+  }
+  std::printf("total: %lld HTTP requests in %.1f s = %.1f requests/s, %lld errors\n\n",
+              static_cast<long long>(requests), seconds, requests / seconds, static_cast<long long>(failed));
+}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -199,8 +225,8 @@ int main(int argc, char** argv) {
     ManualClock earlier(clock.now_ms() - 2 * 3600 * 1000);
     Team team = seed(db, earlier, "Load Test Musical", desktops, notes);
     std::printf("service load: %d desktops, %.0f s, team of %d notes, port %d\n", desktops, seconds, notes, port);
-    Stats stats;
     std::atomic<int64_t> requests{0};
+    Stats stats;
     auto t0 = Steady::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < desktops; ++i)
@@ -208,16 +234,9 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
 
-    int64_t http_requests = 0, errors = 0;
-    std::printf("%-30s %9s %9s %9s %9s\n", "endpoint", "requests", "p50 ms", "p99 ms", "errors");
-    for (auto& [endpoint, values] : stats.latency_ms) {
-      http_requests += static_cast<int64_t>(values.size());
-      errors += stats.errors[endpoint];
-      std::printf("%-30s %9zu %9.2f %9.2f %9d\n", endpoint.c_str(), values.size(), percentile(values, 0.5),
-                  percentile(values, 0.99), stats.errors[endpoint]);
-    }
-    std::printf("total: %lld HTTP requests in %.1f s = %.1f requests/s, %lld errors\n",
-                static_cast<long long>(http_requests), elapsed, http_requests / elapsed, static_cast<long long>(errors));
+    print_table("all requests:", stats.latency_ms, stats.errors, elapsed);
+    print_table("after the first 10 s (every first full pull done):", stats.steady_latency_ms, stats.steady_errors,
+                elapsed - kWarmupSeconds);
 
     Team big = seed(db, earlier, "Full Pull Musical", 1, full_pull_notes);
     httplib::Client client("127.0.0.1", port);
