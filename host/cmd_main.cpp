@@ -94,8 +94,8 @@ int run_stream(const vm::CommandTable& table, vm::HostServices& services) {
     }
     std::string name = request["command"].get<std::string>();
     Json args = request.value("args", Json::object());
-    const vm::CommandSpec* spec = table.find(name);
-    if (spec && spec->thread == vm::CommandThread::Async) {
+    const vm::CommandSpec* entry = table.find(name);
+    if (entry && entry->thread == vm::CommandThread::Async) {
       {
         std::lock_guard lock(out_mutex);
         ++running;

@@ -24,8 +24,8 @@ const Json* lookup(const Json& args, std::string_view name) {
 }  // namespace
 
 void CommandTable::add(std::string name, CommandThread thread, CommandHandler handler) {
-  CommandSpec spec{name, thread, std::move(handler)};
-  commands_.insert_or_assign(std::move(name), std::move(spec));
+  CommandSpec entry{name, thread, std::move(handler)};
+  commands_.insert_or_assign(std::move(name), std::move(entry));
 }
 
 const CommandSpec* CommandTable::find(std::string_view name) const {
@@ -36,7 +36,7 @@ const CommandSpec* CommandTable::find(std::string_view name) const {
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
   out.reserve(commands_.size());
-  for (const auto& [name, spec] : commands_) out.push_back(name);
+  for (const auto& [name, entry] : commands_) out.push_back(name);
   return out;
 }
 
@@ -45,13 +45,13 @@ std::string unknown_command_error(std::string_view name) {
 }
 
 CommandResult CommandTable::run(std::string_view name, const Json& args, CommandContext& ctx) const {
-  const CommandSpec* spec = find(name);
-  if (!spec) return fail(unknown_command_error(name));
+  const CommandSpec* entry = find(name);
+  if (!entry) return fail(unknown_command_error(name));
   if (!args.is_null() && !args.is_object())
     return fail("Command " + std::string(name) + " needs its arguments as a JSON object.");
   static const Json kEmpty = Json::object();
   try {
-    return spec->handler(args.is_null() ? kEmpty : args, ctx);
+    return entry->handler(args.is_null() ? kEmpty : args, ctx);
   } catch (const std::exception& e) {
     return fail("Command " + std::string(name) + " failed: " + e.what());
   } catch (...) {
