@@ -65,8 +65,8 @@ void Bridge::dispatch(Result<BridgeRequest> request, Reply reply) {
     reply(encode_reply(run_notification_command(*request)));
     return;
   }
-  const CommandSpec* spec = table_.find(request->command);
-  if (!spec || spec->thread == CommandThread::Main) {
+  const CommandSpec* entry = table_.find(request->command);
+  if (!entry || entry->thread == CommandThread::Main) {
     auto ctx = make_context();
     reply(encode_reply(table_.run(request->command, request->args, ctx)));
     return;

@@ -182,7 +182,7 @@ TEST_F(BridgeFixture, BytesLeaveAsBase64AndArriveFromAFrame) {
   ASSERT_TRUE(framed.has_value());
   EXPECT_EQ((*framed)["ok"], (Json{{"length", 4}, {"sum", 256}}));
 
-  // vellumark-cmd and the specification's own form: an array of integers.
+  // vellumark-cmd and the documented wire form: an array of integers.
   EXPECT_EQ(call(R"({"command":"count_bytes","args":{"clip":{"audioBytes":[255,1]}}})")["ok"]["sum"], 256);
   EXPECT_EQ(call(R"({"command":"count_bytes","args":{"clip":{"audioBytes":[256]}}})")["error"],
             "Command count_bytes needs its argument audioBytes as bytes.");

@@ -1,0 +1,193 @@
+// Start-up of the real vellumark-desktop: the time from process start to the first
+// paint of the sign-in screen, and the peak proportional memory (PSS) of the whole
+// process tree (the host plus WebKit's web and network processes, summed).
+// Prints figures and never fails. Needs a display (DISPLAY) and WebKitWebDriver.
+//
+//   node bench/desktop_startup.mjs [runs]      (VM_BUILD_DIR defaults to ./build)
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const buildDir = process.env.VM_BUILD_DIR || join(root, 'build');
+const binary = join(buildDir, 'host', 'vellumark-desktop');
+const runs = Number(process.argv[2] || 5);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function say(line) {
+  process.stdout.write(line + '\n');
+}
+
+if (!process.env.DISPLAY || !existsSync(binary)) {
+  say(`desktop start-up: skipped (${!process.env.DISPLAY ? 'no DISPLAY' : `no ${binary}`})`);
+  process.exit(0);
+}
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  const { port } = server.address();
+  await new Promise((done) => server.close(done));
+  return port;
+}
+
+const ticksPerSecond = 100;
+function bootEpochMs() {
+  const uptime = Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
+  return Date.now() - uptime * 1000;
+}
+function processStartEpochMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return bootEpochMs() + (Number(fields[19]) / ticksPerSecond) * 1000;
+}
+
+function children(pid) {
+  const out = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid) out.push(Number(entry));
+    } catch {}
+  }
+  return out;
+}
+function tree(pid) {
+  const all = [pid];
+  for (let i = 0; i < all.length; i++) all.push(...children(all[i]));
+  return all;
+}
+function pssKb(pid) {
+  try {
+    const match = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    return match ? Number(match[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+function comm(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '?';
+  }
+}
+
+async function call(base, method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await response.json();
+  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+async function oneRun() {
+  const home = mkdtempSync(join(tmpdir(), 'vm-startup-'));
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: {
+      ...process.env,
+      VELLUMARK_AUTOMATION: '1',
+      WEBKIT_DISABLE_DMABUF_RENDERER: process.env.WEBKIT_DISABLE_DMABUF_RENDERER ?? '1',
+      HOME: home,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+    },
+    stdio: 'ignore',
+  });
+  const base = `http://127.0.0.1:${port}`;
+  try {
+    for (let i = 0; ; i++) {
+      try {
+        await call(base, 'GET', '/status');
+        break;
+      } catch {
+        if (i > 100) throw new Error('WebKitWebDriver did not start');
+        await sleep(50);
+      }
+    }
+    // Memory is sampled all through start-up; the peak is what counts.
+    let peakKb = 0;
+    let peakParts = '';
+    let sampling = true;
+    const sampler = (async () => {
+      while (sampling) {
+        const app = children(driver.pid).find((pid) => comm(pid).startsWith('vellumark'));
+        if (app) {
+          const pids = tree(app);
+          const parts = pids.map((pid) => [comm(pid), pssKb(pid)]);
+          const sum = parts.reduce((total, [, kb]) => total + kb, 0);
+          if (sum > peakKb) {
+            peakKb = sum;
+            peakParts = parts.map(([name, kb]) => `${name} ${(kb / 1024).toFixed(0)}`).join(', ');
+          }
+        }
+        await sleep(25);
+      }
+    })();
+    const session = (
+      await call(base, 'POST', '/session', {
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
+      })
+    ).sessionId;
+    const app = children(driver.pid).find((pid) => comm(pid).startsWith('vellumark'));
+    const startedAt = app ? processStartEpochMs(app) : NaN;
+    let paint = null;
+    for (let i = 0; i < 200 && !paint; i++) {
+      paint = await call(base, 'POST', `/session/${session}/execute/sync`, {
+        script: `const login = document.getElementById('desktop-login');
+          const fcp = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+          if (!login || login.hidden || !fcp) return null;
+          return { at: performance.timeOrigin + fcp.startTime, origin: performance.timeOrigin, fcp: fcp.startTime };`,
+        args: [],
+      });
+      if (!paint) await sleep(50);
+    }
+    // Let the tree settle at the sign-in screen before the last samples.
+    await sleep(1500);
+    sampling = false;
+    await sampler;
+    await call(base, 'DELETE', `/session/${session}`).catch(() => {});
+    return {
+      firstPaintMs: paint ? paint.at - startedAt : NaN,
+      navigationMs: paint ? paint.origin - startedAt : NaN,
+      paintAfterNavigationMs: paint ? paint.fcp : NaN,
+      peakMb: peakKb / 1024,
+      peakParts,
+    };
+  } finally {
+    driver.kill();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+const results = [];
+for (let i = 0; i < runs; i++) {
+  try {
+    results.push(await oneRun());
+  } catch (error) {
+    say(`run ${i + 1} failed: ${error.message}`);
+  }
+}
+if (results.length === 0) {
+  say('desktop start-up: no run completed');
+  process.exit(0);
+}
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+};
+say(`desktop start-up over ${results.length} runs (process start to the sign-in screen's first contentful paint)`);
+say(`  first paint   median ${median(results.map((r) => r.firstPaintMs)).toFixed(0)} ms   best ${Math.min(...results.map((r) => r.firstPaintMs)).toFixed(0)} ms   (goal: 300 ms)`);
+say(`    of which: process start to navigation start ${median(results.map((r) => r.navigationMs)).toFixed(0)} ms (WebKitWebDriver's session set-up included), navigation start to paint ${median(results.map((r) => r.paintAfterNavigationMs)).toFixed(0)} ms`);
+say(`  peak PSS      median ${median(results.map((r) => r.peakMb)).toFixed(1)} MB   best ${Math.min(...results.map((r) => r.peakMb)).toFixed(1)} MB   (goal: under 150 MB, whole tree)`);
+say(`  one peak, by process (MB): ${results[0].peakParts}`);
+say(`  machine load average: ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
