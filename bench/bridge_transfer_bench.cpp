@@ -26,7 +26,7 @@ const char* kScript = R"JS(
 (async () => {
   const bridge = window.__vellumark;
   const runs = 5, size = )JS" "23040000" R"JS(;
-  const toPage = [], toHost = [];
+  const toPage = [], toHost = [], arrival = [], decode = [];
   let small = 0;
   const outgoing = new Uint8Array(size);
   for (let i = 0; i < size; i++) outgoing[i] = (i * 31 + (i >> 9)) & 255;
@@ -36,6 +36,15 @@ const char* kScript = R"JS(
     const bytes = result.audioBytes;
     if (!(bytes instanceof Uint8Array) || bytes.length !== size) throw new Error('bad bytes to page');
     toPage.push(performance.now() - t);
+    // The same reply taken apart: its arrival as text, then the page's decoding.
+    t = performance.now();
+    const text = await window.webkit.messageHandlers.vellumark.postMessage(JSON.stringify({ command: 'bench_recording_result', args: { size } }));
+    arrival.push(performance.now() - t);
+    t = performance.now();
+    const cut = text.indexOf('\n');
+    JSON.parse(text.slice(0, cut));
+    if (Uint8Array.fromBase64(text.slice(cut + 1)).length !== size) throw new Error('bad decode');
+    decode.push(performance.now() - t);
     t = performance.now();
     const answer = await bridge.invoke('bench_journal_write', { clip: { audioBytes: outgoing, clipId: 'c' } });
     if (answer.length !== size) throw new Error('bad bytes to host');
@@ -45,7 +54,7 @@ const char* kScript = R"JS(
   let t = performance.now();
   for (let i = 0; i < n; i++) await bridge.invoke('bench_ping', {});
   small = (performance.now() - t) / n;
-  await bridge.invoke('bench_report', { toPage, toHost, small });
+  await bridge.invoke('bench_report', { toPage, toHost, small, arrival, decode });
 })().catch((error) => window.__vellumark.invoke('bench_report', { error: String(error) }));
 )JS";
 
@@ -99,6 +108,8 @@ int main() {
       status = 0;  // a benchmark reports; it never fails the build
     } else {
       print_runs("  host -> page (recording result)", args["toPage"]);
+      print_runs("    of which the reply's arrival as text", args["arrival"]);
+      print_runs("    of which the page's decoding", args["decode"]);
       print_runs("  page -> host (journal write)", args["toHost"]);
       std::printf("%-44s %7.3f ms\n", "  small call round trip", args["small"].get<double>());
     }

@@ -39,8 +39,8 @@ void Bridge::invoke(std::string_view request_json, Reply reply) {
   dispatch(decode_request(request_json), std::move(reply));
 }
 
-void Bridge::invoke_framed(std::span<const uint8_t> frame, Reply reply) {
-  dispatch(decode_framed_request(frame), std::move(reply));
+void Bridge::invoke_framed(std::vector<uint8_t> frame, Reply reply) {
+  dispatch(decode_framed_request(std::move(frame)), std::move(reply));
 }
 
 CommandContext Bridge::make_context() {

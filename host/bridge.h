@@ -51,7 +51,7 @@ class Bridge {
 
   // Main thread. A call as JSON text, or framed with raw bytes.
   void invoke(std::string_view request_json, Reply reply);
-  void invoke_framed(std::span<const uint8_t> frame, Reply reply);
+  void invoke_framed(std::vector<uint8_t> frame, Reply reply);
 
   // Main thread. The page's bridge object now exists / the page went away.
   void page_ready();

@@ -57,6 +57,27 @@ Status resolve_byte_refs(Json& value, std::span<const uint8_t> raw) {
   return ok_status();
 }
 
+void collect_byte_refs(Json& value, std::vector<Json*>& refs) {
+  if (is_byte_ref(value)) {
+    refs.push_back(&value);
+    return;
+  }
+  if (value.is_object() || value.is_array())
+    for (auto& item : value) collect_byte_refs(item, refs);
+}
+
+Json* single_byte_ref(Json& request) {
+  std::vector<Json*> refs;
+  collect_byte_refs(request, refs);
+  return refs.size() == 1 ? refs[0] : nullptr;
+}
+
+bool covers_tail(const Json& ref_object, size_t raw_size) {
+  const Json& ref = ref_object[std::string(kBytesKey)];
+  return ref.is_array() && ref.size() == 2 && ref[0].is_number_unsigned() && ref[1].is_number_unsigned() &&
+         ref[0].get<uint64_t>() == 0 && ref[1].get<uint64_t>() == raw_size;
+}
+
 // Moves every binary value out into `buffers`, leaving {"$vmBytes": index}; the
 // caller splices the base64 text in after dumping, so nlohmann never escapes it.
 Json extract_binaries(const Json& value, std::vector<const Json::binary_t*>& buffers) {
@@ -164,7 +185,7 @@ Result<BridgeRequest> decode_request(std::string_view json_text) {
   return request_from_json(std::move(request));
 }
 
-Result<BridgeRequest> decode_framed_request(std::span<const uint8_t> frame) {
+Result<BridgeRequest> decode_framed_request(std::vector<uint8_t> frame) {
   auto newline = std::find(frame.begin(), frame.end(), uint8_t('\n'));
   size_t json_length = 0;
   const char* first = reinterpret_cast<const char*>(frame.data());
@@ -172,12 +193,22 @@ Result<BridgeRequest> decode_framed_request(std::span<const uint8_t> frame) {
   auto [end, ec] = std::from_chars(first, last, json_length);
   if (newline == frame.end() || ec != std::errc() || end != last)
     return fail("The native command request frame has no length line.");
-  std::span<const uint8_t> rest = frame.subspan(static_cast<size_t>(newline - frame.begin()) + 1);
-  if (json_length > rest.size()) return fail("The native command request frame is truncated.");
-  std::string_view json_text(reinterpret_cast<const char*>(rest.data()), json_length);
+  const size_t json_start = static_cast<size_t>(newline - frame.begin()) + 1;
+  if (json_length > frame.size() - json_start) return fail("The native command request frame is truncated.");
+  std::string_view json_text(reinterpret_cast<const char*>(frame.data() + json_start), json_length);
   Json request = Json::parse(json_text, nullptr, false);
   if (request.is_discarded()) return fail("The native command request is not valid JSON.");
-  auto status = resolve_byte_refs(request, rest.subspan(json_length));
+  const size_t raw_start = json_start + json_length;
+  // The usual call carries one clip that fills the rest of the frame: slide it to the
+  // front and hand the frame's own buffer over, instead of copying it again.
+  if (Json* only = single_byte_ref(request); only && covers_tail(*only, frame.size() - raw_start)) {
+    const size_t length = frame.size() - raw_start;
+    std::memmove(frame.data(), frame.data() + raw_start, length);
+    frame.resize(length);
+    *only = Json::binary(std::move(frame));
+    return request_from_json(std::move(request));
+  }
+  auto status = resolve_byte_refs(request, std::span<const uint8_t>(frame).subspan(raw_start));
   if (!status) return fail(status.error());
   return request_from_json(std::move(request));
 }
@@ -216,7 +247,21 @@ std::string encode_value(const Json& value) { return dump_with_bytes(value); }
 
 std::string encode_reply(const CommandResult& result) {
   if (!result.ok()) return Json{{"error", result.error()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return dump_with_bytes(*result, "{\"ok\":", "}");
+  std::vector<const Json::binary_t*> buffers;
+  Json shallow = extract_binaries(*result, buffers);
+  std::string text = shallow.dump(-1, ' ', false, Json::error_handler_t::replace);
+  size_t total = text.size() + 8;
+  for (auto* b : buffers) total += (b->size() + 2) / 3 * 4 + 1;
+  std::string out;
+  out.reserve(total);
+  out += "{\"ok\":";
+  out += text;
+  out += "}";
+  for (auto* b : buffers) {
+    out += '\n';
+    append_base64(out, *b);
+  }
+  return out;
 }
 
 }  // namespace vm

@@ -10,10 +10,15 @@
 // where every byte value inside the JSON is {"$vmBytes": [offset, length]} into
 // RAW-BYTES. Inside the host, byte values are nlohmann binary values.
 //
-// A reply is {"ok": VALUE} or {"error": SENTENCE}. Byte values in VALUE are
-// written as {"$vmBytes": "<base64>"}, which the page decodes back into a
-// Uint8Array; base64 keeps a 23 MB clip far cheaper to carry and parse than an
-// array of 23 million numbers.
+// A reply is the JSON text {"ok": VALUE} or {"error": SENTENCE}. When VALUE holds
+// byte values, each is written as {"$vmBytes": N} and the text is followed, for
+// every N in order, by "\n" and the bytes in base64; the page decodes them back
+// into Uint8Arrays. Base64 keeps a 23 MB clip far cheaper to carry and parse than
+// an array of 23 million numbers, and keeping it out of the JSON spares the page
+// a copy of it. (JSON text never holds a raw newline.)
+//
+// Events and reply-channel messages are plain JSON with byte values written in
+// place as {"$vmBytes": "<base64>"}.
 
 #include <cstdint>
 #include <span>
@@ -34,7 +39,8 @@ struct BridgeRequest {
 };
 
 Result<BridgeRequest> decode_request(std::string_view json_text);
-Result<BridgeRequest> decode_framed_request(std::span<const uint8_t> frame);
+// Takes the frame so that a call carrying one clip can keep the clip's bytes in place.
+Result<BridgeRequest> decode_framed_request(std::vector<uint8_t> frame);
 
 // Builds the frame decode_framed_request reads; the page does the same in native.ts.
 std::vector<uint8_t> encode_framed_request(const std::string& command, const Json& args);

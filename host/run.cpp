@@ -43,13 +43,13 @@ WindowSettings main_window_settings(const std::function<const char*(const char*)
 
 ShellHooks desktop_hooks(Bridge& bridge, std::span<const EmbeddedAsset> assets, const std::string& csp) {
   ShellHooks hooks;
-  hooks.handle_request = [&bridge, assets, &csp](const WebRequest& request, std::function<void(WebResponse)> respond) {
+  hooks.handle_request = [&bridge, assets, &csp](WebRequest request, std::function<void(WebResponse)> respond) {
     if (request.path == kBridgeInvokePath) {
       if (request.method != "POST") {
         respond(WebResponse{405, "text/plain", {}, {{"Content-Security-Policy", csp}}});
         return;
       }
-      bridge.invoke_framed(request.body, [respond, &csp](std::string reply) {
+      bridge.invoke_framed(std::move(request.body), [respond, &csp](std::string reply) {
         respond(WebResponse{200, "application/json", std::vector<uint8_t>(reply.begin(), reply.end()),
                             {{"Content-Security-Policy", csp}, {"Cache-Control", "no-store"}}});
       });

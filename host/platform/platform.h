@@ -61,7 +61,7 @@ struct WebRequest {
 // What the shell calls back into; every hook runs on the main thread.
 struct ShellHooks {
   // Answers a request to the app origin, at once or later (through `respond`).
-  std::function<void(const WebRequest& request, std::function<void(WebResponse)> respond)> handle_request;
+  std::function<void(WebRequest request, std::function<void(WebResponse)> respond)> handle_request;
   // A native command call from the page (JSON text); `reply` takes the encoded reply.
   std::function<void(std::string request, std::function<void(std::string)> reply)> invoke;
   // The page's bridge object exists / the page is going away.

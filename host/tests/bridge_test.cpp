@@ -13,6 +13,28 @@
 namespace vm {
 namespace {
 
+// A reply as the page reads it: the JSON text, then one base64 line per byte value.
+Json parse_reply(const std::string& text) {
+  size_t cut = text.find('\n');
+  Json reply = Json::parse(text.substr(0, cut));
+  std::vector<std::string> segments;
+  while (cut != std::string::npos) {
+    size_t next = text.find('\n', cut + 1);
+    segments.push_back(text.substr(cut + 1, next == std::string::npos ? std::string::npos : next - cut - 1));
+    cut = next;
+  }
+  std::function<void(Json&)> revive = [&](Json& v) {
+    if (v.is_object() && v.size() == 1 && v.contains("$vmBytes") && v["$vmBytes"].is_number_unsigned()) {
+      v = Json{{"base64", segments.at(v["$vmBytes"].get<size_t>())}};
+      return;
+    }
+    if (v.is_object() || v.is_array())
+      for (auto& item : v) revive(item);
+  };
+  revive(reply);
+  return reply;
+}
+
 // The main loop of a test: tasks posted from any thread run when the test pumps.
 class FakeTransport : public BridgeTransport {
  public:
@@ -107,7 +129,7 @@ struct BridgeFixture : ::testing::Test {
 
   Json call(const std::string& request) {
     std::optional<Json> reply;
-    bridge.invoke(request, [&](std::string text) { reply = Json::parse(text); });
+    bridge.invoke(request, [&](std::string text) { reply = parse_reply(text); });
     EXPECT_TRUE(transport.pump_until([&] { return reply.has_value(); })) << request;
     return reply.value_or(Json());
   }
@@ -170,10 +192,13 @@ TEST_F(BridgeFixture, AsyncCommandsOverlapAndAnswerInCompletionOrder) {
 
 TEST_F(BridgeFixture, BytesLeaveAsBase64AndArriveFromAFrame) {
   Json reply = call(R"({"command":"make_bytes","args":{"size":5}})");
-  ASSERT_TRUE(reply["ok"]["audioBytes"].is_object());
-  std::string b64 = reply["ok"]["audioBytes"]["$vmBytes"];
-  EXPECT_EQ(b64, base64_encode(std::vector<uint8_t>{0, 7, 14, 21, 28}));
+  EXPECT_EQ(reply["ok"]["audioBytes"], (Json{{"base64", base64_encode(std::vector<uint8_t>{0, 7, 14, 21, 28})}}));
   EXPECT_EQ(reply["ok"]["contentType"], "audio/wav");
+  // Two byte values, in the order their placeholders name.
+  std::string text = encode_reply(CommandResult(Json{{"first", Json::binary({1})}, {"second", Json::array({Json::binary({2, 2})})}}));
+  Json parsed = parse_reply(text);
+  EXPECT_EQ(parsed["ok"]["first"]["base64"], "AQ==");
+  EXPECT_EQ(parsed["ok"]["second"][0]["base64"], "AgI=");
 
   Json args = {{"clip", {{"audioBytes", Json::binary({1, 2, 3, 250})}, {"clipId", "c1"}}}};
   std::vector<uint8_t> frame = encode_framed_request("count_bytes", args);
@@ -181,6 +206,11 @@ TEST_F(BridgeFixture, BytesLeaveAsBase64AndArriveFromAFrame) {
   bridge.invoke_framed(frame, [&](std::string text) { framed = Json::parse(text); });
   ASSERT_TRUE(framed.has_value());
   EXPECT_EQ((*framed)["ok"], (Json{{"length", 4}, {"sum", 256}}));
+  // Two byte values in one frame are each read from their own place.
+  Json two = {{"a", Json::binary({5, 6})}, {"b", Json::binary({7})}};
+  auto decoded = decode_framed_request(encode_framed_request("x", two));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->args, two);
 
   // vellumark-cmd and the documented wire form: an array of integers.
   EXPECT_EQ(call(R"({"command":"count_bytes","args":{"clip":{"audioBytes":[255,1]}}})")["ok"]["sum"], 256);

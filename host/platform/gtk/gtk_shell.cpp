@@ -272,7 +272,7 @@ class GtkShell final : public DesktopShell {
       if (body) g_object_unref(body);
     }
     g_object_ref(request);
-    shell->hooks_.handle_request(web, [request](WebResponse response) {
+    shell->hooks_.handle_request(std::move(web), [request](WebResponse response) {
       finish_request(request, std::move(response));
       g_object_unref(request);
     });

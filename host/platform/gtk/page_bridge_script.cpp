@@ -24,22 +24,29 @@ const char* const kPageBridgeScript = R"JS((() => {
         return out;
       };
 
-  function revive(value) {
+  // Byte values are {"$vmBytes": "<base64>"} in place, or {"$vmBytes": N} for the
+  // N-th base64 segment that follows a reply's JSON text.
+  function revive(value, segments) {
     if (!value || typeof value !== 'object') return value;
     if (Array.isArray(value)) {
-      for (let i = 0; i < value.length; i++) value[i] = revive(value[i]);
+      for (let i = 0; i < value.length; i++) value[i] = revive(value[i], segments);
       return value;
     }
     const keys = Object.keys(value);
-    if (keys.length === 1 && keys[0] === BYTES && typeof value[BYTES] === 'string') return fromBase64(value[BYTES]);
-    for (const key of keys) value[key] = revive(value[key]);
+    if (keys.length === 1 && keys[0] === BYTES) {
+      const bytes = value[BYTES];
+      if (typeof bytes === 'string') return fromBase64(bytes);
+      if (typeof bytes === 'number' && segments && typeof segments[bytes] === 'string') return fromBase64(segments[bytes]);
+    }
+    for (const key of keys) value[key] = revive(value[key], segments);
     return value;
   }
 
   function settle(text) {
-    const reply = JSON.parse(text);
+    const cut = text.indexOf('\n');
+    const reply = JSON.parse(cut < 0 ? text : text.slice(0, cut));
     if (Object.prototype.hasOwnProperty.call(reply, 'error')) throw String(reply.error);
-    return revive(reply.ok);
+    return revive(reply.ok, cut < 0 ? null : text.slice(cut + 1).split('\n'));
   }
 
   function asBytes(value) {
@@ -114,7 +121,7 @@ const char* const kPageBridgeScript = R"JS((() => {
   function receive(message) {
     if (!message || typeof message !== 'object') return;
     if (message.kind === 'event') {
-      const payload = revive(message.payload);
+      const payload = revive(message.payload, null);
       const set = listeners.get(message.event);
       if (!set || set.size === 0) {
         if (!held.has(message.event)) held.set(message.event, []);
@@ -126,7 +133,7 @@ const char* const kPageBridgeScript = R"JS((() => {
       }
     } else if (message.kind === 'channel') {
       const channel = channels.get(message.id);
-      if (channel) channel.onmessage(revive(message.message));
+      if (channel) channel.onmessage(revive(message.message, null));
     } else if (message.kind === 'focus') {
       for (const handler of [...focusHandlers]) {
         try { handler(Boolean(message.focused)); } catch (error) { console.error(error); }
