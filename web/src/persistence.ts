@@ -168,58 +168,56 @@ function createdAtText(value: unknown): unknown {
   return value;
 }
 
-type SavedNoteField = readonly [key: string, read: (note: NoteRecord) => unknown];
-
-// The saved note's keys in their fixed order, each with the value a note lacking it gets.
-const SAVED_NOTE_FIELDS: readonly SavedNoteField[] = [
-  ['aiTagging', (n) => n.aiTagging ?? null],
-  ['aiTaggingStatus', (n) => n.aiTaggingStatus ?? 'not_requested'],
-  ['body', (n) => n.body ?? ''],
-  ['audioExpiredAt', (n) => n.audioExpiredAt ?? ''],
-  ['departmentCompletion', (n) => n.departmentCompletion ?? null],
-  ['completionBase', (n) => n.completionBase ?? null],
-  ['completedAt', (n) => n.completedAt ?? null],
-  ['completedBy', (n) => n.completedBy ?? ''],
-  ['contentRevision', (n) => normalizeContentRevision(n.contentRevision)],
-  ['createdAt', (n) => createdAtText(n.createdAt)],
-  ['id', (n) => n.id],
-  ['localAudioClipId', (n) => n.localAudioClipId ?? null],
-  ['localAudioPath', (n) => n.localAudioPath ?? ''],
-  ['localUpdatedAt', (n) => n.localUpdatedAt ?? ''],
-  ['manualTagIds', (n) => listOr(n.manualTagIds)],
-  ['primaryTagId', (n) => n.primaryTagId ?? null],
-  ['rawText', (n) => n.rawText || n.body || ''],
-  ['remoteClipId', (n) => n.remoteClipId ?? null],
-  ['remoteClipStatus', (n) => n.remoteClipStatus ?? null],
-  ['remoteClipTaggedAt', (n) => n.remoteClipTaggedAt ?? ''],
-  ['remoteClipTranscribedAt', (n) => n.remoteClipTranscribedAt ?? ''],
-  ['remoteClipUploadedAt', (n) => n.remoteClipUploadedAt ?? ''],
-  ['remoteDeviceLabel', (n) => n.remoteDeviceLabel ?? ''],
-  ['remoteNoteAuthor', (n) => n.remoteNoteAuthor ?? ''],
-  ['remoteNoteId', (n) => n.remoteNoteId ?? null],
-  ['remoteNoteSyncedAt', (n) => n.remoteNoteSyncedAt ?? ''],
-  ['remoteNoteVersion', (n) => n.remoteNoteVersion ?? null],
-  ['pageRefs', (n) => listOr(n.pageRefs)],
-  ['sceneRefs', (n) => listOr(n.sceneRefs)],
-  ['serverProcessingOwned', (n) => n.serverProcessingOwned === true],
-  ['source', (n) => n.source ?? 'desktop'],
-  ['suppressedTagIds', (n) => listOr(n.suppressedTagIds)],
-  ['submitterMemberId', (n) => n.submitterMemberId ?? null],
-  ['submitterName', (n) => n.submitterName ?? ''],
-  ['syncConflict', (n) => n.syncConflict ?? null],
-  ['syncPermissionIssue', (n) => n.syncPermissionIssue ?? null],
-  ['tagEvidence', (n) => (isPlainObject(n.tagEvidence) ? n.tagEvidence : {})],
-  ['tagIds', (n) => listOr(n.tagIds)],
-  ['taggingModel', (n) => n.taggingModel ?? null],
-  ['taggingPromptVersion', (n) => n.taggingPromptVersion ?? null],
-  ['userTextEditedAt', (n) => n.userTextEditedAt ?? ''],
-];
-
-/** One note as the saved-state record keeps it; keys in their fixed order. */
-export function serializeNote(note: NoteRecord): SavedStateRecord {
-  const saved: SavedStateRecord = {};
-  for (const [key, read] of SAVED_NOTE_FIELDS) saved[key] = read(note);
-  return saved;
+/**
+ * One note as the saved-state record keeps it: keys in their fixed order, each with
+ * the value written when the note lacks it.
+ */
+export function serializeNote(n: NoteRecord): SavedStateRecord {
+  // A literal rather than a loop over the keys: five thousand notes are checked on
+  // every save, and a literal keeps each record a compact, fast object.
+  return {
+    aiTagging: n.aiTagging ?? null,
+    aiTaggingStatus: n.aiTaggingStatus ?? 'not_requested',
+    body: n.body ?? '',
+    audioExpiredAt: n.audioExpiredAt ?? '',
+    departmentCompletion: n.departmentCompletion ?? null,
+    completionBase: n.completionBase ?? null,
+    completedAt: n.completedAt ?? null,
+    completedBy: n.completedBy ?? '',
+    contentRevision: normalizeContentRevision(n.contentRevision),
+    createdAt: createdAtText(n.createdAt),
+    id: n.id,
+    localAudioClipId: n.localAudioClipId ?? null,
+    localAudioPath: n.localAudioPath ?? '',
+    localUpdatedAt: n.localUpdatedAt ?? '',
+    manualTagIds: listOr(n.manualTagIds),
+    primaryTagId: n.primaryTagId ?? null,
+    rawText: n.rawText || n.body || '',
+    remoteClipId: n.remoteClipId ?? null,
+    remoteClipStatus: n.remoteClipStatus ?? null,
+    remoteClipTaggedAt: n.remoteClipTaggedAt ?? '',
+    remoteClipTranscribedAt: n.remoteClipTranscribedAt ?? '',
+    remoteClipUploadedAt: n.remoteClipUploadedAt ?? '',
+    remoteDeviceLabel: n.remoteDeviceLabel ?? '',
+    remoteNoteAuthor: n.remoteNoteAuthor ?? '',
+    remoteNoteId: n.remoteNoteId ?? null,
+    remoteNoteSyncedAt: n.remoteNoteSyncedAt ?? '',
+    remoteNoteVersion: n.remoteNoteVersion ?? null,
+    pageRefs: listOr(n.pageRefs),
+    sceneRefs: listOr(n.sceneRefs),
+    serverProcessingOwned: n.serverProcessingOwned === true,
+    source: n.source ?? 'desktop',
+    suppressedTagIds: listOr(n.suppressedTagIds),
+    submitterMemberId: n.submitterMemberId ?? null,
+    submitterName: n.submitterName ?? '',
+    syncConflict: n.syncConflict ?? null,
+    syncPermissionIssue: n.syncPermissionIssue ?? null,
+    tagEvidence: isPlainObject(n.tagEvidence) ? n.tagEvidence : {},
+    tagIds: listOr(n.tagIds),
+    taggingModel: n.taggingModel ?? null,
+    taggingPromptVersion: n.taggingPromptVersion ?? null,
+    userTextEditedAt: n.userTextEditedAt ?? '',
+  };
 }
 
 // Whether `live` would serialise to the JSON value `saved` (already parsed).
@@ -266,6 +264,14 @@ function sameJson(live: unknown, saved: unknown): boolean {
   }
 }
 
+const SAVED_NOTE_KEYS = Object.keys(serializeNote({} as NoteRecord));
+
+// Every saved note has the same keys, so only their values need comparing.
+function sameSavedNote(saved: SavedStateRecord, snapshot: SavedStateRecord): boolean {
+  for (const key of SAVED_NOTE_KEYS) if (!sameJson(saved[key], snapshot[key])) return false;
+  return true;
+}
+
 function deepFreeze<T>(value: T): T {
   if (typeof value === 'object' && value !== null) {
     for (const child of Object.values(value)) deepFreeze(child);
@@ -287,18 +293,10 @@ interface SavedNoteEntry {
 const savedNotes = new WeakMap<object, SavedNoteEntry>();
 
 function savedNoteEntry(note: NoteRecord): SavedNoteEntry {
+  const saved = serializeNote(note);
   const cached = savedNotes.get(note);
-  if (cached) {
-    let unchanged = true;
-    for (const [key, read] of SAVED_NOTE_FIELDS) {
-      if (!sameJson(read(note), cached.snapshot[key])) {
-        unchanged = false;
-        break;
-      }
-    }
-    if (unchanged) return cached;
-  }
-  const json = JSON.stringify(serializeNote(note));
+  if (cached && sameSavedNote(saved, cached.snapshot)) return cached;
+  const json = JSON.stringify(saved);
   const entry: SavedNoteEntry = { json, snapshot: deepFreeze(JSON.parse(json) as SavedStateRecord) };
   savedNotes.set(note, entry);
   return entry;
