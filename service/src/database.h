@@ -103,7 +103,7 @@ struct SchemaStep {
 
 class Database {
  public:
-  explicit Database(const std::filesystem::path& file, size_t readers = 4);
+  explicit Database(const std::filesystem::path& file, size_t readers = 8);
   ~Database();
 
   // Runs `fn(Connection&)` in one immediate transaction on the writer

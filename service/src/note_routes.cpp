@@ -19,6 +19,7 @@ constexpr int64_t kDefaultPageSize = 200;
 constexpr int64_t kMaxPageSize = 1000;
 constexpr size_t kMaxNoteText = 20000;
 constexpr size_t kMaxNoteId = 200;
+constexpr int64_t kMaxVersion = 9007199254740991;  // 2^53 - 1
 
 const char* kNoteChanged = "This note changed on another device.";
 const char* kNoteDeleted = "This note was deleted on another device.";
@@ -127,7 +128,8 @@ ApiError note_conflict(const NoteRow& stored) {
 std::optional<int64_t> base_version(const Json& body) {
   auto it = body.find("baseVersion");
   if (it == body.end() || it->is_null()) return std::nullopt;
-  if (it->is_number_integer() && it->get<int64_t>() >= 1) return it->get<int64_t>();
+  // Versions stay within what a desktop's number type holds exactly.
+  if (it->is_number_integer() && it->get<int64_t>() >= 1 && it->get<int64_t>() <= kMaxVersion) return it->get<int64_t>();
   throw bad_request("Invalid baseVersion.", "baseVersion");
 }
 

@@ -24,7 +24,8 @@ std::string checked_tag_id(const std::string& raw) {
 std::optional<int64_t> tag_base_version(const Json& body) {
   auto it = body.find("baseVersion");
   if (it == body.end() || it->is_null()) return std::nullopt;
-  if (it->is_number_integer() && it->get<int64_t>() >= 1) return it->get<int64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 1 && it->get<int64_t>() <= 9007199254740991LL)
+    return it->get<int64_t>();
   throw bad_request("Invalid baseVersion.", "baseVersion");
 }
 

@@ -89,6 +89,8 @@ TEST_F(NotesHttp, SaveAndDeleteFollowTheCompareAndSwapTable) {
        400, [](const Answer& a) { EXPECT_EQ(a.body["message"], "Department completion must be an object."); }},
       {"base version that is no positive integer", [&] { return put_note(owner, "n3", note_body("x", "2")); }, 400,
        nullptr},
+      {"base version beyond exact integers",
+       [&] { return put_note(owner, "n3", note_body("x", int64_t{9223372036854775807})); }, 400, nullptr},
       {"viewer creating", [&] { return put_note(viewer, "n4", note_body("viewer note")); }, 403,
        [](const Answer& a) {
          EXPECT_EQ(a.body["requiredCapability"], "canCreateNotes");
