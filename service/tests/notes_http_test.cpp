@@ -297,3 +297,76 @@ TEST_F(NotesHttp, PagingWhileAnotherClientWritesMissesAndRepeatsNothing) {
 
 }  // namespace
 }  // namespace vms::testing
+
+namespace vms::testing {
+namespace {
+
+TEST_F(NotesHttp, ClassifiesAgainstTheTeamsLiveTags) {
+  auto classify = [&](const Session& s, Json body) {
+    return service.call("POST", service.team_path(s, "/notes/classify"), &s, body);
+  };
+  Answer found = classify(member, Json{{"rawText", "Sound, lights: fix the spill"}, {"contentRevision", 7}, {"noteId", "n1"}});
+  ASSERT_EQ(found.status, 200);
+  EXPECT_EQ(found.body["contentRevision"], 7);
+  EXPECT_EQ(found.body["noteId"], "n1");
+  EXPECT_EQ(found.body["queued"], false);
+  EXPECT_EQ(found.body["taggingStatus"], "done");
+  EXPECT_EQ(found.body["aiTagging"]["departmentTags"].size(), 2u);
+
+  // A deleted tag is never suggested.
+  ASSERT_EQ(service.call("DELETE", service.team_path(owner, "/tags/sound"), &owner, Json{{"baseVersion", 1}}).status, 200);
+  Answer after = classify(member, Json{{"rawText", "Sound, lights: fix the spill"}});
+  ASSERT_EQ(after.body["aiTagging"]["departmentTags"].size(), 1u);
+  EXPECT_EQ(after.body["aiTagging"]["departmentTags"][0]["id"], "lighting");
+  EXPECT_EQ(after.body["contentRevision"], 1);
+
+  struct Case {
+    const Session* who;
+    Json body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {&member, Json{{"rawText", "  "}}, 400, "Note text is required for classification."},
+      {&member, Json{{"rawText", std::string(20001, 'a')}}, 400, "Note text is too long."},
+      {&member, Json{{"rawText", 5}}, 400, ""},
+      {&viewer, Json{{"rawText", "Props: chair"}}, 403, "This role cannot classify note edits."},
+  };
+  for (const auto& c : cases) {
+    Answer a = classify(*c.who, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body.dump().substr(0, 60);
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.body["message"], c.message);
+    }
+  }
+}
+
+TEST_F(NotesHttp, IncrementalPullsCarryTombstonesAndChangedTags) {
+  ASSERT_EQ(put_note(owner, "keep", note_body("Props: cup")).status, 201);
+  ASSERT_EQ(put_note(owner, "drop", note_body("Props: saucer")).status, 201);
+  Answer first = service.call("GET", service.team_path(member, "/notes"), &member);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body["notes"].size(), 2u);
+  EXPECT_EQ(first.body["tags"].size(), 11u);
+  EXPECT_EQ(first.body["serverTime"], first.body["syncWindowUpperBound"]);
+  const std::string since = first.body["serverTime"];
+
+  ASSERT_EQ(delete_note(owner, "drop", 1).status, 200);
+  ASSERT_EQ(service.call("PUT", service.team_path(owner, "/tags/props"), &owner,
+                         Json{{"id", "props"}, {"name", "Props & Set Dressing"}, {"baseVersion", 1}})
+                .status,
+            200);
+  Answer next = service.call("GET", service.team_path(member, "/notes"), &member, nullptr,
+                             {{"X-Vellumark-Notes-Since", since}});
+  ASSERT_EQ(next.body["notes"].size(), 1u);
+  EXPECT_EQ(next.body["notes"][0]["noteId"], "drop");
+  EXPECT_FALSE(next.body["notes"][0]["deletedAt"].is_null());
+  ASSERT_EQ(next.body["tags"].size(), 1u);
+  EXPECT_EQ(next.body["tags"][0]["name"], "Props & Set Dressing");
+  EXPECT_EQ(service.call("GET", service.team_path(member, "/notes"), &member, nullptr,
+                         {{"X-Vellumark-Notes-Since", "last tuesday"}})
+                .status,
+            400);
+}
+
+}  // namespace
+}  // namespace vms::testing
