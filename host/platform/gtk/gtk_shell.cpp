@@ -72,6 +72,7 @@ void finish_request(WebKitURISchemeRequest* request, WebResponse response) {
 class GtkShell final : public DesktopShell {
  public:
   ~GtkShell() override {
+    *alive_ = false;
     if (notifier_) g_object_unref(notifier_);
   }
 
@@ -150,7 +151,10 @@ class GtkShell final : public DesktopShell {
   }
 
   void post_to_main(std::function<void()> task) override {
-    auto* heap = new std::function<void()>(std::move(task));
+    // A task left queued when the shell goes away must not run against it later.
+    auto* heap = new std::function<void()>([alive = alive_, task = std::move(task)] {
+      if (*alive) task();
+    });
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
@@ -180,14 +184,9 @@ class GtkShell final : public DesktopShell {
   void activate_app() override {
     // The window system may not hand focus over at once after a launch or a link;
     // asking again shortly afterwards brings the window to the front reliably.
-    g_timeout_add(
-        350,
-        [](gpointer self) -> gboolean {
-          auto* shell = static_cast<GtkShell*>(self);
-          if (shell->window_) gtk_window_present_with_time(GTK_WINDOW(shell->window_), GDK_CURRENT_TIME);
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    post_after(350, [this] {
+      if (window_) gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+    });
   }
 
   Status open_url(const std::string& url) override { return run_program({"xdg-open", url}); }
@@ -223,6 +222,19 @@ class GtkShell final : public DesktopShell {
   }
 
  private:
+  void post_after(guint ms, std::function<void()> task) {
+    auto* heap = new std::function<void()>([alive = alive_, task = std::move(task)] {
+      if (*alive) task();
+    });
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
   void start_notifier() {
     if (!g_application_id_is_valid(settings_.app_identifier.c_str())) return;
     notifier_ = g_application_new(settings_.app_identifier.c_str(), G_APPLICATION_NON_UNIQUE);
@@ -354,6 +366,8 @@ class GtkShell final : public DesktopShell {
                      self);
   }
 
+  // Main-thread only; queued tasks check it before they run.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   WindowSettings settings_;
   ShellHooks hooks_;
   WebKitWebContext* context_ = nullptr;
