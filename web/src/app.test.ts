@@ -99,6 +99,16 @@ describe('composition', () => {
     ]);
   });
 
+  it("shows today's date even when the restored preferences carry another day", () => {
+    const { deps } = recordingDependencies();
+    deps.restoreState = (state) => {
+      state.eventDate = 'January 1, 2001';
+    };
+    const app = composeApp(deps);
+    expect(app.state.eventDate).toBe(createInitialState().eventDate);
+    expect((document.getElementById('event-date-input') as HTMLInputElement).value).toBe(app.state.eventDate);
+  });
+
   it('runs the boot calls after composition and ends with one full render', () => {
     const { spies, deps } = recordingDependencies();
     composeApp(deps);
