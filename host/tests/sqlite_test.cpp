@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "project_storage_fixture.h"
 
 namespace vm {
@@ -92,6 +95,22 @@ TEST_F(SqliteTest, AFileThatIsNotSqliteIsReportedAndLeftAlone) {
     EXPECT_EQ(error.rfind("Could not initialize " + database_path().string() + ": ", 0), 0u) << error;
   }
   EXPECT_EQ(read_file(database_path()), garbage);
+}
+
+TEST_F(SqliteTest, ASecondProcessWritingMakesASaveWaitRatherThanFail) {
+  save_state(R"({"notes":[{"id":"a"}]})");
+  // Another process (the desktop beside vellumark-cmd) is in the middle of a write.
+  auto other = SqliteConnection::open(database_path());
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE; UPDATE notes SET updated_at_unix_ms = 1;").ok());
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(other->exec("COMMIT").ok());
+  });
+  Json written = save_state(R"({"notes":[{"id":"b"}]})");
+  finisher.join();
+  EXPECT_EQ(written["notesWritten"], 1);
+  EXPECT_EQ(call("load_local_state_from_sqlite", team())["stateJson"], R"({"notes":[{"id":"b"}]})");
 }
 
 TEST_F(SqliteTest, SnapshotRoundTripsAsSentWithoutSurroundingSpace) {
