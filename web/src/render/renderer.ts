@@ -4,6 +4,7 @@
 // clicks are handled by one delegated listener on the list, so rebuilding never
 // piles up handlers.
 import type { Elements } from '../dom';
+import { completionSummary } from '../noteCompletion';
 import { hasCapability } from '../permissions';
 import {
   createSelectedNotePanelRenderer,
@@ -18,7 +19,6 @@ import type { AppState } from '../state';
 import { emptyPaperBlocks, normalizedSortMode, paperBlocksForMode, visibleNotes, type PaperBlock } from './noteGroups';
 import { patchPaperBlocks } from './paperPatch';
 import { createPaperMeasureScheduler, type PaperMeasureScheduler } from './paperSurface';
-import { exportableTodoNotes } from './printPacket';
 import { renderSidePanel as renderSidePanelRegion } from './sidePanel';
 
 export type ActionRegistry = Record<string, ((...args: any[]) => unknown) | undefined>;
@@ -144,7 +144,8 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
     els.sortScene?.classList.toggle('active', mode === 'scene');
     els.sortPage?.classList.toggle('active', mode === 'page');
     if (els.printExportButton) {
-      const nothing = exportableTodoNotes(state).length === 0;
+      // Only whether any note has unfinished work matters here: no need to sort them.
+      const nothing = !state.notes.some((note) => note && !completionSummary(note).all);
       setDisabled(els.printExportButton, nothing);
       setTitle(els.printExportButton, nothing ? 'No to-do notes to print' : 'Print selected to-do tags');
     }
