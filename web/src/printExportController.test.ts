@@ -59,6 +59,18 @@ describe('print dialog', () => {
     expect(t.els.printExportTags!.querySelectorAll('input')).toHaveLength(1);
   });
 
+  it('closes on Escape without the key reaching the window', () => {
+    const t = setup(() => undefined);
+    let reachedWindow = false;
+    const onWindow = () => (reachedWindow = true);
+    window.addEventListener('keydown', onWindow);
+    t.els.printExportButton!.click();
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    window.removeEventListener('keydown', onWindow);
+    expect(t.els.printExportDialog!.hidden).toBe(true);
+    expect(reachedWindow).toBe(false);
+  });
+
   it('keeps the packet until the print call is over, then clears it', () => {
     const print = vi.fn(() => undefined);
     const t = setup(print);

@@ -34,17 +34,19 @@ export function createPrintExportController(options: PrintExportOptions) {
   let returnFocus: HTMLElement | null = null;
   let escapeBound = false;
 
+  // Capture phase: Escape closes this dialog and must not also clear the selected note.
   const onEscape = (event: KeyboardEvent) => {
     if (event.key !== 'Escape') return;
     event.preventDefault();
+    event.stopPropagation();
     close();
   };
 
   function listenForEscape(on: boolean): void {
     if (on === escapeBound) return;
     escapeBound = on;
-    if (on) doc.addEventListener('keydown', onEscape);
-    else doc.removeEventListener('keydown', onEscape);
+    if (on) doc.addEventListener('keydown', onEscape, true);
+    else doc.removeEventListener('keydown', onEscape, true);
   }
 
   function renderDialog(): void {
