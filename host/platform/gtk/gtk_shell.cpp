@@ -87,6 +87,8 @@ class GtkShell final : public DesktopShell {
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // One document for the whole run: no page cache or history to keep warm.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     std::string scheme(kAppScheme);
     webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkShell::on_scheme_request, this, nullptr);
     // A secure context, so the page keeps the APIs browsers reserve for https.
