@@ -30,7 +30,11 @@ import { composeApp, defaultDependencies } from ${JSON.stringify(join(webDir, 'a
 import { capabilitiesForRole } from ${JSON.stringify(join(webDir, 'src/permissions.ts'))};
 const held = document.getElementById('desktop-login-held');
 if (held) held.id = 'desktop-login';
-const app = composeApp(defaultDependencies);
+// The local save can be switched off to show the paper's own share of each figure.
+const app = composeApp({
+  ...defaultDependencies,
+  persistState: (state) => ((window as any).vmSkipSave ? undefined : defaultDependencies.persistState(state)),
+});
 const TAGS = ['lighting', 'sound', 'props', 'costumes', 'choreography', 'set-design', 'director', 'stage-manager'];
 const WORDS = 'the cue wash follow spot fade late early prop table chair letter music track mic level entrance exit cross quick change'.split(' ');
 function seeded(n) {
@@ -69,6 +73,9 @@ const painted = () => new Promise((done) => requestAnimationFrame(() => setTimeo
     app.renderer.render();
     await painted();
     await painted();
+  },
+  skipSave(on) {
+    (window as any).vmSkipSave = Boolean(on);
   },
   async addWithReturn(text) {
     const draft = app.els.draftInput;
@@ -158,7 +165,7 @@ const browser = await chromium.launch({
 try {
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   console.log(`paper benchmark, ${runs} runs each, median (Chromium ${browser.version()})`);
-  console.log('   notes |  Return -> painted |   switch view |   full render | per 1000 notes (add/switch/render)');
+  console.log('   notes | Return -> painted (no local save) |  switch view (no local save) | full render | per 1000 notes (add/switch/render)');
   for (const size of sizes) {
     await page.goto(url);
     await page.evaluate(() => localStorage.clear());
@@ -166,26 +173,32 @@ try {
     await page.waitForFunction(() => Boolean(window.vmBench));
     await page.evaluate((n) => window.vmBench.seed(n), size);
 
-    const adds = [];
-    for (let i = 0; i < runs; i += 1) {
-      adds.push(await page.evaluate((i) => window.vmBench.addWithReturn(`Bench note ${i} about the follow spot in scene 4`), i));
-      await page.evaluate(() => window.vmBench.settle());
-    }
-    const switches = [];
-    const order = ['sort-scene', 'sort-page', 'sort-number', 'sort-tag'];
-    for (let i = 0; i < runs; i += 1) {
-      switches.push(await page.evaluate((id) => window.vmBench.switchView(id), order[i % order.length]));
-      await page.evaluate(() => window.vmBench.settle());
-    }
+    const measure = async (skipSave) => {
+      await page.evaluate((on) => window.vmBench.skipSave(on), skipSave);
+      const adds = [];
+      for (let i = 0; i < runs; i += 1) {
+        adds.push(await page.evaluate((i) => window.vmBench.addWithReturn(`Bench note ${i} about the follow spot in scene 4`), i));
+        await page.evaluate(() => window.vmBench.settle());
+      }
+      const switches = [];
+      const order = ['sort-scene', 'sort-page', 'sort-number', 'sort-tag'];
+      for (let i = 0; i < runs; i += 1) {
+        switches.push(await page.evaluate((id) => window.vmBench.switchView(id), order[i % order.length]));
+        await page.evaluate(() => window.vmBench.settle());
+      }
+      return [median(adds), median(switches)];
+    };
+    const [a, s] = await measure(false);
+    const [aBare, sBare] = await measure(true);
     const renders = [];
     for (let i = 0; i < runs; i += 1) {
       renders.push(await page.evaluate(() => window.vmBench.fullRender()));
       await page.evaluate(() => window.vmBench.settle());
     }
-    const [a, s, r] = [median(adds), median(switches), median(renders)];
+    const r = median(renders);
     const per = (ms) => ((ms / size) * 1000).toFixed(1);
     console.log(
-      `${String(size).padStart(8)} | ${fmt(a).padStart(18)} | ${fmt(s).padStart(13)} | ${fmt(r).padStart(13)} | ${per(a)} / ${per(s)} / ${per(r)} ms`,
+      `${String(size).padStart(8)} | ${fmt(a)} (${fmt(aBare)}) | ${fmt(s)} (${fmt(sBare)}) | ${fmt(r)} | ${per(a)} / ${per(s)} / ${per(r)} ms`,
     );
   }
   console.log('goal: Return -> painted and switch view under 50 ms at 2,000 notes; cost per note flat as notes grow');
