@@ -76,6 +76,16 @@ TEST_F(CommandLine, ServesOnAPortItPicksAndSignsInTheOwner) {
     _exit(127);
   }
   close(out[1]);
+  // Stops the server however the test ends.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
   std::string line;
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
@@ -98,6 +108,7 @@ TEST_F(CommandLine, ServesOnAPortItPicksAndSignsInTheOwner) {
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
+  reaper.pid = 0;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // Non-loopback addresses need a certificate.
   EXPECT_NE(run("serve --host 0.0.0.0 --port 0 " + data).code, 0);
