@@ -23,6 +23,7 @@ import { createViewController } from './src/viewController';
 import { hasCapability } from './src/permissions';
 import { persistState, restoreState } from './src/persistence';
 import * as placeholders from './src/placeholders';
+import { createLocalProjectController } from './src/localProjectController';
 import { createInitialState, currentEventDateLabel, type AppState } from './src/state';
 import { isTypingTarget } from './src/utils';
 
@@ -91,7 +92,7 @@ export const defaultDependencies: CompositionDependencies = {
   createTeamController: placeholders.createTeamController,
   createAuthController: createAuthController as unknown as Factory,
   createInviteController: placeholders.createInviteController,
-  createLocalProjectController: placeholders.createLocalProjectController,
+  createLocalProjectController: createLocalProjectController as unknown as Factory,
   createNoteEditorController: placeholders.createNoteEditorController,
   createDesktopLifecycleCoordinator: placeholders.createDesktopLifecycleCoordinator,
   createSelectedNoteIdleReleaseController: placeholders.createSelectedNoteIdleReleaseController,

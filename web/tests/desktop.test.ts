@@ -1,114 +1,20 @@
 // The real vellumark-desktop under the test display, driven through WebKitWebDriver:
 // the window as it opens, the native command bridge both ways, the content security
 // policy and the navigation lock, and local storage surviving a restart.
-import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { canRunDesktop, type Driver, type DesktopRig, startDesktop } from './support/webdriver';
 
-const buildDir = process.env.VM_BUILD_DIR || '/work/main/build';
-const binary = join(buildDir, 'host', 'vellumark-desktop');
-const canRun = Boolean(process.env.DISPLAY) && existsSync(binary) && existsSync('/usr/bin/WebKitWebDriver');
-
-async function freePort(): Promise<number> {
-  const server = createServer();
-  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
-  const address = server.address();
-  await new Promise<void>((done) => server.close(() => done()));
-  if (!address || typeof address === 'string') throw new Error('no port');
-  return address.port;
-}
-
-/** The few W3C WebDriver calls the test needs. */
-class Driver {
-  constructor(
-    private base: string,
-    public session = '',
-  ) {}
-
-  async call(method: string, path: string, body?: unknown): Promise<any> {
-    const response = await fetch(`${this.base}${path}`, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json: any = await response.json();
-    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-    return json.value;
-  }
-
-  async start(): Promise<void> {
-    const value = await this.call('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
-    });
-    this.session = value.sessionId;
-  }
-
-  s(path: string) {
-    return `/session/${this.session}${path}`;
-  }
-
-  async stop(): Promise<void> {
-    if (this.session) await this.call('DELETE', this.s('')).catch(() => {});
-    this.session = '';
-  }
-
-  /** Runs `body` in the page; it receives `done` as its last argument. */
-  async run(body: string, ...args: unknown[]): Promise<any> {
-    return this.call('POST', this.s('/execute/async'), { script: body, args });
-  }
-
-  async waitFor(condition: string, timeoutMs = 15000): Promise<void> {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      if (await this.call('POST', this.s('/execute/sync'), { script: `return Boolean(${condition});`, args: [] })) return;
-      if (Date.now() > deadline) throw new Error(`timed out waiting for ${condition}`);
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-}
-
-describe.skipIf(!canRun)('vellumark-desktop', () => {
-  let driverProcess: ChildProcess;
+describe.skipIf(!canRunDesktop)('vellumark-desktop', () => {
+  let rig: DesktopRig;
   let driver: Driver;
-  let home: string;
 
   beforeAll(async () => {
-    home = mkdtempSync(join(tmpdir(), 'vm-desktop-'));
-    const port = await freePort();
-    // The driver starts the app with the driver's own environment.
-    driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
-      env: {
-        ...process.env,
-        VELLUMARK_AUTOMATION: '1',
-        WEBKIT_DISABLE_DMABUF_RENDERER: '1',
-        HOME: home,
-        XDG_DATA_HOME: join(home, 'data'),
-        XDG_CACHE_HOME: join(home, 'cache'),
-      },
-      stdio: 'ignore',
-    });
-    driver = new Driver(`http://127.0.0.1:${port}`);
-    const deadline = Date.now() + 10000;
-    while (true) {
-      try {
-        await driver.call('GET', '/status');
-        break;
-      } catch {
-        if (Date.now() > deadline) throw new Error('WebKitWebDriver did not start');
-        await new Promise((r) => setTimeout(r, 100));
-      }
-    }
-    await driver.start();
-    await driver.waitFor(`document.readyState === 'complete' && window.__vellumark`);
+    rig = await startDesktop();
+    driver = rig.driver;
   });
 
   afterAll(async () => {
-    await driver?.stop();
-    driverProcess?.kill();
-    if (home) rmSync(home, { recursive: true, force: true });
+    await rig?.stop();
   });
 
   it('opens one 1320 x 860 window titled Vellumark on the sign-in screen', async () => {

@@ -168,20 +168,21 @@ export interface LocalTeamService {
   stop(): Promise<void>;
 }
 
-// Starts the service on a free loopback port with a new team whose owner has set a
-// personal password.
+// Starts the service on a loopback port (a free one unless given) with a new team
+// whose owner has set a personal password.
 export async function startTeamServiceProcess(
   binary: string,
   teamName = 'Demo Production',
   ownerName = 'Dana Director',
   ownerPassword = 'opening-night-2026',
+  port = 0,
 ): Promise<LocalTeamService> {
   const dataDir = mkdtempSync(join(tmpdir(), 'vm-signin-service-'));
   const admin = (args: string[]) => runAdmin(binary, [...args, '--data-dir', dataDir]);
   const temporary = 'temporary-pass-1';
   admin(['create-team', teamName, '--owner', ownerName, '--temporary-password', temporary]);
 
-  const child = spawn(binary, ['serve', '--data-dir', dataDir, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, ['serve', '--data-dir', dataDir, '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
   process.once('exit', () => child.kill('SIGTERM'));
   const stop = async () => {
     if (child.exitCode === null) {

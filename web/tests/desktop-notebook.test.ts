@@ -1,0 +1,152 @@
+// A user's first hour in the real vellumark-desktop, against the real local team
+// service: sign in with the demo team, type a note with department words, see it
+// on the paper with its tag, quit and start again, and find the note both on the
+// paper and in the team's project folder under the Documents folder.
+//
+// The notebook calls the service at the address it was built for (the
+// VM_SERVICE_BASE_URL build setting), so the service runs on that very port; when
+// something else holds the port the test says so and skips.
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { serviceBinary, startTeamServiceProcess, type LocalTeamService } from './signinService';
+import { buildDir, canRunDesktop, portTaken, RETURN_KEY, startDesktop, type DesktopRig } from './support/webdriver';
+
+function builtServiceUrl(): string {
+  const cache = join(buildDir, 'CMakeCache.txt');
+  const line = existsSync(cache) ? /^VM_SERVICE_BASE_URL:[A-Z]*=(.*)$/m.exec(readFileSync(cache, 'utf8')) : null;
+  return line?.[1]?.trim() || 'http://127.0.0.1:8787';
+}
+
+const serviceUrl = builtServiceUrl();
+const servicePort = Number(/^http:\/\/(?:127\.0\.0\.1|localhost):(\d+)$/.exec(serviceUrl)?.[1] ?? 0);
+const binary = serviceBinary();
+const blocked = !canRunDesktop
+  ? 'no display, desktop build or WebKitWebDriver'
+  : !binary
+    ? 'no team service build'
+    : !servicePort
+      ? `the notebook was built for ${serviceUrl}, not a loopback port`
+      : (await portTaken(servicePort))
+        ? `port ${servicePort} is taken, and the notebook was built to call ${serviceUrl}; stop what holds it to run this test`
+        : '';
+if (blocked) console.warn(`desktop notebook test skipped: ${blocked}`);
+
+const TEAM = 'Demo Production';
+const OWNER = 'Demo Director';
+const PASSWORD = 'opening-night-2026';
+const NOTE = 'Lighting: fade the wash slower in scene 3 page 12';
+const MANIFEST = '.tallowbook-project.json';
+
+// Screenshots land here when asked for, to look at by eye.
+const shotDir = process.env.VM_SCREENSHOT_DIR;
+
+describe.skipIf(Boolean(blocked))('the notebook in the desktop window against the local team service', () => {
+  let service: LocalTeamService;
+  let documents: string;
+  let rig: DesktopRig;
+
+  beforeAll(async () => {
+    service = await startTeamServiceProcess(binary!, TEAM, OWNER, PASSWORD, servicePort);
+    documents = mkdtempSync(join(tmpdir(), 'vm-documents-'));
+    rig = await startDesktop({ VELLUMARK_DOCUMENTS_DIR: documents });
+  });
+
+  afterAll(async () => {
+    await rig?.stop();
+    await service?.stop();
+    if (documents) rmSync(documents, { recursive: true, force: true });
+  });
+
+  // What the display shows, taken from the X server: the driver's own screenshot
+  // waits for the page to draw a new frame, which an idle page never does.
+  const shot = (name: string) => {
+    if (!shotDir) return;
+    mkdirSync(shotDir, { recursive: true });
+    execFileSync('import', ['-window', 'root', join(shotDir, `${name}.png`)]);
+  };
+
+  const signIn = async () => {
+    const { driver } = rig;
+    await driver.waitFor(`!document.getElementById('desktop-login').hidden`);
+    await driver.type('#desktop-team-input', TEAM);
+    await driver.type('#desktop-name-input', OWNER);
+    await driver.type('#desktop-password-input', PASSWORD);
+    shot('sign-in');
+    await driver.click('#desktop-login-form button[type="submit"]');
+    await driver.waitFor(`document.getElementById('desktop-login').hidden && !document.querySelector('.app-shell').hidden`);
+  };
+
+  // Each note row on the paper: its text and the pills under it.
+  const paperRows = (): Promise<Array<{ text: string; pills: string[] }>> =>
+    rig.driver.value(`[...document.querySelectorAll('.note-row:not(.empty-note-row)')].map((row) => ({
+      text: row.querySelector('.note-text').textContent.trim(),
+      pills: [...row.querySelectorAll('.tag-pill')].map((pill) => pill.textContent.trim()),
+    }))`);
+  const expectTheNote = async () => {
+    await rig.driver.waitFor(`document.querySelector('.note-row:not(.empty-note-row)')`);
+    expect(await paperRows()).toEqual([{ text: NOTE, pills: ['Scene 3', 'Page 12'] }]);
+  };
+
+  // The snapshot the desktop mirrored into the team's database, read back through
+  // the same command table from a terminal.
+  const snapshotNotes = (): string[] => {
+    const args = JSON.stringify({ productionTeam: TEAM });
+    const answer = JSON.parse(
+      execFileSync(join(buildDir, 'host', 'vellumark-cmd'), ['load_local_state_from_sqlite', args], {
+        encoding: 'utf8',
+        env: { ...process.env, VELLUMARK_DOCUMENTS_DIR: documents },
+      }),
+    );
+    if (answer.loaded !== true) return [];
+    return JSON.parse(answer.stateJson).notes.map((note: { rawText: string }) => note.rawText);
+  };
+
+  const restart = async (freshProfile: boolean) => {
+    if (freshProfile) {
+      await rig.stop();
+      rig = await startDesktop({ VELLUMARK_DOCUMENTS_DIR: documents });
+      return;
+    }
+    await rig.driver.stop();
+    await rig.driver.start();
+    await rig.driver.waitFor(`document.readyState === 'complete' && window.__vellumark`);
+  };
+
+  const statusLine = () => rig.driver.value(`document.getElementById('recording-status').textContent`);
+
+  it('signs in with the team, name and password and opens the paper on a new project folder', async () => {
+    await signIn();
+    expect(await statusLine()).toBe('Local project folder ready.');
+    shot('signed-in');
+  });
+
+  it('puts a typed note on the paper with its scene and page when Return is pressed', async () => {
+    await rig.driver.type('#draft-input', NOTE + RETURN_KEY);
+    await expectTheNote();
+    expect(await rig.driver.value(`document.getElementById('draft-input').value`)).toBe('');
+    shot('note-added');
+  });
+
+  it('mirrors the notebook into the team project folder under the Documents folder', async () => {
+    const projects = join(documents, 'Vellumark Projects');
+    await expect.poll(() => existsSync(projects) && readdirSync(projects).length, { timeout: 5000 }).toBe(1);
+    const folder = join(projects, readdirSync(projects)[0]!);
+    expect(readdirSync(folder)).toEqual(expect.arrayContaining(['tallowbook.sqlite3', MANIFEST]));
+    // The mirror writes a quarter of a second after the change.
+    await expect.poll(snapshotNotes, { timeout: 5000 }).toEqual([NOTE]);
+  });
+
+  it.each([
+    ['the same user data folder', false],
+    ['a new user data folder, from the project database alone', true],
+  ])('brings the note back after a restart with %s', async (_, freshProfile) => {
+    await restart(freshProfile);
+    await signIn();
+    await expectTheNote();
+    expect(await statusLine()).toBe('Local SQLite state loaded.');
+    shot(freshProfile ? 'restart-fresh-profile' : 'restart');
+  });
+});
