@@ -158,25 +158,29 @@ InputVolumeRecord set_macos_input_volume(const ProcessRunner& run, uint64_t valu
 }
 
 Status open_macos_sound_settings(Platform* platform) {
-  if (platform == nullptr) return fail("Could not open macOS Sound Settings: no desktop session is available.");
+  if (platform == nullptr)
+    return fail("Could not open macOS Sound Settings: no desktop session is available.");
   auto opened = platform->open_sound_settings();
   if (!opened.ok()) return fail("Could not open macOS Sound Settings: " + opened.error());
   return ok_status();
 }
 
 void register_audio_settings_commands(CommandTable& table) {
-  table.add("macos_input_volume_info", CommandThread::Main, [](const Json&, CommandContext&) -> CommandResult {
-    return macos_input_volume_info(run_process).to_json();
-  });
-  table.add("set_macos_input_volume", CommandThread::Main, [](const Json& args, CommandContext&) -> CommandResult {
-    VM_TRY(value, arg_unsigned(args, "value", "set_macos_input_volume", 255));
-    return set_macos_input_volume(run_process, value).to_json();
-  });
-  table.add("open_macos_sound_settings", CommandThread::Main, [](const Json&, CommandContext& ctx) -> CommandResult {
-    auto opened = open_macos_sound_settings(ctx.services.platform);
-    if (!opened.ok()) return fail(opened.error());
-    return Json(nullptr);
-  });
+  table.add("macos_input_volume_info", CommandThread::Main,
+            [](const Json&, CommandContext&) -> CommandResult {
+              return macos_input_volume_info(run_process).to_json();
+            });
+  table.add("set_macos_input_volume", CommandThread::Main,
+            [](const Json& args, CommandContext&) -> CommandResult {
+              VM_TRY(value, arg_unsigned(args, "value", "set_macos_input_volume", 255));
+              return set_macos_input_volume(run_process, value).to_json();
+            });
+  table.add("open_macos_sound_settings", CommandThread::Main,
+            [](const Json&, CommandContext& ctx) -> CommandResult {
+              auto opened = open_macos_sound_settings(ctx.services.platform);
+              if (!opened.ok()) return fail(opened.error());
+              return Json(nullptr);
+            });
 }
 
 }  // namespace vm

@@ -1,5 +1,7 @@
 #include "native_audio_format.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace vm {
@@ -32,7 +34,8 @@ Result<std::vector<uint8_t>> wav_bytes_from_f32(std::initializer_list<std::span<
   uint64_t count = 0;
   for (auto piece : pieces) count += piece.size();
   if (count >= kMaxWavSamples) return fail("Recording is too large for a WAV file.");
-  if (static_cast<uint64_t>(sample_rate) * channels >= (uint64_t{1} << 31)) return fail("Invalid WAV byte rate.");
+  if (static_cast<uint64_t>(sample_rate) * channels >= (uint64_t{1} << 31))
+    return fail("Invalid WAV byte rate.");
   if (channels >= 32768) return fail("Invalid WAV block alignment.");
 
   auto data_bytes = static_cast<uint32_t>(count * 2);
@@ -52,13 +55,18 @@ Result<std::vector<uint8_t>> wav_bytes_from_f32(std::initializer_list<std::span<
   std::memcpy(h + 36, "data", 4);
   put_u32(h + 40, data_bytes);
 
+  // Converted in blocks into native 16-bit values, then copied out little-endian.
+  static_assert(std::endian::native == std::endian::little);
   uint8_t* at = h + kWavHeaderBytes;
+  int16_t block[4096];
   for (auto piece : pieces) {
-    for (float sample : piece) {
-      auto v = static_cast<uint16_t>(pcm16_from_f32(sample));
-      at[0] = static_cast<uint8_t>(v);
-      at[1] = static_cast<uint8_t>(v >> 8);
-      at += 2;
+    for (size_t done = 0; done < piece.size();) {
+      size_t n = std::min(piece.size() - done, std::size(block));
+      const float* src = piece.data() + done;
+      for (size_t i = 0; i < n; ++i) block[i] = pcm16_from_f32(src[i]);
+      std::memcpy(at, block, n * 2);
+      at += n * 2;
+      done += n;
     }
   }
   return out;

@@ -15,10 +15,12 @@ namespace vm {
 inline constexpr size_t kWavHeaderBytes = 44;
 
 // Clamped to [-1, 1], scaled by 32767, rounded half away from zero; NaN becomes 0.
+// Written without a library rounding call so that encoding a long clip vectorises.
 inline int16_t pcm16_from_f32(float sample) {
-  if (std::isnan(sample)) return 0;
-  float clamped = sample < -1.0f ? -1.0f : (sample > 1.0f ? 1.0f : sample);
-  return static_cast<int16_t>(std::round(clamped * 32767.0f));
+  if (!(sample == sample)) return 0;
+  double clamped = sample < -1.0f ? -1.0 : (sample > 1.0f ? 1.0 : static_cast<double>(sample));
+  double scaled = clamped * 32767.0;
+  return static_cast<int16_t>(scaled + (scaled < 0 ? -0.5 : 0.5));
 }
 
 // Clamped to [-1, 1], mapped onto 0..65535, rounded half away from zero.

@@ -8,7 +8,8 @@ namespace vm {
 
 bool audio_stream_alive(uint64_t last_callback_ms, bool failed, uint64_t now_ms) {
   if (failed || now_ms == 0) return false;
-  return last_callback_ms >= 1 && last_callback_ms <= now_ms && now_ms - last_callback_ms <= kAudioStreamLivenessMs;
+  return last_callback_ms >= 1 && last_callback_ms <= now_ms &&
+         now_ms - last_callback_ms <= kAudioStreamLivenessMs;
 }
 
 void AudioStreamHealth::callback() { callback_at(now_unix_ms_u64()); }

@@ -43,7 +43,9 @@ uint32_t read_u32(std::span<const uint8_t> b, size_t at) {
 uint16_t read_u16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
 }
-bool tag_is(std::span<const uint8_t> b, size_t at, const char* tag) { return std::memcmp(&b[at], tag, 4) == 0; }
+bool tag_is(std::span<const uint8_t> b, size_t at, const char* tag) {
+  return std::memcmp(&b[at], tag, 4) == 0;
+}
 
 }  // namespace
 
@@ -89,7 +91,8 @@ Result<DecodedCue> decode_pcm16_wav(std::span<const uint8_t> bytes) {
   return cue;
 }
 
-std::vector<float> convert_cue_for_output(const DecodedCue& cue, uint32_t output_rate, uint16_t output_channels) {
+std::vector<float> convert_cue_for_output(const DecodedCue& cue, uint32_t output_rate,
+                                          uint16_t output_channels) {
   const uint64_t in_channels = std::max<uint16_t>(cue.channels, 1);
   if (cue.samples.size() < in_channels || cue.sample_rate == 0 || output_rate == 0) return {};
   const uint64_t n = cue.samples.size() / in_channels;
@@ -125,7 +128,8 @@ struct NativeCueRuntime {
   bool healthy() const { return health->healthy(); }
 
   NativeCuePlayback enqueue(bool stop, const CueRequest& request) {
-    if (!healthy() || !request.valid()) return NativeCuePlayback::failure("Native record cue output needs recovery.");
+    if (!healthy() || !request.valid())
+      return NativeCuePlayback::failure("Native record cue output needs recovery.");
     std::lock_guard lock(queue->mutex);
     if (!request.valid()) return NativeCuePlayback::failure("Record cue was cancelled.");
     const auto& cue = stop ? stop_samples : start_samples;
@@ -149,15 +153,21 @@ std::string output_device_name(const audio::AudioDevice& device) {
 template <class T>
 T output_sample(float v);
 template <>
-float output_sample<float>(float v) { return v; }
+float output_sample<float>(float v) {
+  return v;
+}
 template <>
-int16_t output_sample<int16_t>(float v) { return pcm16_from_f32(v); }
+int16_t output_sample<int16_t>(float v) {
+  return pcm16_from_f32(v);
+}
 template <>
-uint16_t output_sample<uint16_t>(float v) { return pcm_u16_from_f32(v); }
+uint16_t output_sample<uint16_t>(float v) {
+  return pcm_u16_from_f32(v);
+}
 
 template <class T>
-audio::OutputDataCallback output_callback(std::shared_ptr<CueQueue> queue, std::shared_ptr<AudioStreamHealth> health,
-                                          uint16_t channels) {
+audio::OutputDataCallback output_callback(std::shared_ptr<CueQueue> queue,
+                                          std::shared_ptr<AudioStreamHealth> health, uint16_t channels) {
   return [queue = std::move(queue), health = std::move(health), channels](void* out, size_t count) {
     T* dst = static_cast<T*>(out);
     {
@@ -208,7 +218,8 @@ Result<NativeCueRuntime> create_native_cue_runtime(audio::AudioHost& host) {
 
   // Converted before the stream starts, so the queue's storage can be reserved for
   // the longer cue and the callback never allocates.
-  const size_t silence = size_t{config->sample_rate} * kCueTrailingSilenceMs / 1000 * std::max<uint16_t>(config->channels, 1);
+  const size_t silence =
+      size_t{config->sample_rate} * kCueTrailingSilenceMs / 1000 * std::max<uint16_t>(config->channels, 1);
   runtime.start_samples = convert_cue_for_output(start_cue, config->sample_rate, config->channels);
   runtime.start_samples.resize(runtime.start_samples.size() + silence, 0.0f);
   runtime.stop_samples = convert_cue_for_output(stop_cue, config->sample_rate, config->channels);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,8 +19,6 @@
 #include "native_recorder_runtime.h"
 #include "platform/audio/audio_device.h"
 #include "support.h"
-
-#include <nlohmann/json.hpp>
 
 namespace vm {
 
@@ -37,7 +36,9 @@ struct NativeCuePlayback {
   bool ok = false;
   std::optional<std::string> output_device_name;
 
-  static NativeCuePlayback success(std::string device_name) { return {std::nullopt, true, std::move(device_name)}; }
+  static NativeCuePlayback success(std::string device_name) {
+    return {std::nullopt, true, std::move(device_name)};
+  }
   static NativeCuePlayback failure(std::string message) { return {std::move(message), false, std::nullopt}; }
   nlohmann::json to_json() const;
 };
@@ -102,7 +103,8 @@ struct DecodedCue {
 };
 Result<DecodedCue> decode_pcm16_wav(std::span<const uint8_t> bytes);
 // Linear interpolation of the cue's first channel, copied to every output channel.
-std::vector<float> convert_cue_for_output(const DecodedCue& cue, uint32_t output_rate, uint16_t output_channels);
+std::vector<float> convert_cue_for_output(const DecodedCue& cue, uint32_t output_rate,
+                                          uint16_t output_channels);
 
 // The samples waiting to be played and the request that owns them, shared by the cue
 // thread and the output callback. Storage is reserved when the runtime is built so

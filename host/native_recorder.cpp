@@ -17,7 +17,9 @@ using Clock = std::chrono::steady_clock;
 size_t pre_roll_ring_limit(uint32_t sample_rate, uint16_t channels) {
   return std::max<size_t>(1, size_t{channels} * (uint64_t{sample_rate} * kPreRollMs / 1000));
 }
-size_t saved_lead_samples(uint32_t sample_rate, uint16_t channels) { return size_t{sample_rate / 4} * channels; }
+size_t saved_lead_samples(uint32_t sample_rate, uint16_t channels) {
+  return size_t{sample_rate / 4} * channels;
+}
 size_t start_cue_guard_samples(uint32_t sample_rate, uint16_t channels) {
   return size_t{channels} * (uint64_t{sample_rate} * kStartCueGuardMs / 1000);
 }
@@ -145,8 +147,9 @@ NativeAudioMeter meter_from_ring_locked(const NativeRecorderShared& shared, cons
 // ---- Records ----
 
 nlohmann::json NativeRecorderInfo::to_json() const {
-  return {{"channels", channels},     {"deviceName", device_name},       {"preRollMs", pre_roll_ms},
-          {"sampleRate", sample_rate}, {"savedLeadMs", saved_lead_ms}, {"startCueGuardMs", start_cue_guard_ms}};
+  return {{"channels", channels},         {"deviceName", device_name},
+          {"preRollMs", pre_roll_ms},     {"sampleRate", sample_rate},
+          {"savedLeadMs", saved_lead_ms}, {"startCueGuardMs", start_cue_guard_ms}};
 }
 
 nlohmann::json NativeRecordingStartResult::to_json() const {
@@ -172,8 +175,9 @@ nlohmann::json NativeRecordingResult::to_json() && {
 }
 
 nlohmann::json NativeAudioMeter::to_json() const {
-  return {{"channels", channels},           {"clipping", clipping},           {"deviceName", device_name},
-          {"peakAmplitude", peak_amplitude}, {"rmsAmplitude", rms_amplitude}, {"sampleRate", sample_rate}};
+  return {{"channels", channels},          {"clipping", clipping},
+          {"deviceName", device_name},     {"peakAmplitude", peak_amplitude},
+          {"rmsAmplitude", rms_amplitude}, {"sampleRate", sample_rate}};
 }
 
 nlohmann::json NativeAudioInputInfo::to_json() const {
@@ -211,10 +215,11 @@ struct OpenedRecorder {
 template <class T>
 audio::InputDataCallback input_callback(std::shared_ptr<NativeRecorderShared> shared,
                                         std::shared_ptr<AudioStreamHealth> health, uint16_t channels) {
-  return [shared = std::move(shared), health = std::move(health), channels](const void* samples, size_t count) {
-    process_f32_samples(static_cast<const T*>(samples), count, *shared);
-    if (channels > 0 && count >= channels) health->callback();
-  };
+  return
+      [shared = std::move(shared), health = std::move(health), channels](const void* samples, size_t count) {
+        process_f32_samples(static_cast<const T*>(samples), count, *shared);
+        if (channels > 0 && count >= channels) health->callback();
+      };
 }
 
 Result<OpenedRecorder> create_native_recorder_stream(audio::AudioHost& host,
@@ -250,7 +255,8 @@ Result<OpenedRecorder> create_native_recorder_stream(audio::AudioHost& host,
       build_prefix = "Could not build f32 input stream: ";
       break;
     default:
-      return fail("Unsupported microphone sample format: " + std::string(audio::sample_format_name(config->format)));
+      return fail("Unsupported microphone sample format: " +
+                  std::string(audio::sample_format_name(config->format)));
   }
   auto stream = device->build_input_stream(*config, std::move(on_data), on_error);
   if (!stream.ok()) return fail(build_prefix + stream.error());
@@ -305,10 +311,10 @@ Result<NativeRecorderInfo> ensure_native_recorder(NativeAudioState& state) {
   auto health = std::make_shared<AudioStreamHealth>();
   auto preparation_cancel = make_flag();
   auto receiver = std::make_shared<ChannelReceiver<NativeRecorderCommand>>(std::move(command_receiver));
-  auto spawned = spawn_detached_thread(
-      [ready = std::move(ready_sender), receiver, health, preparation_cancel, host = state.audio_host()]() mutable {
-        run_recorder_thread(std::move(ready), std::move(*receiver), health, preparation_cancel, host);
-      });
+  auto spawned = spawn_detached_thread([ready = std::move(ready_sender), receiver, health, preparation_cancel,
+                                        host = state.audio_host()]() mutable {
+    run_recorder_thread(std::move(ready), std::move(*receiver), health, preparation_cancel, host);
+  });
   if (!spawned.ok()) return fail(spawned.error());
 
   auto message = ready_receiver.recv_until(Clock::now() + kRecorderPreparationLimit);
@@ -324,7 +330,8 @@ Result<NativeRecorderInfo> ensure_native_recorder(NativeAudioState& state) {
   return state.recorder->info;
 }
 
-Result<SharedFlag> start_cancellation(NativeAudioState& state, const std::string& request_id, bool cancel_now) {
+Result<SharedFlag> start_cancellation(NativeAudioState& state, const std::string& request_id,
+                                      bool cancel_now) {
   std::lock_guard lock(state.intent_mutex);
   if (!state.start_intent || state.start_intent->request_id != request_id) {
     state.start_intent = NativeStartIntent{request_id, make_flag()};
@@ -334,7 +341,9 @@ Result<SharedFlag> start_cancellation(NativeAudioState& state, const std::string
   return flag;
 }
 
-Result<NativeRecorderInfo> prime_native_recorder(NativeAudioState& state) { return ensure_native_recorder(state); }
+Result<NativeRecorderInfo> prime_native_recorder(NativeAudioState& state) {
+  return ensure_native_recorder(state);
+}
 
 Result<NativeRecordingStartResult> start_native_recording(NativeAudioState& state, NativeRecordCueState& cues,
                                                           std::optional<std::string> request_id) {
@@ -448,12 +457,14 @@ void register_audio_commands(CommandTable& table) {
   });
   table.add("start_native_recording", async, [](const Json& args, CommandContext& ctx) -> CommandResult {
     VM_TRY(request_id, arg_optional_string(args, "requestId", "start_native_recording"));
-    return record_or_error(start_native_recording(*ctx.services.audio, *ctx.services.record_cues, request_id));
+    return record_or_error(
+        start_native_recording(*ctx.services.audio, *ctx.services.record_cues, request_id));
   });
-  table.add("cancel_native_recording_start", async, [](const Json& args, CommandContext& ctx) -> CommandResult {
-    VM_TRY(request_id, arg_string(args, "requestId", "cancel_native_recording_start"));
-    return null_or_error(cancel_native_recording_start(*ctx.services.audio, request_id));
-  });
+  table.add("cancel_native_recording_start", async,
+            [](const Json& args, CommandContext& ctx) -> CommandResult {
+              VM_TRY(request_id, arg_string(args, "requestId", "cancel_native_recording_start"));
+              return null_or_error(cancel_native_recording_start(*ctx.services.audio, request_id));
+            });
   table.add("stop_native_recording", async, [](const Json&, CommandContext& ctx) {
     return record_or_error(stop_native_recording(*ctx.services.audio, *ctx.services.record_cues));
   });

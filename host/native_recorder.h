@@ -11,12 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "native_audio_health.h"
 #include "native_record_cues.h"
@@ -195,7 +194,8 @@ struct NativeAudioInputInfo {
 std::string default_input_device_name(const audio::AudioDevice& device);
 
 Result<NativeRecorderInfo> ensure_native_recorder(NativeAudioState& state);
-Result<SharedFlag> start_cancellation(NativeAudioState& state, const std::string& request_id, bool cancel_now);
+Result<SharedFlag> start_cancellation(NativeAudioState& state, const std::string& request_id,
+                                      bool cancel_now);
 
 Result<NativeRecorderInfo> prime_native_recorder(NativeAudioState& state);
 Result<NativeRecordingStartResult> start_native_recording(NativeAudioState& state, NativeRecordCueState& cues,

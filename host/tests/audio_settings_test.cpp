@@ -1,6 +1,7 @@
+#include "audio_settings.h"
+
 #include <gtest/gtest.h>
 
-#include "audio_settings.h"
 #include "command_table.h"
 
 namespace vm {
@@ -10,9 +11,18 @@ TEST(InputVolume, ParseRule) {
   struct Case {
     const char* text;
     std::optional<int> value;
-  } cases[] = {{"57", 57}, {"+57", 57}, {"0", 0},        {"255", 255},  {"256", std::nullopt},
-               {"300", std::nullopt}, {"-3", std::nullopt}, {"57.5", std::nullopt}, {"missing value", std::nullopt},
-               {"", std::nullopt},    {"+", std::nullopt},  {"5 7", std::nullopt}};
+  } cases[] = {{"57", 57},
+               {"+57", 57},
+               {"0", 0},
+               {"255", 255},
+               {"256", std::nullopt},
+               {"300", std::nullopt},
+               {"-3", std::nullopt},
+               {"57.5", std::nullopt},
+               {"missing value", std::nullopt},
+               {"", std::nullopt},
+               {"+", std::nullopt},
+               {"5 7", std::nullopt}};
   for (const auto& c : cases) {
     auto v = parse_input_volume(c.text);
     EXPECT_EQ(v ? std::optional<int>(*v) : std::nullopt, c.value) << c.text;
@@ -35,10 +45,12 @@ ProcessOutput printed(std::string out) { return ProcessOutput{0, std::move(out),
 
 TEST(InputVolume, ReadingGivesTheRecordOrTheFallback) {
   const auto available = [](int v) {
-    return Json{{"available", true}, {"message", "macOS input level is available for this device."}, {"value", v}};
+    return Json{
+        {"available", true}, {"message", "macOS input level is available for this device."}, {"value", v}};
   };
-  const Json fallback = {
-      {"available", false}, {"message", "Input level is controlled by your audio interface."}, {"value", nullptr}};
+  const Json fallback = {{"available", false},
+                         {"message", "Input level is controlled by your audio interface."},
+                         {"value", nullptr}};
   struct Case {
     const char* name;
     Result<ProcessOutput> output;
@@ -47,8 +59,8 @@ TEST(InputVolume, ReadingGivesTheRecordOrTheFallback) {
       {"bare number", printed("57\n"), available(57)},
       {"plus sign", printed("+57"), available(57)},
       {"above 100", printed("150"), available(100)},
-      {"sound server output", printed("Volume: front-left: 37355 /  57% / -14.65 dB,   front-right: 37355 /  57%\n"),
-       available(57)},
+      {"sound server output",
+       printed("Volume: front-left: 37355 /  57% / -14.65 dB,   front-right: 37355 /  57%\n"), available(57)},
       {"too large", printed("300"), fallback},
       {"negative", printed("-3"), fallback},
       {"fraction", printed("57.5"), fallback},
@@ -114,7 +126,8 @@ TEST(InputVolume, RunsARealProgram) {
 TEST(InputVolume, CommandsRunOnTheMainThread) {
   CommandTable table;
   register_audio_settings_commands(table);
-  for (const char* name : {"macos_input_volume_info", "set_macos_input_volume", "open_macos_sound_settings"}) {
+  for (const char* name :
+       {"macos_input_volume_info", "set_macos_input_volume", "open_macos_sound_settings"}) {
     ASSERT_NE(table.find(name), nullptr) << name;
     EXPECT_EQ(table.find(name)->thread, CommandThread::Main);
   }

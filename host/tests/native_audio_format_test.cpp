@@ -1,10 +1,10 @@
+#include "native_audio_format.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include "native_audio_format.h"
 
 namespace vm {
 namespace {
@@ -12,7 +12,9 @@ namespace {
 uint32_t u32_at(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
 }
-uint16_t u16_at(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+uint16_t u16_at(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
 int16_t sample_at(const std::vector<uint8_t>& b, size_t index) {
   return static_cast<int16_t>(u16_at(b, kWavHeaderBytes + index * 2));
 }
@@ -50,8 +52,10 @@ TEST(WavEncoding, SamplesAreClampedAndRoundedHalfAwayFromZero) {
     float in;
     int16_t out;
   } cases[] = {
-      {1.0f, 32767},   {-1.0f, -32767}, {1.5f, 32767},      {-1.5f, -32767},
-      {0.0f, 0},       {0.5f, 16384},   {-0.5f, -16384},    {std::numeric_limits<float>::quiet_NaN(), 0},
+      {1.0f, 32767},   {-1.0f, -32767},
+      {1.5f, 32767},   {-1.5f, -32767},
+      {0.0f, 0},       {0.5f, 16384},
+      {-0.5f, -16384}, {std::numeric_limits<float>::quiet_NaN(), 0},
       {1e-6f, 0},      {std::numeric_limits<float>::infinity(), 32767},
   };
   std::vector<float> samples;

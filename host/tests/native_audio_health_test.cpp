@@ -1,10 +1,11 @@
+#include "native_audio_health.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
-#include "native_audio_health.h"
 #include "support.h"
 
 namespace vm {

@@ -1,3 +1,5 @@
+#include "native_record_cues.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <cmath>
 #include <thread>
 
-#include "native_record_cues.h"
 #include "platform/audio/fake_audio_host.h"
 
 namespace vm {
@@ -71,13 +72,17 @@ TEST(CueDecoding, ReadsChunksAndRejectsMalformedFiles) {
     std::vector<uint8_t> bytes;
     const char* error;
   } cases[] = {
-      {"not riff", {'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, "Record cue asset is not a RIFF/WAVE file."},
+      {"not riff",
+       {'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E'},
+       "Record cue asset is not a RIFF/WAVE file."},
       {"too short", {'R', 'I', 'F', 'F'}, "Record cue asset is not a RIFF/WAVE file."},
       {"truncated", truncated, "Record cue WAV chunk is truncated."},
       {"short fmt", wav_file({{"fmt ", {1, 0, 1, 0}}}), "Record cue WAV format chunk is invalid."},
       {"no fmt", wav_file({{"data", pcm}}), "Record cue WAV must use 16-bit PCM audio."},
-      {"float", wav_file({{"fmt ", fmt(3, 1, 8000, 32)}, {"data", pcm}}), "Record cue WAV must use 16-bit PCM audio."},
-      {"8 bit", wav_file({{"fmt ", fmt(1, 1, 8000, 8)}, {"data", pcm}}), "Record cue WAV must use 16-bit PCM audio."},
+      {"float", wav_file({{"fmt ", fmt(3, 1, 8000, 32)}, {"data", pcm}}),
+       "Record cue WAV must use 16-bit PCM audio."},
+      {"8 bit", wav_file({{"fmt ", fmt(1, 1, 8000, 8)}, {"data", pcm}}),
+       "Record cue WAV must use 16-bit PCM audio."},
       {"no channels", wav_file({{"fmt ", fmt(1, 0, 8000, 16)}, {"data", pcm}}),
        "Record cue WAV does not declare a valid channel count."},
       {"no rate", wav_file({{"fmt ", fmt(1, 1, 0, 16)}, {"data", pcm}}),
@@ -127,7 +132,8 @@ TEST_F(CuePlayer, PrimeOpensTheDefaultOutputOnce) {
   out.name = "  Speakers ";
   host->set_output(out);
   auto first = prime_native_record_cues(cues);
-  EXPECT_EQ(first.to_json(), (nlohmann::json{{"error", nullptr}, {"ok", true}, {"outputDeviceName", "Speakers"}}));
+  EXPECT_EQ(first.to_json(),
+            (nlohmann::json{{"error", nullptr}, {"ok", true}, {"outputDeviceName", "Speakers"}}));
   EXPECT_TRUE(prime_native_record_cues(cues).ok);
   EXPECT_TRUE(prepare_record_cues_for_capture(cues).ok);
   EXPECT_EQ(host->output_streams().size(), 1u);
@@ -140,7 +146,8 @@ TEST_F(CuePlayer, OutputFailuresBecomeOutcomes) {
     const char* error;
   } cases[] = {
       {"config", [](auto& s) { s.config_error = "x"; }, "Could not read record cue output config: x"},
-      {"format", [](auto& s) { s.config.format = SampleFormat::U8; }, "Unsupported record cue output sample format: U8"},
+      {"format", [](auto& s) { s.config.format = SampleFormat::U8; },
+       "Unsupported record cue output sample format: U8"},
       {"build i16",
        [](auto& s) {
          s.config.format = SampleFormat::I16;
@@ -161,7 +168,8 @@ TEST_F(CuePlayer, OutputFailuresBecomeOutcomes) {
     c.script(out);
     host->set_output(out);
     auto outcome = prime_native_record_cues(cues);
-    EXPECT_EQ(outcome.to_json(), (nlohmann::json{{"error", c.error}, {"ok", false}, {"outputDeviceName", nullptr}}))
+    EXPECT_EQ(outcome.to_json(),
+              (nlohmann::json{{"error", c.error}, {"ok", false}, {"outputDeviceName", nullptr}}))
         << c.name;
   }
   host->set_output(std::nullopt);

@@ -1,3 +1,5 @@
+#include "native_recorder.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 
 #include "command_table.h"
 #include "native_audio_format.h"
-#include "native_recorder.h"
 #include "platform/audio/fake_audio_host.h"
 
 namespace vm {
@@ -106,7 +107,9 @@ TEST(ClipEnd, GuardWindowIsCutAfterTheLeadIn) {
     EXPECT_EQ(clip->wav.size(), 44 + 2 * c.kept);
     EXPECT_DOUBLE_EQ(clip->duration_seconds, c.kept / 100.0);
     if (c.first_after_lead >= 0) {
-      auto at = [&](size_t i) { return static_cast<int16_t>(clip->wav[44 + 2 * i] | clip->wav[45 + 2 * i] << 8); };
+      auto at = [&](size_t i) {
+        return static_cast<int16_t>(clip->wav[44 + 2 * i] | clip->wav[45 + 2 * i] << 8);
+      };
       EXPECT_EQ(at(24), pcm16_from_f32(0.024f));
       EXPECT_EQ(at(25), pcm16_from_f32(c.first_after_lead / 1000.0f));
     }
@@ -177,7 +180,9 @@ TEST_F(Recorder, PrimeReportsTheDefaultInput) {
   struct Case {
     std::optional<std::string> name;
     const char* shown;
-  } cases[] = {{"  Desk Mic \n", "Desk Mic"}, {"", "macOS Default Input"}, {"   ", "macOS Default Input"},
+  } cases[] = {{"  Desk Mic \n", "Desk Mic"},
+               {"", "macOS Default Input"},
+               {"   ", "macOS Default Input"},
                {std::nullopt, "macOS Default Input"}};
   for (const auto& c : cases) {
     auto script = mic();
@@ -205,9 +210,12 @@ TEST_F(Recorder, PreparationFailuresLeaveNoStreamOpen) {
     std::function<void(FakeDeviceScript&)> script;
     const char* error;
   } cases[] = {
-      {"config", [](auto& s) { s.config_error = "no config"; }, "Could not read microphone config: no config"},
-      {"format", [](auto& s) { s.config.format = SampleFormat::I32; }, "Unsupported microphone sample format: I32"},
-      {"f64", [](auto& s) { s.config.format = SampleFormat::F64; }, "Unsupported microphone sample format: F64"},
+      {"config", [](auto& s) { s.config_error = "no config"; },
+       "Could not read microphone config: no config"},
+      {"format", [](auto& s) { s.config.format = SampleFormat::I32; },
+       "Unsupported microphone sample format: I32"},
+      {"f64", [](auto& s) { s.config.format = SampleFormat::F64; },
+       "Unsupported microphone sample format: F64"},
       {"build i16",
        [](auto& s) {
          s.config.format = SampleFormat::I16;
@@ -223,9 +231,11 @@ TEST_F(Recorder, PreparationFailuresLeaveNoStreamOpen) {
       {"build f32", [](auto& s) { s.build_error = "refused"; }, "Could not build f32 input stream: refused"},
       {"start", [](auto& s) { s.start_error = "busy"; }, "Could not start native microphone stream: busy"},
       // Both waits are two seconds and the command's began first, so either text may win.
-      {"silent", [](auto& s) { s.pump = false; }, "Microphone did not deliver audio before the readiness timeout.|"
-                                                  "Microphone preparation timed out. Please try again."},
-      {"slow", [](auto& s) { s.start_delay = 2300ms; }, "Microphone preparation timed out. Please try again."},
+      {"silent", [](auto& s) { s.pump = false; },
+       "Microphone did not deliver audio before the readiness timeout.|"
+       "Microphone preparation timed out. Please try again."},
+      {"slow", [](auto& s) { s.start_delay = 2300ms; },
+       "Microphone preparation timed out. Please try again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +246,8 @@ TEST_F(Recorder, PreparationFailuresLeaveNoStreamOpen) {
     ASSERT_FALSE(info.ok());
     std::string expected = c.error;
     if (auto bar = expected.find('|'); bar != std::string::npos) {
-      EXPECT_TRUE(info.error() == expected.substr(0, bar) || info.error() == expected.substr(bar + 1)) << info.error();
+      EXPECT_TRUE(info.error() == expected.substr(0, bar) || info.error() == expected.substr(bar + 1))
+          << info.error();
     } else {
       EXPECT_EQ(info.error(), expected);
     }
@@ -357,7 +368,8 @@ TEST_F(Recorder, InterruptedRecordingIsReportedUntilStopped) {
   ASSERT_TRUE(start_native_recording(state, cues, "r1").ok());
   std::this_thread::sleep_for(300ms);
   host->last_input_stream()->raise_error("device gone");
-  const std::string interrupted = "Microphone input was interrupted. Finish this recording before recovering.";
+  const std::string interrupted =
+      "Microphone input was interrupted. Finish this recording before recovering.";
   EXPECT_EQ(prime_native_recorder(state).error(), interrupted);
   EXPECT_EQ(native_audio_meter(state).error(), interrupted);
   EXPECT_EQ(start_native_recording(state, cues, "r2").error(), interrupted);
@@ -402,9 +414,10 @@ TEST_F(Recorder, CommandsCarryRecordsAndArgumentErrors) {
   CommandTable table;
   register_audio_commands(table);
 
-  for (const char* name : {"prime_native_recorder", "start_native_recording", "cancel_native_recording_start",
-                           "stop_native_recording", "release_native_recorder", "native_audio_input_info",
-                           "native_audio_meter", "prime_native_record_cues", "invalidate_native_record_cues"}) {
+  for (const char* name :
+       {"prime_native_recorder", "start_native_recording", "cancel_native_recording_start",
+        "stop_native_recording", "release_native_recorder", "native_audio_input_info", "native_audio_meter",
+        "prime_native_record_cues", "invalidate_native_record_cues"}) {
     ASSERT_NE(table.find(name), nullptr) << name;
     EXPECT_EQ(table.find(name)->thread, CommandThread::Async) << name;
   }
@@ -421,8 +434,9 @@ TEST_F(Recorder, CommandsCarryRecordsAndArgumentErrors) {
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_TRUE((*stopped)["audioBytes"].is_binary());
   EXPECT_EQ((*stopped)["contentType"], "audio/wav");
-  for (const char* key : {"channels", "cuePlayback", "durationSeconds", "peakAmplitude", "preRollMs", "rmsAmplitude",
-                          "sampleRate", "savedLeadMs", "sampleCount", "startCueGuardMs", "startedAtUnixMs"}) {
+  for (const char* key :
+       {"channels", "cuePlayback", "durationSeconds", "peakAmplitude", "preRollMs", "rmsAmplitude",
+        "sampleRate", "savedLeadMs", "sampleCount", "startCueGuardMs", "startedAtUnixMs"}) {
     EXPECT_TRUE(stopped->contains(key)) << key;
   }
   auto cancelled = table.run("cancel_native_recording_start", {{"requestId", "x"}}, ctx);

@@ -41,11 +41,13 @@ class FakeDevice final : public AudioDevice {
   Result<StreamConfig> default_input_config() const override { return config(); }
   Result<StreamConfig> default_output_config() const override { return config(); }
 
-  Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config, InputDataCallback on_data,
+  Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config,
+                                                          InputDataCallback on_data,
                                                           StreamErrorCallback on_error) override {
     return build(config, std::move(on_data), nullptr, std::move(on_error));
   }
-  Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config, OutputDataCallback on_data,
+  Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config,
+                                                           OutputDataCallback on_data,
                                                            StreamErrorCallback on_error) override {
     return build(config, nullptr, std::move(on_data), std::move(on_error));
   }
@@ -58,10 +60,12 @@ class FakeDevice final : public AudioDevice {
   Result<std::unique_ptr<AudioStream>> build(const StreamConfig& config, InputDataCallback on_input,
                                              OutputDataCallback on_output, StreamErrorCallback on_error) {
     if (script_.build_error) return fail(*script_.build_error);
-    auto control = std::make_shared<FakeStreamControl>(config, input_, script_.pump, std::move(on_input),
-                                                       std::move(on_output), std::move(on_error), script_.signal);
+    auto control =
+        std::make_shared<FakeStreamControl>(config, input_, script_.pump, std::move(on_input),
+                                            std::move(on_output), std::move(on_error), script_.signal);
     host_.record_stream(input_, control);
-    return std::unique_ptr<AudioStream>(std::make_unique<FakeStream>(control, script_.start_error, script_.start_delay));
+    return std::unique_ptr<AudioStream>(
+        std::make_unique<FakeStream>(control, script_.start_error, script_.start_delay));
   }
 
   FakeAudioHost& host_;
@@ -98,7 +102,8 @@ void FakeStreamControl::close() {
 }
 
 void FakeStreamControl::pump_loop() {
-  const auto period = std::chrono::microseconds(kFakeBufferFrames * 1'000'000 / std::max<uint32_t>(config_.sample_rate, 1));
+  const auto period =
+      std::chrono::microseconds(kFakeBufferFrames * 1'000'000 / std::max<uint32_t>(config_.sample_rate, 1));
   const uint16_t channels = std::max<uint16_t>(config_.channels, 1);
   std::vector<float> buffer(kFakeBufferFrames * channels);
   uint64_t frame = 0;
@@ -111,7 +116,8 @@ void FakeStreamControl::pump_loop() {
     if (!open_.load()) break;
     if (input_) {
       for (size_t f = 0; f < kFakeBufferFrames; ++f) {
-        for (uint16_t c = 0; c < channels; ++c) buffer[f * channels + c] = signal_ ? signal_(frame + f, c) : 0.0f;
+        for (uint16_t c = 0; c < channels; ++c)
+          buffer[f * channels + c] = signal_ ? signal_(frame + f, c) : 0.0f;
       }
       call_input_locked(buffer);
     } else {

@@ -119,8 +119,9 @@ class PortAudioStream final : public AudioStream {
     params.channelCount = config_.channels;
     params.sampleFormat = config_.format == SampleFormat::F32 ? paFloat32 : paInt16;
     params.suggestedLatency = latency;
-    PaError err = Pa_OpenStream(&stream_, input_ ? &params : nullptr, input_ ? nullptr : &params,
-                                config_.sample_rate, kFramesPerBuffer, paNoFlag, &PortAudioStream::on_buffer, this);
+    PaError err =
+        Pa_OpenStream(&stream_, input_ ? &params : nullptr, input_ ? nullptr : &params, config_.sample_rate,
+                      kFramesPerBuffer, paNoFlag, &PortAudioStream::on_buffer, this);
     if (err != paNoError) {
       stream_ = nullptr;
       return err;
@@ -168,7 +169,8 @@ class PortAudioStream final : public AudioStream {
     for (size_t done = 0; done < count;) {
       size_t n = std::min(scratch.size(), count - done);
       self->on_output_(scratch.data(), n);
-      for (size_t i = 0; i < n; ++i) dst[done + i] = static_cast<int16_t>(static_cast<int32_t>(scratch[i]) - 32768);
+      for (size_t i = 0; i < n; ++i)
+        dst[done + i] = static_cast<int16_t>(static_cast<int32_t>(scratch[i]) - 32768);
       done += n;
     }
     return paContinue;
@@ -213,14 +215,16 @@ class PortAudioDevice final : public AudioDevice {
   Result<StreamConfig> default_input_config() const override { return config_for(max_input_); }
   Result<StreamConfig> default_output_config() const override { return config_for(max_output_); }
 
-  Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config, InputDataCallback on_data,
+  Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config,
+                                                          InputDataCallback on_data,
                                                           StreamErrorCallback on_error) override {
     auto stream = std::make_unique<PortAudioStream>(session_, config, true, std::move(on_data), nullptr,
                                                     std::move(on_error));
     return open(std::move(stream), input_latency_);
   }
 
-  Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config, OutputDataCallback on_data,
+  Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config,
+                                                           OutputDataCallback on_data,
                                                            StreamErrorCallback on_error) override {
     auto stream = std::make_unique<PortAudioStream>(session_, config, false, nullptr, std::move(on_data),
                                                     std::move(on_error));
@@ -238,12 +242,13 @@ class PortAudioDevice final : public AudioDevice {
   }
 
   Result<std::unique_ptr<AudioStream>> open(std::unique_ptr<PortAudioStream> stream, double latency) {
-    return session_->with_devices([&](bool initialized, uint64_t epoch) -> Result<std::unique_ptr<AudioStream>> {
-      if (!initialized || epoch != epoch_) return fail("The audio device list changed.");
-      PaError err = stream->open(index_, latency);
-      if (err != paNoError) return fail(pa_text(err));
-      return std::unique_ptr<AudioStream>(std::move(stream));
-    });
+    return session_->with_devices(
+        [&](bool initialized, uint64_t epoch) -> Result<std::unique_ptr<AudioStream>> {
+          if (!initialized || epoch != epoch_) return fail("The audio device list changed.");
+          PaError err = stream->open(index_, latency);
+          if (err != paNoError) return fail(pa_text(err));
+          return std::unique_ptr<AudioStream>(std::move(stream));
+        });
   }
 
   std::shared_ptr<PortAudioSession> session_;
@@ -265,14 +270,15 @@ class PortAudioHost final : public AudioHost {
 
  private:
   std::shared_ptr<AudioDevice> default_device(bool input) {
-    return session_->with_fresh_devices([&](bool initialized, uint64_t epoch) -> std::shared_ptr<AudioDevice> {
-      if (!initialized) return nullptr;
-      PaDeviceIndex index = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
-      if (index == paNoDevice) return nullptr;
-      const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
-      if (info == nullptr) return nullptr;
-      return std::make_shared<PortAudioDevice>(session_, index, epoch, *info);
-    });
+    return session_->with_fresh_devices(
+        [&](bool initialized, uint64_t epoch) -> std::shared_ptr<AudioDevice> {
+          if (!initialized) return nullptr;
+          PaDeviceIndex index = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+          if (index == paNoDevice) return nullptr;
+          const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+          if (info == nullptr) return nullptr;
+          return std::make_shared<PortAudioDevice>(session_, index, epoch, *info);
+        });
   }
 
   std::shared_ptr<PortAudioSession> session_ = std::make_shared<PortAudioSession>();

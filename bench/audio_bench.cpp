@@ -1,0 +1,118 @@
+// The recorder's two hot paths: the time from stop_native_recording to its result
+// record for a long clip, and the input callback's cost per 512-frame buffer, with
+// the heap allocations it makes while idle and while recording.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "native_recorder.h"
+#include "platform/audio/fake_audio_host.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace vm;
+
+// A 120-second stereo 48 kHz clip, stopped through the whole command path (stop cue
+// included) and turned into the result record the bridge carries.
+void BM_StopNativeRecording120sStereo48k(benchmark::State& state) {
+  auto host = std::make_shared<audio::FakeAudioHost>();
+  NativeAudioState audio(host);
+  NativeRecordCueState cues(host);
+  if (!prime_native_recorder(audio).ok() || !prime_native_record_cues(cues).ok) {
+    state.SkipWithError("the fake devices did not arm");
+    return;
+  }
+  const size_t samples = 120 * 48000 * 2;
+  std::vector<float> clip(samples);
+  for (size_t i = 0; i < samples; ++i) clip[i] = 0.25f * static_cast<float>(std::sin(i * 0.01));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::lock_guard slot(audio.recorder_mutex);
+      std::lock_guard capture(audio.recorder->shared->mutex);
+      audio.recorder->shared->recording = clip;
+      audio.recorder->shared->recording_flag = true;
+      audio.recorder->shared->start_time_ms = 1;
+    }
+    state.ResumeTiming();
+    auto result = stop_native_recording(audio, cues);
+    auto record = std::move(*result).to_json();
+    bytes = record["audioBytes"].get_binary().size();
+    benchmark::DoNotOptimize(record);
+  }
+  state.counters["wav_MB"] = static_cast<double>(bytes) / 1e6;
+  release_native_recorder(audio, cues);
+}
+BENCHMARK(BM_StopNativeRecording120sStereo48k)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The same without the stop cue: trimming, measuring and encoding only.
+void BM_FinishClip120sStereo48k(benchmark::State& state) {
+  std::vector<float> clip(120 * 48000 * 2, 0.25f);
+  for (auto _ : state) {
+    auto finished = finish_clip(clip, 48000, 2);
+    benchmark::DoNotOptimize(finished);
+  }
+}
+BENCHMARK(BM_FinishClip120sStereo48k)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// One 512-frame stereo buffer through the input callback's work: into the pre-roll
+// ring (and the clip while recording), then the health record.
+void BM_InputCallback512Frames(benchmark::State& state) {
+  const bool recording = state.range(0) != 0;
+  NativeRecorderShared shared(48000, 2);
+  AudioStreamHealth health;
+  std::vector<float> buffer(512 * 2, 0.1f);
+  // Fill the ring first so the steady state (ring full) is what is measured.
+  for (int i = 0; i < 200; ++i) process_f32_samples(buffer.data(), buffer.size(), shared);
+  if (recording) {
+    std::lock_guard lock(shared.mutex);
+    begin_clip_locked(shared, 1);
+  }
+  uint64_t before = g_allocations.load();
+  uint64_t buffers = 0;
+  for (auto _ : state) {
+    process_f32_samples(buffer.data(), buffer.size(), shared);
+    health.callback();
+    ++buffers;
+    if (recording && shared.recording.size() > 48000 * 2 * 100) {
+      state.PauseTiming();
+      shared.recording.resize(saved_lead_samples(48000, 2));
+      state.ResumeTiming();
+    }
+  }
+  state.counters["allocations_per_buffer"] =
+      buffers == 0 ? 0.0 : static_cast<double>(g_allocations.load() - before) / static_cast<double>(buffers);
+}
+BENCHMARK(BM_InputCallback512Frames)->Arg(0)->Arg(1)->ArgName("recording")->Unit(benchmark::kMicrosecond);
+
+// The same for 16-bit input, which is converted on the way in.
+void BM_InputCallback512FramesI16(benchmark::State& state) {
+  NativeRecorderShared shared(48000, 2);
+  std::vector<int16_t> buffer(512 * 2, 3000);
+  for (auto _ : state) process_f32_samples(buffer.data(), buffer.size(), shared);
+}
+BENCHMARK(BM_InputCallback512FramesI16)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
