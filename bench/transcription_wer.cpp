@@ -189,6 +189,8 @@ int main(int argc, char** argv) {
   domain_settings.use_domain_model = true;
   generic_settings.language_weight = 6.5;  // the decoder's own default for its generic model
   if (const char* lw = std::getenv("VM_BENCH_LW")) domain_settings.language_weight = std::atof(lw);
+  if (const char* n = std::getenv("VM_BENCH_COMMON")) domain_settings.common_words = std::atoi(n);
+  if (const char* k = std::getenv("VM_BENCH_COMMON_K")) domain_settings.common_word_count = std::atof(k);
   if (const char* share = std::getenv("VM_BENCH_SHARE")) domain_settings.generic_share = std::atof(share);
   if (const char* wip = std::getenv("VM_BENCH_WIP")) domain_settings.word_insertion_penalty = std::atof(wip);
   PocketsphinxEngine generic(generic_settings), domain(domain_settings);

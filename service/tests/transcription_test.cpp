@@ -272,11 +272,14 @@ TEST(LanguageModel, EveryContextIsAProperDistribution) {
       spoken_words("lighting cue 42 in scene 3"), spoken_words("sound cue 4 is late"),
       spoken_words("the cue is late in scene 3"), spoken_words("lighting is late")};
   LanguageModelOptions options;
-  options.extra_words = {"gobo"};
+  options.extra_words = {"gobo", "lighting", "umbrella"};  // one of them is also in the corpus
+  options.extra_word_count = 0.1;
   const Arpa model(build_arpa_model(corpus, options));
   EXPECT_EQ(model.order, 3);
   ASSERT_TRUE(model.words.count("gobo")) << "listed words must be reachable before anyone says them";
   EXPECT_GT(model.prob({}, "gobo"), 0);
+  EXPECT_NEAR(model.prob({}, "umbrella"), model.prob({}, "gobo"), 1e-9);
+  EXPECT_LT(model.prob({}, "gobo"), model.prob({}, "late")) << "extras weigh less than the team's own words";
 
   const std::vector<std::vector<std::string>> histories = {{},
                                                            {"<s>"},

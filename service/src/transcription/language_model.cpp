@@ -104,15 +104,20 @@ std::string build_arpa_model(const std::vector<Sentence>& corpus, const Language
       }
     }
   }
+  const size_t corpus_words = vocabulary.size();
+  size_t extra_only = 0;
   for (const auto& w : options.extra_words)
-    if (!w.empty() && w != "<s>") vocabulary.insert(w);
+    if (!w.empty() && w != "<s>" && vocabulary.insert(w).second) ++extra_only;
 
-  // Add-half smoothing on unigrams keeps every listed word reachable.
-  const double k = 0.5;
+  // Add-half smoothing on unigrams keeps every corpus word reachable; words
+  // only listed as extras get their own, smaller pseudo-count.
+  const double k = 0.5, extra_k = std::max(0.0, options.extra_word_count);
+  const double total = tokens + k * corpus_words + extra_k * extra_only;
   for (const auto& w : vocabulary) {
     auto it = c.grams[0].find({w});
     const double count = it == c.grams[0].end() ? 0 : it->second;
-    c.unigram_prob[w] = (count + k) / (tokens + k * vocabulary.size());
+    const bool in_corpus = it != c.grams[0].end() || w == "</s>";
+    c.unigram_prob[w] = (count + (in_corpus ? k : extra_k)) / total;
   }
 
   Estimator estimate(c, order, options.discount);

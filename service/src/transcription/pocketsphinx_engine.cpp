@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <set>
 
@@ -89,7 +90,13 @@ bool PocketsphinxEngine::select_search(const TeamVocabulary& vocabulary, std::st
     }
     if (!known.empty()) corpus.push_back(std::move(known));
   }
-  const std::string arpa = build_arpa_model(corpus);
+  LanguageModelOptions options;
+  if (settings_.common_words > 0) {
+    load_common_words();
+    options.extra_words = common_words_;
+    options.extra_word_count = settings_.common_word_count;
+  }
+  const std::string arpa = build_arpa_model(corpus, options);
 
   std::error_code ec;
   std::filesystem::create_directories(settings_.work_dir, ec);
@@ -137,6 +144,37 @@ bool PocketsphinxEngine::select_search(const TeamVocabulary& vocabulary, std::st
     searches_.pop_back();
   }
   return ps_set_search(decoder_->ps, name.c_str()) == 0;
+}
+
+void PocketsphinxEngine::load_common_words() {
+  if (!common_words_.empty()) return;
+  const auto path = settings_.model_dir / "en-us.lm.bin";
+  ngram_model_t* generic = ngram_model_read(decoder_->config, path.string().c_str(), NGRAM_AUTO,
+                                            logmath_retain(ps_get_logmath(decoder_->ps)));
+  if (!generic) return;
+  // The library does not export its n-gram iterator, so the dictionary's
+  // words are scored one by one instead.
+  std::vector<std::pair<int32, std::string>> scored;
+  std::ifstream dict(settings_.model_dir / "cmudict-en-us.dict");
+  std::string line;
+  const int32 unknown = ngram_unknown_wid(generic);
+  while (std::getline(dict, line)) {
+    std::string w = line.substr(0, line.find(' '));
+    if (w.empty() || w.find('(') != std::string::npos) continue;
+    if (!std::all_of(w.begin(), w.end(),
+                     [](char c) { return std::islower(static_cast<unsigned char>(c)) || c == '\''; }))
+      continue;
+    if (ngram_wid(generic, w.c_str()) == unknown) continue;
+    scored.emplace_back(ngram_score(generic, w.c_str(), nullptr), std::move(w));
+  }
+  ngram_model_free(generic);
+  std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = 0; i < scored.size() && common_words_.size() < settings_.common_words; ++i) {
+    char* phones = ps_lookup_word(decoder_->ps, scored[i].second.c_str());
+    if (!phones) continue;
+    ckd_free(phones);
+    common_words_.push_back(scored[i].second);
+  }
 }
 
 TranscriptOutcome PocketsphinxEngine::transcribe(const TranscriptionRequest& request) {

@@ -30,6 +30,11 @@ struct PocketsphinxSettings {
   // Share of the generic model mixed into the domain model, so that words the
   // team has never used can still be heard; 0 keeps the domain model alone.
   double generic_share = 0.0;
+  // The most frequent words of the generic model, added to the domain model
+  // with a small weight so that a note may use words no team term covers
+  // (on the bench's held-out notes this took a few points off the error rate).
+  size_t common_words = 2000;
+  double common_word_count = 0.1;
 };
 
 // True when the acoustic model, the dictionary and the generic model are installed.
@@ -50,11 +55,13 @@ class PocketsphinxEngine : public TranscriptionEngine {
   bool ensure_decoder(std::string& error);
   // Selects (building when needed) the search for this vocabulary.
   bool select_search(const TeamVocabulary& vocabulary, std::string& error);
+  void load_common_words();
 
   PocketsphinxSettings settings_;
   std::mutex mutex_;  // guards everything below; one recognition at a time
   std::unique_ptr<Decoder> decoder_;
-  std::list<std::string> searches_;  // domain searches by fingerprint, most recent first
+  std::list<std::string> searches_;        // domain searches by fingerprint, most recent first
+  std::vector<std::string> common_words_;  // read once from the generic model
 };
 
 }  // namespace vm::transcription
