@@ -41,29 +41,35 @@ void BM_StopNativeRecording120sStereo48k(benchmark::State& state) {
     state.SkipWithError("the fake devices did not arm");
     return;
   }
+  // The fake microphone stops calling back: the clip below is set up by hand, and
+  // the stop does not look at liveness.
+  host->last_input_stream()->set_silent(true);
   const size_t samples = 120 * 48000 * 2;
   std::vector<float> clip(samples);
   for (size_t i = 0; i < samples; ++i) clip[i] = 0.25f * static_cast<float>(std::sin(i * 0.01));
   size_t bytes = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     {
       std::lock_guard slot(audio.recorder_mutex);
       std::lock_guard capture(audio.recorder->shared->mutex);
-      audio.recorder->shared->recording = clip;
+      // As after a real start, with room reserved for a full clip.
+      audio.recorder->shared->recording.reserve(125 * 48000 * 2);
+      audio.recorder->shared->recording.assign(clip.begin(), clip.end());
       audio.recorder->shared->recording_flag = true;
       audio.recorder->shared->start_time_ms = 1;
     }
-    state.ResumeTiming();
+    // Wall time of the command alone: filling the clip above is not part of it.
+    auto begun = std::chrono::steady_clock::now();
     auto result = stop_native_recording(audio, cues);
     auto record = std::move(*result).to_json();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
     bytes = record["audioBytes"].get_binary().size();
     benchmark::DoNotOptimize(record);
   }
   state.counters["wav_MB"] = static_cast<double>(bytes) / 1e6;
   release_native_recorder(audio, cues);
 }
-BENCHMARK(BM_StopNativeRecording120sStereo48k)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StopNativeRecording120sStereo48k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The same without the stop cue: trimming, measuring and encoding only.
 void BM_FinishClip120sStereo48k(benchmark::State& state) {
