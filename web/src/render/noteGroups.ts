@@ -29,11 +29,13 @@ type Numbers = Map<unknown, number>;
 export interface PaperBlock {
   key: string;
   html: string;
+  /** The markup without its key: blocks that share it are the same piece of paper. */
+  bare?: string;
   children?: PaperBlock[];
 }
 
 function keyed(key: string, html: string): PaperBlock {
-  return { key, html: html.replace(/^<([a-z0-9]+)/, `<$1 data-paper-key="${escapeHtml(key)}"`) };
+  return { key, bare: html, html: html.replace(/^<([a-z0-9]+)/, `<$1 data-paper-key="${escapeHtml(key)}"`) };
 }
 
 /** The markup text of blocks; a wrapper's children go inside its innermost element. */

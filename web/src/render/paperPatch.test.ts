@@ -3,6 +3,8 @@ import type { PaperBlock } from './noteGroups';
 import { patchPaperBlocks } from './paperPatch';
 
 const row = (key: string, text = key): PaperBlock => ({ key, html: `<p data-paper-key="${key}">${text}</p>` });
+// A piece whose markup is `text` whatever key it is shown under.
+const piece = (key: string, text: string): PaperBlock => ({ key, bare: `<p>${text}</p>`, html: `<p data-paper-key="${key}">${text}</p>` });
 const wrapper = (key: string, children: PaperBlock[], collapsed = false): PaperBlock => ({
   key,
   html: `<div data-paper-key="${key}" class="tag-section-content${collapsed ? ' collapsed' : ''}"><div class="tag-section-content-inner"></div></div>`,
@@ -54,5 +56,32 @@ describe('patchPaperBlocks', () => {
     container.innerHTML = '<span>old markup</span><p>loose</p>';
     patchPaperBlocks(container, [row('a')]);
     expect(container.innerHTML).toBe('<p data-paper-key="a">a</p>');
+  });
+
+  it('moves a piece shown under a new key instead of parsing it again, once per showing', () => {
+    const container = document.createElement('div');
+    patchPaperBlocks(container, [wrapper('by-tag:a', [piece('r:a:1', 'one'), piece('r:a:2', 'two')]), piece('loose', 'three')]);
+    const [one, two] = [...container.querySelectorAll('p')];
+    const three = container.querySelector('[data-paper-key="loose"]');
+
+    // Another view: new containers and keys; the same note may show twice.
+    patchPaperBlocks(container, [
+      piece('r:2', 'two'),
+      wrapper('by-scene:x', [piece('r:x:1', 'one'), piece('r:x:3', 'three')]),
+      wrapper('by-scene:y', [piece('r:y:1', 'one')]),
+    ]);
+    expect(texts(container)).toEqual(['two', 'one', 'three', 'one']);
+    const shown = [...container.querySelectorAll('p')];
+    expect(shown[0]).toBe(two);
+    expect(shown[2]).toBe(three);
+    expect(shown.filter((element) => element === one)).toHaveLength(1);
+    expect(new Set(shown).size).toBe(4);
+    expect(shown.map((element) => element.getAttribute('data-paper-key'))).toEqual(['r:2', 'r:x:1', 'r:x:3', 'r:y:1']);
+    expect(container.querySelector('[data-paper-key="by-tag:a"]')).toBeNull();
+
+    // A moved piece is then kept in place like any other.
+    patchPaperBlocks(container, [piece('r:2', 'two changed'), wrapper('by-scene:x', [piece('r:x:3', 'three')])]);
+    expect(texts(container)).toEqual(['two changed', 'three']);
+    expect(container.querySelectorAll('p')[1]).toBe(three);
   });
 });

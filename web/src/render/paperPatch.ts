@@ -1,17 +1,51 @@
 // Puts freshly built paper markup into the document while keeping every element
 // whose markup did not change. The markup is still built whole on every render; only
 // the pieces that differ are parsed, so adding one note to a long notebook parses one
-// row, and the measured spans of untouched rows stay valid.
+// row, and the measured spans of untouched rows stay valid. A row whose markup is the
+// same under another key (the same note in another view or section) is moved there
+// rather than parsed again, so switching the organisation view parses next to nothing.
 import type { PaperBlock } from './noteGroups';
 
 // The markup each element was made from (its own tag, without later-added spans).
 const madeFrom = new WeakMap<Element, string>();
+// Elements that hold no other pieces and so can be moved between containers whole.
+const movable = new WeakMap<Element, string>();
+
+interface PatchRun {
+  root: Element;
+  // Elements already given their place in this patch; nothing may take them again.
+  placed: WeakSet<Element>;
+  spare: Map<string, Element[]> | null;
+}
 
 function wrapperInner(element: Element): Element {
   return element.querySelector('.tag-section-content-inner') ?? element;
 }
 
+function spareFor(run: PatchRun, bare: string): Element | null {
+  if (!run.spare) {
+    run.spare = new Map();
+    for (const element of run.root.querySelectorAll('[data-paper-key]')) {
+      const markup = movable.get(element);
+      if (markup === undefined) continue;
+      const list = run.spare.get(markup);
+      if (list) list.push(element);
+      else run.spare.set(markup, [element]);
+    }
+  }
+  const candidates = run.spare.get(bare);
+  while (candidates?.length) {
+    const element = candidates.pop()!;
+    if (!run.placed.has(element)) return element;
+  }
+  return null;
+}
+
 export function patchPaperBlocks(container: Element, blocks: readonly PaperBlock[]): void {
+  patchInto(container, blocks, { root: container, placed: new WeakSet(), spare: null });
+}
+
+function patchInto(container: Element, blocks: readonly PaperBlock[], run: PatchRun): void {
   const doc = container.ownerDocument;
   const previous = new Map<string, Element>();
   for (const child of container.children) {
@@ -23,28 +57,46 @@ export function patchPaperBlocks(container: Element, blocks: readonly PaperBlock
   const fresh: number[] = [];
   blocks.forEach((block, index) => {
     const existing = previous.get(block.key);
-    if (existing && madeFrom.get(existing) === block.html) {
+    if (existing && madeFrom.get(existing) === block.html && !run.placed.has(existing)) {
       placed[index] = existing;
+      run.placed.add(existing);
       previous.delete(block.key);
     } else {
       fresh.push(index);
     }
   });
 
-  if (fresh.length) {
+  const toParse: number[] = [];
+  for (const index of fresh) {
+    const block = blocks[index]!;
+    const moved = block.bare !== undefined && !block.children ? spareFor(run, block.bare) : null;
+    if (moved) {
+      moved.setAttribute('data-paper-key', block.key);
+      madeFrom.set(moved, block.html);
+      placed[index] = moved;
+      run.placed.add(moved);
+    } else {
+      toParse.push(index);
+    }
+  }
+
+  if (toParse.length) {
     // One parse for all new pieces of this container.
     const template = doc.createElement('template');
-    template.innerHTML = fresh.map((index) => blocks[index]!.html).join('');
+    template.innerHTML = toParse.map((index) => blocks[index]!.html).join('');
     const made = [...template.content.children];
-    fresh.forEach((index, n) => {
+    toParse.forEach((index, n) => {
       const element = made[n]!;
-      madeFrom.set(element, blocks[index]!.html);
+      const block = blocks[index]!;
+      madeFrom.set(element, block.html);
+      if (block.bare !== undefined && !block.children) movable.set(element, block.bare);
       placed[index] = element;
+      run.placed.add(element);
     });
   }
 
   blocks.forEach((block, index) => {
-    if (block.children) patchPaperBlocks(wrapperInner(placed[index]!), block.children);
+    if (block.children) patchInto(wrapperInner(placed[index]!), block.children, run);
   });
 
   let cursor = container.firstElementChild;
@@ -59,5 +111,7 @@ export function patchPaperBlocks(container: Element, blocks: readonly PaperBlock
     cursor.remove();
     cursor = next;
   }
-  for (const stale of previous.values()) stale.remove();
+  for (const stale of previous.values()) {
+    if (!run.placed.has(stale) && stale.parentNode === container) stale.remove();
+  }
 }

@@ -67,6 +67,34 @@ function pillLineShown(meta: HTMLElement | null): boolean {
 
 const measuredIn = new WeakMap<Element, string>();
 
+// Spans already measured, by what decides them: the paper's width and view, and the
+// row's note, state classes and text. A view switch rebuilds every row, but most of
+// them were measured before in that view and need no layout to be sized again.
+const knownSpans = new WeakMap<Element, Map<string, number>>();
+const rowFingerprints = new WeakMap<Element, string>();
+const KNOWN_SPAN_LIMIT = 50_000;
+
+function rowFingerprint(row: HTMLElement): string {
+  let print = rowFingerprints.get(row);
+  if (print === undefined) {
+    // Rows are made whole from markup and never changed in place, so one reading holds.
+    print = `${row.dataset.noteId ?? ''}|${row.className}|${row.textContent ?? ''}`;
+    rowFingerprints.set(row, print);
+  }
+  return print;
+}
+
+/**
+ * Whether the row's content is laid out. Rows far off screen skip layout (so a long
+ * notebook costs only what is on screen), and reading their size would force each
+ * one's layout in turn; they are measured when they come near the screen instead.
+ */
+function contentLaidOut(row: HTMLElement): boolean {
+  const inner = row.firstElementChild as (Element & { checkVisibility?: (options?: object) => boolean }) | null;
+  if (!inner || typeof inner.checkVisibility !== 'function') return true;
+  return inner.checkVisibility({ contentVisibilityAuto: true });
+}
+
 /** Sizes every heading and row of the list to whole rules, then redraws the rules. */
 export function syncPaperSurfaceRows(list: HTMLElement | null): void {
   if (!list) return;
@@ -86,10 +114,23 @@ export function syncPaperSurfaceRows(list: HTMLElement | null): void {
   // paper keeps rows whose markup did not change, so a row measured at this width in
   // this view (and visible then) is still right and needs no reading.
   const context = `${list.clientWidth}|${list.className}`;
+  let known = knownSpans.get(list);
+  if (!known || known.size > KNOWN_SPAN_LIMIT) {
+    known = new Map();
+    knownSpans.set(list, known);
+  }
   let emptyRowMinimum: number | null = null;
-  const measured: HTMLElement[] = [];
+  const measured: Array<[HTMLElement, string, number]> = [];
   for (const row of rows) {
     if (measuredIn.get(row) === context && row.hasAttribute('data-paper-row-span')) continue;
+    const key = `${context}|${rowFingerprint(row)}`;
+    const span = known.get(key);
+    if (span !== undefined) {
+      spans.push([row, span]);
+      measuredIn.set(row, context);
+      continue;
+    }
+    if (!contentLaidOut(row)) continue;
     let minRows = metrics.minRows;
     if (row.classList.contains('empty-note-row')) {
       emptyRowMinimum ??= readPaperMetrics(row).minRows;
@@ -100,13 +141,18 @@ export function syncPaperSurfaceRows(list: HTMLElement | null): void {
     const meta = row.querySelector<HTMLElement>('.note-meta');
     const textRows = rowsForMeasuredHeight(Math.max(measuredHeight(mainLine), measuredHeight(text)), 1, rowHeight);
     const pillRows = pillLineShown(meta) ? rowsForMeasuredHeight(measuredHeight(meta), 1, rowHeight) : 0;
-    spans.push([row, Math.max(Math.ceil(minRows), textRows + pillRows)]);
-    measured.push(row);
+    const rowSpan = Math.max(Math.ceil(minRows), textRows + pillRows);
+    spans.push([row, rowSpan]);
+    measured.push([row, key, rowSpan]);
   }
   // Rows inside a collapsed section measure as empty: measure them again when shown.
-  for (const row of measured) {
-    if (row.getClientRects().length > 0) measuredIn.set(row, context);
-    else measuredIn.delete(row);
+  for (const [row, key, span] of measured) {
+    if (row.getClientRects().length > 0) {
+      measuredIn.set(row, context);
+      known.set(key, span);
+    } else {
+      measuredIn.delete(row);
+    }
   }
 
   for (const [element, span] of spans) setPaperRowSpan(element, span);
@@ -202,6 +248,11 @@ export function createPaperMeasureScheduler(list: HTMLElement | null, win: Windo
   } else {
     win.addEventListener('resize', onResize);
   }
+  // A row coming near the screen is laid out for the first time: size it then.
+  const onRowShown = (event: Event) => {
+    if ((event as Event & { skipped?: boolean }).skipped === false) schedule();
+  };
+  list?.addEventListener('contentvisibilityautostatechange', onRowShown, true);
 
   return {
     schedule,
@@ -210,6 +261,7 @@ export function createPaperMeasureScheduler(list: HTMLElement | null, win: Windo
       cancelPending();
       observer?.disconnect();
       win.removeEventListener('resize', onResize);
+      list?.removeEventListener('contentvisibilityautostatechange', onRowShown, true);
     },
   };
 }
