@@ -139,14 +139,17 @@ describe.skipIf(Boolean(blocked))('the notebook in the desktop window against th
     await expect.poll(snapshotNotes, { timeout: 5000 }).toEqual([NOTE]);
   });
 
+  // With the same user data folder the newer of local storage and the database wins
+  // (they tie unless the app stopped inside the mirror's quarter second); a new user
+  // data folder has only the database to go by.
   it.each([
-    ['the same user data folder', false],
-    ['a new user data folder, from the project database alone', true],
-  ])('brings the note back after a restart with %s', async (_, freshProfile) => {
+    ['the same user data folder', false, ['Local SQLite state loaded.', 'Local saved state loaded.']],
+    ['a new user data folder, from the project database alone', true, ['Local SQLite state loaded.']],
+  ])('brings the note back after a restart with %s', async (_, freshProfile, statuses) => {
     await restart(freshProfile);
     await signIn();
     await expectTheNote();
-    expect(await statusLine()).toBe('Local SQLite state loaded.');
+    expect(statuses).toContain(await statusLine());
     shot(freshProfile ? 'restart-fresh-profile' : 'restart');
   });
 });
