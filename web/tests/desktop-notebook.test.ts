@@ -75,8 +75,19 @@ describe.skipIf(Boolean(blocked))('the notebook in the desktop window against th
     await driver.type('#desktop-name-input', OWNER);
     await driver.type('#desktop-password-input', PASSWORD);
     shot('sign-in');
+    // A service the page may not reach (content security policy, cross-origin rules)
+    // shows up here by name rather than as a sign-in that never finishes.
+    await driver.value(`(window.vmViolations = [], document.addEventListener('securitypolicyviolation',
+      (e) => window.vmViolations.push(e.violatedDirective + ' ' + e.blockedURI)), true)`);
     await driver.click('#desktop-login-form button[type="submit"]');
-    await driver.waitFor(`document.getElementById('desktop-login').hidden && !document.querySelector('.app-shell').hidden`);
+    await driver
+      .waitFor(`document.getElementById('desktop-login').hidden && !document.querySelector('.app-shell').hidden`)
+      .catch(async (error) => {
+        const status = await driver.value(`document.getElementById('desktop-login-status').textContent`);
+        const violations = await driver.value(`window.vmViolations`);
+        throw new Error(`${error.message}; sign-in status "${status}", policy violations ${JSON.stringify(violations)}`);
+      });
+    expect(await driver.value(`window.vmViolations`)).toEqual([]);
   };
 
   // Each note row on the paper: its text and the pills under it.
