@@ -215,17 +215,22 @@ afterEach(() => {
 });
 
 /** Everything drawn on the paper must start on a rule, be whole rules tall and not overlap. */
-async function paperProblems(): Promise<string[]> {
-  return page.evaluate(() => {
+async function paperProblems(onScreenOnly = false): Promise<string[]> {
+  return page.evaluate((onScreenOnly) => {
     const list = document.getElementById('notes-list')!;
     const content = list.querySelector('.notes-scroll-content')!;
     const origin = content.getBoundingClientRect().top;
+    const view = list.getBoundingClientRect();
     const problems: string[] = [];
     const items = [
       ...list.querySelectorAll<HTMLElement>(
         '.notes-flow .tag-section-heading, .notes-flow .tag-day-heading, .notes-flow .tag-scene-heading, .notes-flow .note-row',
       ),
-    ].filter((element) => element.getClientRects().length > 0);
+    ].filter((element) => {
+      if (element.getClientRects().length === 0) return false;
+      const box = element.getBoundingClientRect();
+      return !onScreenOnly || (box.bottom > view.top && box.top < view.bottom);
+    });
     let previousBottom = Number.NEGATIVE_INFINITY;
     for (const element of items) {
       const box = element.getBoundingClientRect();
@@ -247,7 +252,7 @@ async function paperProblems(): Promise<string[]> {
     if (rules < needed) problems.push(`only ${rules} rules for ${needed} rows`);
     if (layer.querySelectorAll('.paper-red-rule').length !== 1) problems.push('the margin rule is missing');
     return problems;
-  });
+  }, onScreenOnly);
 }
 
 async function shot(name: string) {
@@ -315,6 +320,35 @@ describe('the paper', () => {
     const narrow = await span();
     expect(narrow).toBeGreaterThan(wide);
     expect(await paperProblems()).toEqual([]);
+  });
+
+  it('sizes rows far down a long notebook once they are scrolled to, in every view', async () => {
+    const wrapping =
+      'The follow spot misses the entrance again because the operator cannot see the actor behind the flat, so move the mark downstage and rehearse the cue with the actor twice before the run';
+    const long = Array.from({ length: 160 }, (_, n) =>
+      seedNote(`n-${n}`, at(DAY1, n), n % 3 === 0 ? `${wrapping} (${n})` : `Short note ${n}`, {
+        tagIds: [n % 2 ? 'sound' : 'lighting'],
+        primaryTagId: n % 2 ? 'sound' : 'lighting',
+        sceneRefs: [scene(String(1 + (n % 4)))],
+        pageRefs: [pageRef(String(1 + (n % 9)))],
+        submitterName: n % 2 ? 'Ana Lopez' : 'Ben Ortiz',
+      }),
+    );
+    await open(long, { width: 1100, height: 700 });
+    for (const view of ['#sort-number', '#sort-tag', '#sort-scene', '#sort-page', '#sort-tag']) {
+      await page.click(view);
+      await settle();
+      for (const where of ['middle', 'bottom', 'top']) {
+        await page.evaluate((where) => {
+          const list = document.getElementById('notes-list')!;
+          const end = list.scrollHeight - list.clientHeight;
+          list.scrollTop = where === 'top' ? 0 : where === 'middle' ? end / 2 : end;
+        }, where);
+        await settle();
+        await settle();
+        expect(await paperProblems(true), `${view} at the ${where}`).toEqual([]);
+      }
+    }
   });
 
   it('completes one department of a two-department note, then the other, then restores it', async () => {
