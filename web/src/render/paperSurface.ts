@@ -73,6 +73,9 @@ const measuredIn = new WeakMap<Element, string>();
 const knownSpans = new WeakMap<Element, Map<string, number>>();
 const rowFingerprints = new WeakMap<Element, string>();
 const KNOWN_SPAN_LIMIT = 50_000;
+// Rows found skipping layout in a given context: passed over until they come near
+// the screen (which announces itself) or the context changes.
+const waitingIn = new WeakMap<Element, string>();
 
 function rowFingerprint(row: HTMLElement): string {
   let print = rowFingerprints.get(row);
@@ -96,7 +99,7 @@ function contentLaidOut(row: HTMLElement): boolean {
 }
 
 /** Sizes every heading and row of the list to whole rules, then redraws the rules. */
-export function syncPaperSurfaceRows(list: HTMLElement | null): void {
+export function syncPaperSurfaceRows(list: HTMLElement | null, settled = false): void {
   if (!list) return;
   const metrics = readPaperMetrics(list);
   const { rowHeight } = metrics;
@@ -123,6 +126,7 @@ export function syncPaperSurfaceRows(list: HTMLElement | null): void {
   const measured: Array<[HTMLElement, string, number]> = [];
   for (const row of rows) {
     if (measuredIn.get(row) === context && row.hasAttribute('data-paper-row-span')) continue;
+    if (waitingIn.get(row) === context) continue;
     const key = `${context}|${rowFingerprint(row)}`;
     const span = known.get(key);
     if (span !== undefined) {
@@ -130,7 +134,13 @@ export function syncPaperSurfaceRows(list: HTMLElement | null): void {
       measuredIn.set(row, context);
       continue;
     }
-    if (!contentLaidOut(row)) continue;
+    if (!contentLaidOut(row)) {
+      // Whether a new row is near the screen is only known once a frame has been
+      // drawn with it, and a row in a collapsed section (no box) announces nothing
+      // when shown: only a row still skipping after that waits for its announcement.
+      if (settled && row.getClientRects().length > 0) waitingIn.set(row, context);
+      continue;
+    }
     let minRows = metrics.minRows;
     if (row.classList.contains('empty-note-row')) {
       emptyRowMinimum ??= readPaperMetrics(row).minRows;
@@ -218,7 +228,7 @@ export function createPaperMeasureScheduler(list: HTMLElement | null, win: Windo
       measureNow();
       const second = win.requestAnimationFrame(() => {
         pending.length = 0;
-        measureNow();
+        syncPaperSurfaceRows(list, true);
       });
       pending.length = 0;
       pending.push(second);
@@ -250,7 +260,9 @@ export function createPaperMeasureScheduler(list: HTMLElement | null, win: Windo
   }
   // A row coming near the screen is laid out for the first time: size it then.
   const onRowShown = (event: Event) => {
-    if ((event as Event & { skipped?: boolean }).skipped === false) schedule();
+    if ((event as Event & { skipped?: boolean }).skipped !== false) return;
+    waitingIn.delete(event.target as Element);
+    schedule();
   };
   list?.addEventListener('contentvisibilityautostatechange', onRowShown, true);
 
