@@ -6,7 +6,7 @@
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, cpSync, existsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
+import { loadavg, cpus, tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -165,6 +165,8 @@ const browser = await chromium.launch({
 try {
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   console.log(`paper benchmark, ${runs} runs each, median (Chromium ${browser.version()})`);
+  // The figures mean little without the machine's load next to them.
+  console.log(`load average ${loadavg().map((n) => n.toFixed(1)).join(' ')} on ${cpus().length} cores`);
   console.log('   notes | Return -> painted (no local save) |  switch view (no local save) | full render | per 1000 notes (add/switch/render)');
   for (const size of sizes) {
     await page.goto(url);

@@ -193,11 +193,13 @@ export function syncPaperRuleLayer(list: HTMLElement, metrics: PaperMetrics = re
   }
   // Growing or shrinking by a few rules is the common case (one note added or
   // removed): touch only the difference.
-  const rules = [...layer.querySelectorAll<HTMLElement>(':scope > .paper-rule')];
-  for (let n = rules.length - 1; n >= count; n -= 1) rules[n]!.remove();
-  if (rules.length < count) {
+  // The layer holds the margin rule first, then the rules in order; a long paper has
+  // thousands, so count them instead of collecting them.
+  let have = layer.childElementCount - 1;
+  for (; have > count; have -= 1) layer.lastElementChild!.remove();
+  if (have < count) {
     const fragment = doc.createDocumentFragment();
-    for (let n = rules.length; n < count; n += 1) {
+    for (let n = have; n < count; n += 1) {
       const rule = doc.createElement('div');
       rule.className = 'paper-rule';
       rule.style.top = `${metrics.contentTop + n * metrics.rowHeight}px`;

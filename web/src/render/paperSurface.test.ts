@@ -1,0 +1,51 @@
+import { describe, expect, it } from 'vitest';
+import { syncPaperRuleLayer } from './paperSurface';
+
+const METRICS = { rowHeight: 32, contentTop: 24, minRows: 2 };
+
+function paper() {
+  const list = document.createElement('div');
+  list.innerHTML = '<div class="notes-scroll-content"><div class="paper-rule-layer"></div><div class="notes-flow"></div></div>';
+  const content = list.querySelector<HTMLElement>('.notes-scroll-content')!;
+  const layer = list.querySelector<HTMLElement>('.paper-rule-layer')!;
+  let height = 0;
+  Object.defineProperty(content, 'scrollHeight', { get: () => height });
+  return { list, layer, setHeight: (value: number) => (height = value) };
+}
+
+const tops = (layer: HTMLElement) => [...layer.querySelectorAll<HTMLElement>('.paper-rule')].map((rule) => rule.style.top);
+
+describe('rule layer', () => {
+  it('follows the paper as it grows and shrinks, keeping one margin rule and the rules in order', () => {
+    const { list, layer, setHeight } = paper();
+    const steps: Array<[number, number]> = [
+      [24 + 32 * 10, 12],
+      [24 + 32 * 3, 5],
+      [24 + 32 * 3 + 1, 6],
+      [0, 2],
+      [24 + 32 * 40, 42],
+    ];
+    for (const [height, count] of steps) {
+      setHeight(height);
+      syncPaperRuleLayer(list, METRICS);
+      expect(layer.querySelectorAll('.paper-red-rule')).toHaveLength(1);
+      expect(layer.firstElementChild!.className).toBe('paper-red-rule');
+      expect(tops(layer)).toEqual(Array.from({ length: count }, (_, n) => `${24 + n * 32}px`));
+    }
+  });
+
+  it('leaves the layer alone while its signature holds, and starts over when the offsets change', () => {
+    const { list, layer, setHeight } = paper();
+    setHeight(24 + 32 * 5);
+    syncPaperRuleLayer(list, METRICS);
+    const first = layer.querySelector('.paper-rule')!;
+    first.setAttribute('data-seen', '');
+    syncPaperRuleLayer(list, METRICS);
+    expect(layer.querySelector('.paper-rule')).toBe(first);
+
+    syncPaperRuleLayer(list, { ...METRICS, contentTop: 40 });
+    expect(layer.querySelector('[data-seen]')).toBeNull();
+    expect(tops(layer)[0]).toBe('40px');
+    expect(layer.querySelectorAll('.paper-red-rule')).toHaveLength(1);
+  });
+});
