@@ -221,8 +221,14 @@ TEST_F(RealSoundServer, ServerDeathIsNoticedAndRecoveredWithoutHanging) {
   EXPECT_LT(Clock::now() - begun, 7s);
 
   ASSERT_TRUE(server_->start());
+  // The first primes may still find the server settling; each gives up within its
+  // bounded wait, and one soon succeeds.
   Result<NativeRecorderInfo> again = fail("not tried");
-  for (int attempt = 0; attempt < 3 && !again.ok(); ++attempt) again = prime_native_recorder(*state_);
+  for (auto until = Clock::now() + 15s; !again.ok() && Clock::now() < until;) {
+    auto attempt = Clock::now();
+    again = prime_native_recorder(*state_);
+    EXPECT_LT(Clock::now() - attempt, 3s);
+  }
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_TRUE(prime_native_record_cues(*cues_).ok);
   ASSERT_TRUE(start_native_recording(*state_, *cues_, "after-restart").ok());

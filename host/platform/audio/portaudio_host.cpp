@@ -33,10 +33,12 @@ void quiet_alsa_errors(const char*, int, const char*, int, const char*, ...) {}
 
 std::string pa_text(PaError err) { return Pa_GetErrorText(err); }
 
-// PortAudio's device list is read once per initialisation, so the list is refreshed
-// whenever no stream is open: a sound server that comes back after a crash, or a new
-// default device, is then seen by the next query. Device indices are only valid for
-// the initialisation they came from (`epoch`).
+// PortAudio's device list is read once per initialisation. Reading it again costs a
+// few hundred milliseconds of the two seconds a stream has to come up, so it is only
+// re-read after something went wrong (no default device, a stream that would not
+// open or start, a stream that died) and no stream is open: a sound server that
+// comes back after a crash is then seen by the next query. Device indices are only
+// valid for the initialisation they came from (`epoch`).
 class PortAudioSession {
  public:
   ~PortAudioSession() {
@@ -48,9 +50,12 @@ class PortAudioSession {
   template <class Fn>
   auto with_fresh_devices(Fn fn) {
     std::lock_guard lock(mutex_);
-    if (open_streams_ == 0 || !initialized_) reinitialize_locked();
+    if (!initialized_ || (stale_.load() && open_streams_ == 0)) reinitialize_locked();
     return fn(initialized_, epoch_);
   }
+
+  // Safe from any thread, including PortAudio's own, without the lock.
+  void mark_stale() { stale_.store(true); }
 
   template <class Fn>
   auto with_devices(Fn fn) {
@@ -75,6 +80,7 @@ class PortAudioSession {
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved_stderr >= 0 && null_fd >= 0) dup2(null_fd, STDERR_FILENO);
     initialized_ = Pa_Initialize() == paNoError;
+    stale_.store(!initialized_);
     if (saved_stderr >= 0) {
       dup2(saved_stderr, STDERR_FILENO);
       close(saved_stderr);
@@ -85,6 +91,7 @@ class PortAudioSession {
 
   std::mutex mutex_;  // guards everything below and every PortAudio open/close call
   bool initialized_ = false;
+  std::atomic<bool> stale_{true};
   uint64_t epoch_ = 0;
   int open_streams_ = 0;
 };
@@ -134,7 +141,10 @@ class PortAudioStream final : public AudioStream {
   Status start() override {
     std::lock_guard lock(session_->mutex());
     PaError err = Pa_StartStream(stream_);
-    if (err != paNoError) return fail(pa_text(err));
+    if (err != paNoError) {
+      session_->mark_stale();
+      return fail(pa_text(err));
+    }
     return ok_status();
   }
 
@@ -178,7 +188,9 @@ class PortAudioStream final : public AudioStream {
 
   static void on_finished(void* user) {
     auto* self = static_cast<PortAudioStream*>(user);
-    if (!self->closing_.load()) self->on_error_("The audio stream stopped unexpectedly.");
+    if (self->closing_.load()) return;
+    self->session_->mark_stale();
+    self->on_error_("The audio stream stopped unexpectedly.");
   }
 
   std::shared_ptr<PortAudioSession> session_;
@@ -246,7 +258,10 @@ class PortAudioDevice final : public AudioDevice {
         [&](bool initialized, uint64_t epoch) -> Result<std::unique_ptr<AudioStream>> {
           if (!initialized || epoch != epoch_) return fail("The audio device list changed.");
           PaError err = stream->open(index_, latency);
-          if (err != paNoError) return fail(pa_text(err));
+          if (err != paNoError) {
+            session_->mark_stale();
+            return fail(pa_text(err));
+          }
           return std::unique_ptr<AudioStream>(std::move(stream));
         });
   }
@@ -270,8 +285,8 @@ class PortAudioHost final : public AudioHost {
 
  private:
   std::shared_ptr<AudioDevice> default_device(bool input) {
-    return session_->with_fresh_devices(
-        [&](bool initialized, uint64_t epoch) -> std::shared_ptr<AudioDevice> {
+    auto device =
+        session_->with_fresh_devices([&](bool initialized, uint64_t epoch) -> std::shared_ptr<AudioDevice> {
           if (!initialized) return nullptr;
           PaDeviceIndex index = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
           if (index == paNoDevice) return nullptr;
@@ -279,6 +294,8 @@ class PortAudioHost final : public AudioHost {
           if (info == nullptr) return nullptr;
           return std::make_shared<PortAudioDevice>(session_, index, epoch, *info);
         });
+    if (!device) session_->mark_stale();
+    return device;
   }
 
   std::shared_ptr<PortAudioSession> session_ = std::make_shared<PortAudioSession>();
