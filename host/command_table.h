@@ -21,7 +21,8 @@
 
 namespace vm {
 
-using Json = nlohmann::json;
+// Records cross the command boundary with their keys in the order they were built.
+using Json = nlohmann::ordered_json;
 using OrderedJson = nlohmann::ordered_json;
 
 enum class CommandThread {

@@ -9,7 +9,7 @@ namespace vm {
 
 namespace fs = std::filesystem;
 using OrderedJson = nlohmann::ordered_json;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 namespace {
 

@@ -9,10 +9,9 @@ namespace vm {
 
 namespace {
 
-// Records keep their key order up to here; the command result is a plain JSON value.
 CommandResult to_result(Result<OrderedJson> record) {
   if (!record) return fail(record.error());
-  return Json(*record);
+  return std::move(*record);
 }
 
 using TeamCommand = Result<OrderedJson> (*)(const std::filesystem::path&, std::string_view);

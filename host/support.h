@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -17,6 +18,12 @@ template <class T>
 class Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  // Lets a handler return anything its value type can be made from (for example a
+  // plain JSON record where the result is an ordered one).
+  template <class U>
+    requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Result> &&
+             std::is_constructible_v<T, U &&>)
+  Result(U&& value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
   static Result failure(std::string sentence) { return Result(Error{std::move(sentence)}); }
 
   bool ok() const { return state_.index() == 0; }

@@ -171,7 +171,8 @@ TEST_F(AudioJournalTest, ListsUnfinishedDesktopClipsOldestUpdateFirst) {
 TEST_F(AudioJournalTest, UpdatesReplaceTheEntryAndKeepTheFile) {
   Json original = journal(clip("clip-3", {{"contentType", "audio/webm"}}));
   Json record = update("clip-3", {{"uploadStatus", "failed"}, {"error", "Could not reach Vellumark."}});
-  EXPECT_EQ(record["clipJson"], R"({"error":"Could not reach Vellumark.","uploadStatus":"failed"})");
+  // The entry is stored as the page sent it.
+  EXPECT_EQ(record["clipJson"], R"({"uploadStatus":"failed","error":"Could not reach Vellumark."})");
   EXPECT_EQ(record["contentType"], "audio/wav") << "an entry without a content type reads as WAV";
   EXPECT_EQ(record["localPath"], original["localPath"]);
   Json read = call("read_journaled_audio_clip", {{"productionTeam", kTeam}, {"clipId", "clip-3"}});

@@ -178,7 +178,8 @@ TEST_F(ProjectFolderTest, ResultKeysKeepTheirOrder) {
   auto folder = ensure_project_folder(docs_, kTeam);
   ASSERT_TRUE(folder.ok()) << folder.error();
   std::vector<std::string> keys;
-  nlohmann::ordered_json info = project_folder_info(*folder);
+  // Through the command table, as the page and vellumark-cmd receive it.
+  Json info = call("ensure_project_folder", {{"productionTeam", kTeam}});
   for (const auto& [key, value] : info.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"audioDir", "databasePath", "manifestPath", "notesDir",
                                             "outboxDir", "projectId", "projectDir", "serverMirrorAudioDir",
