@@ -10,5 +10,7 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 120_000,
     fileParallelism: false,
+    // Service answers (password hashing above all) slow down a lot on a busy machine.
+    expect: { poll: { timeout: 15_000, interval: 50 } },
   },
 });
