@@ -8,7 +8,8 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import { type Browser, type Page } from 'playwright-core';
+import { launchChromium } from './support/chromium';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 
 const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
@@ -165,19 +166,7 @@ const pageErrors: Error[] = [];
 beforeAll(async () => {
   pageDir = await buildPage();
   pageServer = await servePage(pageDir);
-  browser = await chromium.launch({
-    executablePath: process.env.VM_CHROMIUM ?? '/usr/bin/chromium',
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  browser = await launchChromium();
   page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
   page.on('pageerror', (error) => pageErrors.push(error));
   if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });

@@ -6,7 +6,8 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import { type Browser, type Page } from 'playwright-core';
+import { launchChromium } from './support/chromium';
 import { afterAll, beforeAll, beforeEach, afterEach, describe, expect, it } from 'vitest';
 import { listen, serviceBinary, startFakeTeamService, startLocalTeamService, type TeamBackend } from './signinService';
 
@@ -112,20 +113,7 @@ beforeAll(async () => {
   console.info(`sign-in tests run against the ${backend.kind}`);
   pageDir = await buildPage(backend.baseUrl);
   pageServer = await servePage(pageDir);
-  // Playwright gives every launch a fresh profile folder of its own.
-  browser = await chromium.launch({
-    executablePath: process.env.VM_CHROMIUM ?? '/usr/bin/chromium',
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  browser = await launchChromium();
 });
 
 afterAll(async () => {
