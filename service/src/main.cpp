@@ -35,10 +35,10 @@ std::unique_ptr<vms::Database> open_data_dir(const std::string& dir) {
 }
 
 int serve(const std::vector<std::string>& argv) {
-  vms::AdminCommand spec{"serve", "", {"tags-need-manage-team"}, nullptr};
+  vms::AdminCommand serve_command{"serve", "", {"tags-need-manage-team"}, nullptr};
   vms::AdminArgs args;
   std::string problem;
-  if (!vms::parse_admin_args(spec, argv, args, problem) || args.option("data-dir").empty()) {
+  if (!vms::parse_admin_args(serve_command, argv, args, problem) || args.option("data-dir").empty()) {
     std::cerr << (problem.empty() ? "serve needs --data-dir DIR." : problem) << "\n";
     print_usage(std::cerr);
     return 2;
