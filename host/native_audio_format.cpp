@@ -39,8 +39,8 @@ Result<std::vector<uint8_t>> wav_bytes_from_f32(std::initializer_list<std::span<
   if (channels >= 32768) return fail("Invalid WAV block alignment.");
 
   auto data_bytes = static_cast<uint32_t>(count * 2);
-  std::vector<uint8_t> out(kWavHeaderBytes + data_bytes);
-  uint8_t* h = out.data();
+  uint8_t header[kWavHeaderBytes];
+  uint8_t* h = header;
   std::memcpy(h, "RIFF", 4);
   put_u32(h + 4, data_bytes + 36);
   std::memcpy(h + 8, "WAVE", 4);
@@ -55,17 +55,21 @@ Result<std::vector<uint8_t>> wav_bytes_from_f32(std::initializer_list<std::span<
   std::memcpy(h + 36, "data", 4);
   put_u32(h + 40, data_bytes);
 
-  // Converted in blocks into native 16-bit values, then copied out little-endian.
+  // Appended to reserved storage rather than written into a sized vector, which
+  // would first fill tens of megabytes with zeros. Samples are converted in blocks
+  // into native 16-bit values and copied out little-endian.
   static_assert(std::endian::native == std::endian::little);
-  uint8_t* at = h + kWavHeaderBytes;
+  std::vector<uint8_t> out;
+  out.reserve(kWavHeaderBytes + data_bytes);
+  out.insert(out.end(), header, header + kWavHeaderBytes);
   int16_t block[4096];
   for (auto piece : pieces) {
     for (size_t done = 0; done < piece.size();) {
       size_t n = std::min(piece.size() - done, std::size(block));
       const float* src = piece.data() + done;
       for (size_t i = 0; i < n; ++i) block[i] = pcm16_from_f32(src[i]);
-      std::memcpy(at, block, n * 2);
-      at += n * 2;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(block);
+      out.insert(out.end(), bytes, bytes + n * 2);
       done += n;
     }
   }
