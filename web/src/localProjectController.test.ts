@@ -1,37 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { defaultTagCatalogCopy } from './config';
 import { LOCAL_STATE_STORAGE_KEY } from './localStore';
 import { createLocalProjectController, shouldPreferLocalState, type LocalProjectState } from './localProjectController';
 import { persistState, setPersistedStateMirror } from './persistence';
+import { freshPersistableState } from './persistence.fixture';
 
 const session = { apiBaseUrl: 'http://svc', team: { id: 't1', name: 'Hamlet' }, member: { id: 'm1', role: 'owner' } };
 const owner = { teamId: 't1', memberId: 'm1' };
 
 function freshState(): LocalProjectState {
-  return {
-    tags: defaultTagCatalogCopy(),
-    notes: [],
-    deletedTagIds: [],
-    deletedClipIds: [],
-    eventName: 'Untitled Project',
-    eventDate: 'today',
-    cloudSession: null,
-    currentMember: null,
-    capabilities: {},
-    lastSharedNoteSyncAt: '',
-    lastTeamTagSyncAt: '',
-    pendingNoteDeleteIds: [],
-    pendingNotePushIds: [],
-    localSnapshotSaved: null,
-    completionView: 'todo',
-    sortMode: 'tag',
-    collapsedTagSectionIds: [],
-    tagEditorDrafts: [],
-    messageSoundsMuted: false,
-    messages: { hideResolvedThreads: false },
-    localProjectFolder: null,
-    cloudStatus: 'Ready',
-  };
+  return { ...freshPersistableState(), localProjectFolder: null, cloudStatus: 'Ready' };
 }
 
 const record = (eventName: string, savedAtUnixMs: number | undefined, persistenceOwner: unknown = owner) => ({

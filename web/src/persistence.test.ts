@@ -1,5 +1,4 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { defaultTagCatalogCopy } from './config';
 import { LOCAL_STATE_STORAGE_KEY, loadLocalState } from './localStore';
 import { makeNote, type NoteRecord } from './notes';
 import {
@@ -11,33 +10,9 @@ import {
   serializeNote,
   serializeState,
   setPersistedStateMirror,
-  type PersistableState,
 } from './persistence';
+import { freshPersistableState as freshState } from './persistence.fixture';
 
-function freshState(): PersistableState {
-  return {
-    tags: defaultTagCatalogCopy(),
-    notes: [],
-    deletedTagIds: [],
-    deletedClipIds: [],
-    eventName: 'Untitled Project',
-    eventDate: 'today',
-    cloudSession: null,
-    currentMember: null,
-    capabilities: {},
-    lastSharedNoteSyncAt: '',
-    lastTeamTagSyncAt: '',
-    pendingNoteDeleteIds: [],
-    pendingNotePushIds: [],
-    localSnapshotSaved: null,
-    completionView: 'todo',
-    sortMode: 'tag',
-    collapsedTagSectionIds: [],
-    tagEditorDrafts: [],
-    messageSoundsMuted: false,
-    messages: { hideResolvedThreads: false },
-  };
-}
 
 const session = { apiBaseUrl: 'http://svc', team: { id: 't1', name: 'Hamlet' }, member: { id: 'm1', role: 'member' } };
 
