@@ -48,6 +48,7 @@ void BM_StopNativeRecording120sStereo48k(benchmark::State& state) {
   std::vector<float> clip(samples);
   for (size_t i = 0; i < samples; ++i) clip[i] = 0.25f * static_cast<float>(std::sin(i * 0.01));
   size_t bytes = 0;
+  double record_ms = 0;  // the part spent building the result record
   for (auto _ : state) {
     {
       std::lock_guard slot(audio.recorder_mutex);
@@ -61,15 +62,35 @@ void BM_StopNativeRecording120sStereo48k(benchmark::State& state) {
     // Wall time of the command alone: filling the clip above is not part of it.
     auto begun = std::chrono::steady_clock::now();
     auto result = stop_native_recording(audio, cues);
+    auto stopped = std::chrono::steady_clock::now();
     auto record = std::move(*result).to_json();
+    record_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped).count();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
     bytes = record["audioBytes"].get_binary().size();
     benchmark::DoNotOptimize(record);
   }
   state.counters["wav_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["record_ms"] = record_ms / static_cast<double>(state.iterations());
   release_native_recorder(audio, cues);
 }
-BENCHMARK(BM_StopNativeRecording120sStereo48k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StopNativeRecording120sStereo48k)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+// The stop cue's round trip to the cue thread, part of every stop.
+void BM_PlayStopCue(benchmark::State& state) {
+  auto host = std::make_shared<audio::FakeAudioHost>();
+  NativeRecordCueState cues(host);
+  if (!prime_native_record_cues(cues).ok) {
+    state.SkipWithError("the fake output did not start");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(play_record_stop_cue(cues));
+  release_native_record_cues(cues);
+}
+BENCHMARK(BM_PlayStopCue)->Unit(benchmark::kMicrosecond);
 
 // The same without the stop cue: trimming, measuring and encoding only.
 void BM_FinishClip120sStereo48k(benchmark::State& state) {
