@@ -46,10 +46,9 @@ std::vector<std::string> set_level_command(uint64_t value) {
 
 }  // namespace
 
-nlohmann::json InputVolumeRecord::to_json() const {
-  return {{"available", available},
-          {"message", message},
-          {"value", value ? nlohmann::json(int{*value}) : nlohmann::json(nullptr)}};
+Json InputVolumeRecord::to_json() const {
+  return {
+      {"available", available}, {"message", message}, {"value", value ? Json(int{*value}) : Json(nullptr)}};
 }
 
 InputVolumeRecord InputVolumeRecord::with_value(uint8_t value) { return {true, kAvailableMessage, value}; }

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "command_table.h"
 #include "support.h"
 
 namespace vm {
@@ -22,7 +22,7 @@ struct InputVolumeRecord {
   bool available = false;
   std::string message;
   std::optional<uint8_t> value;
-  nlohmann::json to_json() const;
+  Json to_json() const;
 
   static InputVolumeRecord with_value(uint8_t value);
   // The answer whenever the level cannot be read or set.

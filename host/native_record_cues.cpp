@@ -10,11 +10,11 @@ namespace vm {
 
 using Clock = std::chrono::steady_clock;
 
-nlohmann::json NativeCuePlayback::to_json() const {
-  nlohmann::json j;
-  j["error"] = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
+Json NativeCuePlayback::to_json() const {
+  Json j;
+  j["error"] = error ? Json(*error) : Json(nullptr);
   j["ok"] = ok;
-  j["outputDeviceName"] = output_device_name ? nlohmann::json(*output_device_name) : nlohmann::json(nullptr);
+  j["outputDeviceName"] = output_device_name ? Json(*output_device_name) : Json(nullptr);
   return j;
 }
 

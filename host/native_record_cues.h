@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "command_table.h"
 #include "native_audio_health.h"
 #include "native_recorder_runtime.h"
 #include "platform/audio/audio_device.h"
@@ -40,7 +40,7 @@ struct NativeCuePlayback {
     return {std::nullopt, true, std::move(device_name)};
   }
   static NativeCuePlayback failure(std::string message) { return {std::move(message), false, std::nullopt}; }
-  nlohmann::json to_json() const;
+  Json to_json() const;
 };
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;

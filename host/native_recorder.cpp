@@ -146,21 +146,21 @@ NativeAudioMeter meter_from_ring_locked(const NativeRecorderShared& shared, cons
 
 // ---- Records ----
 
-nlohmann::json NativeRecorderInfo::to_json() const {
+Json NativeRecorderInfo::to_json() const {
   return {{"channels", channels},         {"deviceName", device_name},
           {"preRollMs", pre_roll_ms},     {"sampleRate", sample_rate},
           {"savedLeadMs", saved_lead_ms}, {"startCueGuardMs", start_cue_guard_ms}};
 }
 
-nlohmann::json NativeRecordingStartResult::to_json() const {
+Json NativeRecordingStartResult::to_json() const {
   return {{"cuePlayback", cue_playback.to_json()}, {"recorder", recorder.to_json()}};
 }
 
-nlohmann::json NativeRecordingResult::to_json() && {
-  nlohmann::json j;
-  // Built here rather than through bytes_to_json, which measured a full copy of the
-  // clip (about 75 ms for two minutes of stereo audio).
-  j["audioBytes"] = nlohmann::json::binary(std::move(audio_bytes));
+Json NativeRecordingResult::to_json() && {
+  Json j;
+  // The clip goes in last: the record keeps its keys in a vector whose growth copies
+  // (rather than moves) every value, which would copy the whole clip each time.
+  j["audioBytes"] = nullptr;
   j["channels"] = channels;
   j["contentType"] = "audio/wav";
   j["cuePlayback"] = cue_playback.to_json();
@@ -173,16 +173,17 @@ nlohmann::json NativeRecordingResult::to_json() && {
   j["sampleCount"] = sample_count;
   j["startCueGuardMs"] = kStartCueGuardMs;
   j["startedAtUnixMs"] = started_at_unix_ms;
+  j["audioBytes"] = bytes_to_json(std::move(audio_bytes));
   return j;
 }
 
-nlohmann::json NativeAudioMeter::to_json() const {
+Json NativeAudioMeter::to_json() const {
   return {{"channels", channels},          {"clipping", clipping},
           {"deviceName", device_name},     {"peakAmplitude", peak_amplitude},
           {"rmsAmplitude", rms_amplitude}, {"sampleRate", sample_rate}};
 }
 
-nlohmann::json NativeAudioInputInfo::to_json() const {
+Json NativeAudioInputInfo::to_json() const {
   return {{"deviceName", device_name}, {"usesMacosDefaultInput", uses_macos_default_input}};
 }
 

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "command_table.h"
 #include "native_audio_health.h"
 #include "native_record_cues.h"
 #include "native_recorder_runtime.h"
@@ -39,7 +39,7 @@ struct NativeRecorderInfo {
   uint32_t sample_rate = 0;
   uint32_t saved_lead_ms = kSavedLeadMs;
   uint32_t start_cue_guard_ms = kStartCueGuardMs;
-  nlohmann::json to_json() const;
+  Json to_json() const;
 };
 
 // The newest samples of the input, oldest first, in storage fixed at creation so the
@@ -127,7 +127,7 @@ struct NativeAudioMeter {
   float peak_amplitude = 0;
   float rms_amplitude = 0;
   uint32_t sample_rate = 0;
-  nlohmann::json to_json() const;
+  Json to_json() const;
 };
 // The level of the newest 120 ms of the ring. Caller holds the shared mutex.
 NativeAudioMeter meter_from_ring_locked(const NativeRecorderShared& shared, const std::string& device_name);
@@ -167,7 +167,7 @@ class NativeAudioState {
 struct NativeRecordingStartResult {
   NativeCuePlayback cue_playback;
   NativeRecorderInfo recorder;
-  nlohmann::json to_json() const;
+  Json to_json() const;
 };
 
 struct NativeRecordingResult {
@@ -181,13 +181,13 @@ struct NativeRecordingResult {
   uint64_t sample_count = 0;
   uint64_t started_at_unix_ms = 0;
   // Moves the clip into the record.
-  nlohmann::json to_json() &&;
+  Json to_json() &&;
 };
 
 struct NativeAudioInputInfo {
   std::string device_name;
   bool uses_macos_default_input = true;
-  nlohmann::json to_json() const;
+  Json to_json() const;
 };
 
 // The trimmed device name, or "macOS Default Input" when it is empty or unreadable.

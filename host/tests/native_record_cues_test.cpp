@@ -132,8 +132,7 @@ TEST_F(CuePlayer, PrimeOpensTheDefaultOutputOnce) {
   out.name = "  Speakers ";
   host->set_output(out);
   auto first = prime_native_record_cues(cues);
-  EXPECT_EQ(first.to_json(),
-            (nlohmann::json{{"error", nullptr}, {"ok", true}, {"outputDeviceName", "Speakers"}}));
+  EXPECT_EQ(first.to_json(), (Json{{"error", nullptr}, {"ok", true}, {"outputDeviceName", "Speakers"}}));
   EXPECT_TRUE(prime_native_record_cues(cues).ok);
   EXPECT_TRUE(prepare_record_cues_for_capture(cues).ok);
   EXPECT_EQ(host->output_streams().size(), 1u);
@@ -168,8 +167,7 @@ TEST_F(CuePlayer, OutputFailuresBecomeOutcomes) {
     c.script(out);
     host->set_output(out);
     auto outcome = prime_native_record_cues(cues);
-    EXPECT_EQ(outcome.to_json(),
-              (nlohmann::json{{"error", c.error}, {"ok", false}, {"outputDeviceName", nullptr}}))
+    EXPECT_EQ(outcome.to_json(), (Json{{"error", c.error}, {"ok", false}, {"outputDeviceName", nullptr}}))
         << c.name;
   }
   host->set_output(std::nullopt);

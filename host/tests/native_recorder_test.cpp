@@ -434,11 +434,13 @@ TEST_F(Recorder, CommandsCarryRecordsAndArgumentErrors) {
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_TRUE((*stopped)["audioBytes"].is_binary());
   EXPECT_EQ((*stopped)["contentType"], "audio/wav");
-  for (const char* key :
-       {"channels", "cuePlayback", "durationSeconds", "peakAmplitude", "preRollMs", "rmsAmplitude",
-        "sampleRate", "savedLeadMs", "sampleCount", "startCueGuardMs", "startedAtUnixMs"}) {
-    EXPECT_TRUE(stopped->contains(key)) << key;
-  }
+  // Keys in the record's documented order.
+  std::vector<std::string> keys;
+  for (auto it = stopped->begin(); it != stopped->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"audioBytes", "channels", "contentType", "cuePlayback",
+                                            "durationSeconds", "peakAmplitude", "preRollMs", "rmsAmplitude",
+                                            "sampleRate", "savedLeadMs", "sampleCount", "startCueGuardMs",
+                                            "startedAtUnixMs"}));
   auto cancelled = table.run("cancel_native_recording_start", {{"requestId", "x"}}, ctx);
   ASSERT_TRUE(cancelled.ok());
   EXPECT_TRUE(cancelled->is_null());
