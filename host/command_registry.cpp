@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 
-#include "native_recorder.h"
-
 #include "documents_dir.h"
+#include "native_recorder.h"
 #include "storage_commands.h"
 
 namespace vm {
