@@ -11,26 +11,16 @@
 #include <fstream>
 
 #include "clips.h"
+#include "service_harness.h"
 #include "database.h"
 #include "note_store.h"
 
 namespace vms {
 namespace {
 
-struct Outcome {
-  int code;
-  std::string out;
-};
+using Outcome = testing::ProgramOutcome;
 
-Outcome run_service(const std::string& args) {
-  std::string command = std::string(VM_SERVICE_BINARY) + " " + args + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  std::array<char, 512> buf{};
-  while (size_t n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+Outcome run_service(const std::string& args) { return testing::run_service_program(args); }
 
 TEST(ClipCommands, PhoneClipTranscriptAndPurge) {
   const auto dir = std::filesystem::temp_directory_path() / ("vms-clip-cli-" + std::to_string(::getpid()));

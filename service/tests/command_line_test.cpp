@@ -12,24 +12,14 @@
 #include <filesystem>
 
 #include "json.h"
+#include "service_harness.h"
 
 namespace vms {
 namespace {
 
-struct Outcome {
-  int code;
-  std::string out;
-};
+using Outcome = testing::ProgramOutcome;
 
-Outcome run(const std::string& args) {
-  std::string command = std::string(VM_SERVICE_BINARY) + " " + args + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  std::array<char, 512> buf{};
-  while (size_t n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+Outcome run(const std::string& args) { return testing::run_service_program(args); }
 
 class CommandLine : public ::testing::Test {
  protected:

@@ -4,6 +4,10 @@
 
 #include <httplib.h>
 
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -146,5 +150,21 @@ class TestService {
   std::thread thread;
   int port = -1;
 };
+
+// The service program run with `args`, its exit code and everything it printed.
+struct ProgramOutcome {
+  int code;
+  std::string out;
+};
+
+inline ProgramOutcome run_service_program(const std::string& args) {
+  std::string command = std::string(VM_SERVICE_BINARY) + " " + args + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  std::array<char, 512> buf{};
+  while (size_t n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
 
 }  // namespace vms::testing
