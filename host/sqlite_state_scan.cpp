@@ -20,46 +20,17 @@ class JsonScanner {
   Result<ScannedLocalState> scan() {
     ScannedLocalState state;
     skip_ws();
-    if (peek() != '{') {
-      if (!skip_value()) return failure();
-    } else {
-      ++pos_;
-      skip_ws();
-      if (peek() == '}') {
-        ++pos_;
-      } else {
-        std::string key;
-        while (true) {
-          skip_ws();
-          if (peek() != '"') return fail_at("expected a member name");
-          if (!scan_string(&key)) return failure();
-          skip_ws();
-          if (peek() != ':') return fail_at("expected ':'");
-          ++pos_;
-          skip_ws();
-          std::vector<MirrorRecord>* target = key == "notes"  ? &state.notes
-                                              : key == "tags" ? &state.tags
-                                                              : nullptr;
-          // A repeated member replaces the earlier one, as a document parse would.
-          if (target) target->clear();
-          if (target && peek() == '[') {
-            if (!scan_record_array(*target)) return failure();
-          } else if (!skip_value()) {
-            return failure();
-          }
-          skip_ws();
-          if (peek() == ',') {
-            ++pos_;
-            continue;
-          }
-          if (peek() == '}') {
-            ++pos_;
-            break;
-          }
-          return fail_at("expected ',' or '}'");
-        }
-      }
-    }
+    std::string key;
+    bool scanned = peek() != '{' ? skip_value() : scan_object(key, [&] {
+      std::vector<MirrorRecord>* target = key == "notes"  ? &state.notes
+                                          : key == "tags" ? &state.tags
+                                                          : nullptr;
+      // A repeated member replaces the earlier one, as a document parse would.
+      if (target) target->clear();
+      if (target && peek() == '[') return scan_record_array(*target);
+      return skip_value();
+    });
+    if (!scanned) return failure();
     skip_ws();
     if (pos_ != s_.size()) return fail_at("unexpected text after the JSON value");
     return state;
@@ -366,47 +337,50 @@ class JsonScanner {
     return true;
   }
 
+  // At an opening brace: steps over the object, reading each member's name into
+  // `key` and leaving `on_member` to step over (or scan) the member's value.
+  template <typename OnMember>
+  bool scan_object(std::string& key, OnMember&& on_member) {
+    ++pos_;
+    skip_ws();
+    if (peek() == '}') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      skip_ws();
+      if (peek() != '"') return set_error("expected a member name");
+      if (!scan_string(&key)) return false;
+      skip_ws();
+      if (peek() != ':') return set_error("expected ':'");
+      ++pos_;
+      skip_ws();
+      if (!on_member()) return false;
+      skip_ws();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == '}') {
+        ++pos_;
+        return true;
+      }
+      return set_error("expected ',' or '}'");
+    }
+  }
+
   // One element of `notes` or `tags`: an object's "id" member is looked for.
   bool scan_record(std::vector<MirrorRecord>& out) {
     size_t start = pos_;
     saw_whitespace_ = false;
     bool has_id = false;
     std::string id;
-    if (peek() != '{') {
-      if (!skip_value()) return false;
-    } else {
-      ++pos_;
-      skip_ws();
-      if (peek() == '}') {
-        ++pos_;
-      } else {
-        while (true) {
-          skip_ws();
-          if (peek() != '"') return set_error("expected a member name");
-          if (!scan_string(&key_)) return false;
-          skip_ws();
-          if (peek() != ':') return set_error("expected ':'");
-          ++pos_;
-          skip_ws();
-          if (key_ == "id") {
-            has_id = peek() == '"';
-            if (has_id ? !scan_string(&id) : !skip_value()) return false;
-          } else if (!skip_value()) {
-            return false;
-          }
-          skip_ws();
-          if (peek() == ',') {
-            ++pos_;
-            continue;
-          }
-          if (peek() == '}') {
-            ++pos_;
-            break;
-          }
-          return set_error("expected ',' or '}'");
-        }
-      }
-    }
+    bool scanned = peek() != '{' ? skip_value() : scan_object(key_, [&] {
+      if (key_ != "id") return skip_value();
+      has_id = peek() == '"';
+      return has_id ? scan_string(&id) : skip_value();
+    });
+    if (!scanned) return false;
     if (has_id) {
       MirrorRecord record;
       record.id = std::move(id);
