@@ -1,10 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LOCAL_STATE_STORAGE_KEY, loadLocalState } from './localStore';
-import { makeNote, type NoteRecord } from './notes';
+import type { TagRecord } from './config';
+import { changeDepartmentCompletion, completionSnapshot } from './noteCompletion';
+import { applyManualTags, makeNote, type NoteRecord } from './notes';
 import {
   persistenceOwnerForSession,
   persistState,
   restoreSerializedState,
+  SAVED_NOTE_KEYS,
+  savedNoteSources,
   restoreState,
   serializedStateBelongsToSession,
   serializeNote,
@@ -124,27 +128,96 @@ describe('saving', () => {
 });
 
 describe('saving after edits', () => {
-  type Edit = (note: NoteRecord) => void;
+  const at = '2026-03-01T20:00:00.000Z';
+  type Edit = (note: NoteRecord, tags: TagRecord[]) => void;
+  // Each edit the way the notebook makes it: a field given a new value.
   const edits: [string, Edit][] = [
-    ['a tag pushed onto the live list', (n) => n.tagIds.push('sound')],
-    ['a field replaced', (n) => (n.rawText = 'changed text')],
-    ['a nested AI result changed in place', (n) => ((n.aiTagging as { departmentTags: unknown[] }).departmentTags[0] = { id: 'props' })],
-    ['a completion record added in place', (n) => (n.departmentCompletion!.sound = { completedAt: '2026-03-01T20:00:00.000Z', completedBy: 'Ana' })],
+    ['nothing', () => {}],
+    ['the text', (n) => Object.assign(n, { rawText: 'Sound: hum in scene 4', body: 'hum in scene 4', contentRevision: 2, localUpdatedAt: at, userTextEditedAt: at })],
+    ['a department completed', (n) => {
+      n.completionBase = completionSnapshot(n);
+      Object.assign(n, changeDepartmentCompletion(n, 'sound', true, { at, by: 'Ana' }));
+    }],
+    ['a manual tag added', (n, tags) => {
+      n.manualTagIds = [...n.manualTagIds, 'props'];
+      applyManualTags(n, tags);
+    }],
+    ['a detected tag suppressed', (n, tags) => {
+      n.suppressedTagIds = ['sound'];
+      applyManualTags(n, tags);
+    }],
+    ['the service copy recorded', (n) => Object.assign(n, { remoteNoteId: n.id, remoteNoteVersion: 5, remoteNoteSyncedAt: at, submitterName: 'Ana', remoteClipStatus: 'done' })],
+    ['a new AI result', (n) => Object.assign(n, { aiTagging: { departmentTags: [{ id: 'props', confidence: 0.9 }] }, aiTaggingStatus: 'done', taggingModel: 'm2' })],
+    ['a conflict recorded', (n) => (n.syncConflict = { message: 'stale', localText: n.rawText, serverVersion: 6 })],
     ['a field removed', (n) => delete n.remoteNoteVersion],
-    ['a creation instant moved', (n) => (n.createdAt as Date).setTime(0)],
-    ['an undefined value turned into a value', (n) => (n.syncConflict = { message: 'stale' })],
+    ['an undefined field given a value', (n) => (n.syncPermissionIssue = { message: 'no', operation: 'push' })],
+    ['the creation instant moved in place', (n) => (n.createdAt as Date).setTime(0)],
+    ['the creation instant given as text', (n) => (n.createdAt = '2026-02-01T10:00:00.000Z')],
+    ['a date inside a saved map moved in place', (n) => (n.syncConflict as { seenAt: Date }).seenAt.setTime(0)],
+    ['a field the record does not keep', (n) => (n.completionAnimationState = 'completing')],
   ];
-  it.each(edits)('writes %s', (_name, edit) => {
+
+  function notebook() {
     const state = freshState();
-    const note = makeNote('Scene 3: hum on the mics', null, new Date('2026-03-01T19:00:00Z'), state.tags);
-    Object.assign(note, { aiTagging: { departmentTags: [{ id: 'sound' }] }, departmentCompletion: {}, remoteNoteVersion: 4, syncConflict: undefined });
-    state.notes = [note];
+    const notes = ['Sound: hum on the mics', 'Props: the cup is missing'].map((text, i) =>
+      makeNote(text, null, new Date(Date.parse('2026-03-01T19:00:00Z') + i), state.tags),
+    );
+    Object.assign(notes[0]!, {
+      tagIds: ['sound'],
+      aiTagging: { departmentTags: [{ id: 'sound', confidence: 0.5 }] },
+      remoteNoteVersion: 4,
+      departmentCompletion: { sound: { completedAt: null, completedBy: '', changedAt: '2026-03-01T19:10:00.000Z' } },
+      syncConflict: { message: 'older', seenAt: new Date('2026-03-01T19:30:00Z') },
+      syncPermissionIssue: undefined,
+    });
+    applyManualTags(notes[0]!, state.tags);
+    state.notes = notes;
+    return state;
+  }
+
+  // The notes part of the written text, against a serialisation of every note made afresh.
+  function expectFreshlySerialised(state: ReturnType<typeof freshState>): void {
+    const text = localStorage.getItem(LOCAL_STATE_STORAGE_KEY)!;
+    const fresh = JSON.stringify({ ...JSON.parse(text), notes: state.notes.map(serializeNote) });
+    expect(text).toBe(fresh);
+  }
+
+  it.each(edits)('writes the same text as a fresh serialisation after editing %s', (_name, edit) => {
+    const state = notebook();
+    const [edited, untouched] = state.notes as [NoteRecord, NoteRecord];
+    const before = persistState(state);
+    edit(edited, state.tags);
+    const after = persistState(state);
+    expectFreshlySerialised(state);
+    expect(after.notes).toEqual(JSON.parse(JSON.stringify(state.notes.map(serializeNote))));
+    // The note nobody touched is not serialised again.
+    expect((after.notes as unknown[])[1]).toBe((before.notes as unknown[])[1]);
+    expect(untouched.id).toBe(state.notes[1]!.id);
+  });
+
+  it('notices a new value in every field the saved note is built from', () => {
+    expect([...SAVED_NOTE_KEYS]).toEqual(Object.keys(serializeNote({} as NoteRecord)));
+    expect(Object.keys(savedNoteSources({} as NoteRecord))).toEqual([...SAVED_NOTE_KEYS]);
+    const state = notebook();
+    const note = state.notes[0]!;
+    for (const key of SAVED_NOTE_KEYS) {
+      persistState(state);
+      (note as Record<string, unknown>)[key] = key === 'createdAt' ? '2026-01-01T00:00:00.000Z' : { changed: key };
+      persistState(state);
+      expectFreshlySerialised(state);
+    }
+  });
+
+  it.each([
+    ['a tag pushed onto the saved list', (n: NoteRecord) => n.tagIds.push('props')],
+    ['an AI result changed inside', (n: NoteRecord) => ((n.aiTagging as { departmentTags: unknown[] }).departmentTags[0] = { id: 'props' })],
+    ['a completion record added to the saved map', (n: NoteRecord) => (n.departmentCompletion!.props = { completedAt: at, completedBy: 'Ana' })],
+  ])('refuses %s instead of leaving it unsaved', (_name, edit) => {
+    const state = notebook();
     persistState(state);
-    edit(note);
-    const record = persistState(state);
-    const expected = JSON.parse(JSON.stringify(serializeNote(note)));
-    expect(record.notes).toEqual([expected]);
-    expect((loadLocalState()!.notes as unknown[])[0]).toEqual(expected);
+    expect(() => edit(state.notes[0]!)).toThrow(TypeError);
+    persistState(state);
+    expectFreshlySerialised(state);
   });
 
   it('writes exactly the JSON of the record it returns, and keeps the record read-only', () => {

@@ -220,56 +220,207 @@ export function serializeNote(n: NoteRecord): SavedStateRecord {
   };
 }
 
-// Whether `live` would serialise to the JSON value `saved` (already parsed).
-function sameJson(live: unknown, saved: unknown): boolean {
-  if (live === saved) return true;
-  switch (typeof live) {
-    case 'number':
-      return !Number.isFinite(live) && saved === null;
-    case 'undefined':
-    case 'function':
-    case 'symbol':
-      return saved === undefined;
-    case 'object': {
-      if (live === null || saved === null || typeof saved !== 'object') {
-        return live !== null && typeof (live as { toJSON?: unknown }).toJSON === 'function'
-          ? sameJson((live as { toJSON: () => unknown }).toJSON(), saved)
-          : false;
-      }
-      if (typeof (live as { toJSON?: unknown }).toJSON === 'function') {
-        return sameJson((live as { toJSON: () => unknown }).toJSON(), saved);
-      }
-      if (Array.isArray(live)) {
-        if (!Array.isArray(saved) || saved.length !== live.length) return false;
-        for (let i = 0; i < live.length; i += 1) {
-          const item = live[i];
-          const visible = item === undefined || typeof item === 'function' || typeof item === 'symbol' ? null : item;
-          if (!sameJson(visible, saved[i])) return false;
-        }
-        return true;
-      }
-      if (Array.isArray(saved)) return false;
-      const savedRecord = saved as Record<string, unknown>;
-      let count = 0;
-      for (const key of Object.keys(live)) {
-        const value = (live as Record<string, unknown>)[key];
-        if (value === undefined || typeof value === 'function' || typeof value === 'symbol') continue;
-        count += 1;
-        if (!Object.prototype.hasOwnProperty.call(savedRecord, key) || !sameJson(value, savedRecord[key])) return false;
-      }
-      return count === Object.keys(savedRecord).length;
-    }
-    default:
-      return false;
-  }
+/** The saved note's keys, in their order; also the note fields it is built from. */
+export const SAVED_NOTE_KEYS = [
+  'aiTagging',
+  'aiTaggingStatus',
+  'body',
+  'audioExpiredAt',
+  'departmentCompletion',
+  'completionBase',
+  'completedAt',
+  'completedBy',
+  'contentRevision',
+  'createdAt',
+  'id',
+  'localAudioClipId',
+  'localAudioPath',
+  'localUpdatedAt',
+  'manualTagIds',
+  'primaryTagId',
+  'rawText',
+  'remoteClipId',
+  'remoteClipStatus',
+  'remoteClipTaggedAt',
+  'remoteClipTranscribedAt',
+  'remoteClipUploadedAt',
+  'remoteDeviceLabel',
+  'remoteNoteAuthor',
+  'remoteNoteId',
+  'remoteNoteSyncedAt',
+  'remoteNoteVersion',
+  'pageRefs',
+  'sceneRefs',
+  'serverProcessingOwned',
+  'source',
+  'suppressedTagIds',
+  'submitterMemberId',
+  'submitterName',
+  'syncConflict',
+  'syncPermissionIssue',
+  'tagEvidence',
+  'tagIds',
+  'taggingModel',
+  'taggingPromptVersion',
+  'userTextEditedAt',
+] as const;
+
+function isPlainData(value: object): boolean {
+  if (Array.isArray(value)) return true;
+  const proto = Object.getPrototypeOf(value);
+  return proto === Object.prototype || proto === null;
 }
 
-const SAVED_NOTE_KEYS = Object.keys(serializeNote({} as NoteRecord));
+// Freezes a value the saved text was built from, so an edit made inside it fails
+// where it is made instead of leaving a stale note in the saved record. Answers
+// false when the value holds something other than plain data (a date or class
+// instance can change without a new identity), which the cache cannot vouch for.
+function freezeSavedValue(value: unknown): boolean {
+  if (typeof value !== 'object' || value === null) return true;
+  if (!isPlainData(value)) return false;
+  let plain = true;
+  for (const child of Object.values(value)) if (!freezeSavedValue(child)) plain = false;
+  Object.freeze(value);
+  return plain;
+}
 
-// Every saved note has the same keys, so only their values need comparing.
-function sameSavedNote(saved: SavedStateRecord, snapshot: SavedStateRecord): boolean {
-  for (const key of SAVED_NOTE_KEYS) if (!sameJson(saved[key], snapshot[key])) return false;
-  return true;
+/** The note's own values of the fields its saved form is built from. */
+type SavedNoteSources = Pick<NoteRecord, (typeof SAVED_NOTE_KEYS)[number]>;
+
+// Literals rather than loops over the keys: thousands of notes are checked on every
+// save, and named reads cost a fraction of reads by a computed key.
+export function savedNoteSources(n: NoteRecord): SavedNoteSources {
+  return {
+    aiTagging: n.aiTagging,
+    aiTaggingStatus: n.aiTaggingStatus,
+    body: n.body,
+    audioExpiredAt: n.audioExpiredAt,
+    departmentCompletion: n.departmentCompletion,
+    completionBase: n.completionBase,
+    completedAt: n.completedAt,
+    completedBy: n.completedBy,
+    contentRevision: n.contentRevision,
+    createdAt: n.createdAt,
+    id: n.id,
+    localAudioClipId: n.localAudioClipId,
+    localAudioPath: n.localAudioPath,
+    localUpdatedAt: n.localUpdatedAt,
+    manualTagIds: n.manualTagIds,
+    primaryTagId: n.primaryTagId,
+    rawText: n.rawText,
+    remoteClipId: n.remoteClipId,
+    remoteClipStatus: n.remoteClipStatus,
+    remoteClipTaggedAt: n.remoteClipTaggedAt,
+    remoteClipTranscribedAt: n.remoteClipTranscribedAt,
+    remoteClipUploadedAt: n.remoteClipUploadedAt,
+    remoteDeviceLabel: n.remoteDeviceLabel,
+    remoteNoteAuthor: n.remoteNoteAuthor,
+    remoteNoteId: n.remoteNoteId,
+    remoteNoteSyncedAt: n.remoteNoteSyncedAt,
+    remoteNoteVersion: n.remoteNoteVersion,
+    pageRefs: n.pageRefs,
+    sceneRefs: n.sceneRefs,
+    serverProcessingOwned: n.serverProcessingOwned,
+    source: n.source,
+    suppressedTagIds: n.suppressedTagIds,
+    submitterMemberId: n.submitterMemberId,
+    submitterName: n.submitterName,
+    syncConflict: n.syncConflict,
+    syncPermissionIssue: n.syncPermissionIssue,
+    tagEvidence: n.tagEvidence,
+    tagIds: n.tagIds,
+    taggingModel: n.taggingModel,
+    taggingPromptVersion: n.taggingPromptVersion,
+    userTextEditedAt: n.userTextEditedAt,
+  };
+}
+
+function sameSources(n: NoteRecord, s: SavedNoteSources): boolean {
+  return (
+    n.aiTagging === s.aiTagging &&
+    n.aiTaggingStatus === s.aiTaggingStatus &&
+    n.body === s.body &&
+    n.audioExpiredAt === s.audioExpiredAt &&
+    n.departmentCompletion === s.departmentCompletion &&
+    n.completionBase === s.completionBase &&
+    n.completedAt === s.completedAt &&
+    n.completedBy === s.completedBy &&
+    n.contentRevision === s.contentRevision &&
+    n.createdAt === s.createdAt &&
+    n.id === s.id &&
+    n.localAudioClipId === s.localAudioClipId &&
+    n.localAudioPath === s.localAudioPath &&
+    n.localUpdatedAt === s.localUpdatedAt &&
+    n.manualTagIds === s.manualTagIds &&
+    n.primaryTagId === s.primaryTagId &&
+    n.rawText === s.rawText &&
+    n.remoteClipId === s.remoteClipId &&
+    n.remoteClipStatus === s.remoteClipStatus &&
+    n.remoteClipTaggedAt === s.remoteClipTaggedAt &&
+    n.remoteClipTranscribedAt === s.remoteClipTranscribedAt &&
+    n.remoteClipUploadedAt === s.remoteClipUploadedAt &&
+    n.remoteDeviceLabel === s.remoteDeviceLabel &&
+    n.remoteNoteAuthor === s.remoteNoteAuthor &&
+    n.remoteNoteId === s.remoteNoteId &&
+    n.remoteNoteSyncedAt === s.remoteNoteSyncedAt &&
+    n.remoteNoteVersion === s.remoteNoteVersion &&
+    n.pageRefs === s.pageRefs &&
+    n.sceneRefs === s.sceneRefs &&
+    n.serverProcessingOwned === s.serverProcessingOwned &&
+    n.source === s.source &&
+    n.suppressedTagIds === s.suppressedTagIds &&
+    n.submitterMemberId === s.submitterMemberId &&
+    n.submitterName === s.submitterName &&
+    n.syncConflict === s.syncConflict &&
+    n.syncPermissionIssue === s.syncPermissionIssue &&
+    n.tagEvidence === s.tagEvidence &&
+    n.tagIds === s.tagIds &&
+    n.taggingModel === s.taggingModel &&
+    n.taggingPromptVersion === s.taggingPromptVersion &&
+    n.userTextEditedAt === s.userTextEditedAt
+  );
+}
+
+interface SavedNoteEntry {
+  sources: SavedNoteSources;
+  /** A date creation instant can be moved in place; its time is checked too. */
+  createdAtMs: number;
+  json: string;
+  /** What `json` parses to; handed out in records, so it is frozen. */
+  snapshot: SavedStateRecord;
+}
+
+// Saving rewrites the whole record on every change, but between two saves almost
+// every note is unchanged. Notes are edited by giving a field a new value (field
+// assignment, Object.assign, applyManualTags), never by changing a list or map
+// inside one, so a saved note's text stays valid while each saved field still holds
+// the very value it was built from: one identity check per field instead of a new
+// serialisation. The lists and maps inside are frozen once saved, so an edit inside
+// one throws rather than going unsaved; a note holding other kinds of object is
+// serialised afresh on every save.
+const savedNotes = new WeakMap<object, SavedNoteEntry>();
+
+function stillSaved(note: NoteRecord, entry: SavedNoteEntry): boolean {
+  if (!sameSources(note, entry.sources)) return false;
+  return !(note.createdAt instanceof Date) || note.createdAt.getTime() === entry.createdAtMs;
+}
+
+function savedNoteEntry(note: NoteRecord): SavedNoteEntry {
+  const cached = savedNotes.get(note);
+  if (cached && stillSaved(note, cached)) return cached;
+  const json = JSON.stringify(serializeNote(note));
+  const sources = savedNoteSources(note);
+  const { createdAt } = note;
+  const createdAtMs = createdAt instanceof Date ? createdAt.getTime() : Number.NaN;
+  const entry: SavedNoteEntry = { sources, createdAtMs, json, snapshot: deepFreeze(JSON.parse(json) as SavedStateRecord) };
+  let cacheable = true;
+  for (const value of Object.values(sources)) {
+    if (value === createdAt && createdAt instanceof Date) continue;
+    if (!freezeSavedValue(value)) cacheable = false;
+  }
+  if (cacheable) savedNotes.set(note, entry);
+  else savedNotes.delete(note);
+  return entry;
 }
 
 function deepFreeze<T>(value: T): T {
@@ -278,28 +429,6 @@ function deepFreeze<T>(value: T): T {
     Object.freeze(value);
   }
   return value;
-}
-
-interface SavedNoteEntry {
-  json: string;
-  /** What `json` parses to; handed out in records, so it is frozen. */
-  snapshot: SavedStateRecord;
-}
-
-// Saving rewrites the whole record on every change, but between two saves almost
-// every note is unchanged: each note keeps the text it saved as, reused while its
-// fields still serialise to the same value. The check reads the live fields, so
-// edits made in place are seen as well as replaced records.
-const savedNotes = new WeakMap<object, SavedNoteEntry>();
-
-function savedNoteEntry(note: NoteRecord): SavedNoteEntry {
-  const saved = serializeNote(note);
-  const cached = savedNotes.get(note);
-  if (cached && sameSavedNote(saved, cached.snapshot)) return cached;
-  const json = JSON.stringify(saved);
-  const entry: SavedNoteEntry = { json, snapshot: deepFreeze(JSON.parse(json) as SavedStateRecord) };
-  savedNotes.set(note, entry);
-  return entry;
 }
 
 function textEntries(value: unknown): string[] {
@@ -379,24 +508,25 @@ export function serializeState(state: PersistableState): SavedStateRecord {
   return buildSavedState(state).record;
 }
 
-let localStorageFull = false;
-
-function writeLocally(built: BuiltState): boolean {
+// A notebook over the quota fails on every keystroke, so the warning is written when
+// a run of failures begins (the previous save succeeded or there was none), not each time.
+function writeLocally(built: BuiltState, failingAlready: boolean): boolean {
   const outcome = writeLocalStateText(() => assembleJson(built), built.length);
-  if (outcome === 'quota' && !localStorageFull) {
+  if (outcome !== 'saved' && !failingAlready) {
     console.warn(
-      `Local storage is full: the saved notebook needs ${built.length} characters and was not written there. ` +
-        'The SQLite copy keeps every save while the desktop host runs.',
+      outcome === 'quota'
+        ? `Local storage is full: the saved notebook needs ${built.length} characters and was not written there; ` +
+            'the last record that fitted stays in place. Saves still reach the SQLite copy when the desktop host is present.'
+        : 'Local storage refused the saved notebook. Saves still reach the SQLite copy when the desktop host is present.',
     );
   }
-  localStorageFull = outcome === 'quota';
   return outcome === 'saved';
 }
 
 /** Builds the record, writes it to local storage and hands it to the SQLite mirror. */
 export function persistState(state: PersistableState): SavedStateRecord {
   const built = buildSavedState(state);
-  state.localSnapshotSaved = writeLocally(built);
+  state.localSnapshotSaved = writeLocally(built, state.localSnapshotSaved === false);
   if (persistedStateMirror) {
     try {
       persistedStateMirror(built.record);
