@@ -7,7 +7,7 @@ import { noteNumbersById, noteTimeMs, type NoteRecord } from '../notes';
 import type { PageRef } from '../parser';
 import { resolveTagColor, tagForId } from '../tagCatalog';
 import { escapeHtml } from '../utils';
-import { emptyRowTemplate, isCompletingDepartment, noteRowTemplate, type RowState } from './noteRows';
+import { emptyRowTemplate, isCompletingDepartment, rememberedNoteRow, rowContextKey, type RowState } from './noteRows';
 import { groupNotesByScene } from './sceneGrouping';
 
 export const GRAPHITE = '#495057';
@@ -34,8 +34,24 @@ export interface PaperBlock {
   children?: PaperBlock[];
 }
 
+function withKey(key: string, html: string): string {
+  return html.replace(/^<([a-z0-9]+)/, `<$1 data-paper-key="${escapeHtml(key)}"`);
+}
+
 function keyed(key: string, html: string): PaperBlock {
-  return { key, bare: html, html: html.replace(/^<([a-z0-9]+)/, `<$1 data-paper-key="${escapeHtml(key)}"`) };
+  return { key, bare: html, html: withKey(key, html) };
+}
+
+// The rows of one section share one context key; each section's state is made once.
+const contextKeys = new WeakMap<RowState, string>();
+
+function contextKeyFor(state: RowState): string {
+  let key = contextKeys.get(state);
+  if (key === undefined) {
+    key = rowContextKey(state);
+    contextKeys.set(state, key);
+  }
+  return key;
 }
 
 /** The markup text of blocks; a wrapper's children go inside its innermost element. */
@@ -131,7 +147,18 @@ function sceneHeadingTemplate(label: string): string {
 }
 
 function rowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number, prefix = ''): PaperBlock[] {
-  return notes.map((note) => keyed(`r:${prefix}${note.id}`, noteRowTemplate(note, numbers.get(note.id) ?? 0, state, now)));
+  const context = contextKeyFor(state);
+  return notes.map((note) => {
+    const key = `r:${prefix}${note.id}`;
+    const row = rememberedNoteRow(note, numbers.get(note.id) ?? 0, state, now, context);
+    // Unchanged rows hand back the very same strings, so the paper compares them at once.
+    let html = row.keyed.get(key);
+    if (html === undefined) {
+      html = withKey(key, row.html);
+      row.keyed.set(key, html);
+    }
+    return { key, bare: row.html, html };
+  });
 }
 
 /** Days, then scenes inside each day, then the rows. */

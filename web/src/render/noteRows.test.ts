@@ -2,7 +2,15 @@ import { describe, expect, it } from 'vitest';
 import type { NoteRecord } from '../notes';
 import { capabilitiesForRole } from '../permissions';
 import { createInitialState, type AppState } from '../state';
-import { isCompletingDepartment, lockClaimText, lockForNote, noteRowTemplate, type RowState } from './noteRows';
+import {
+  isCompletingDepartment,
+  lockClaimText,
+  lockForNote,
+  noteRowTemplate,
+  rememberedNoteRow,
+  rowContextKey,
+  type RowState,
+} from './noteRows';
 import { paperRuleCountForHeight, rowsForMeasuredHeight } from './paperSurface';
 
 const NOW = Date.parse('2026-03-02T20:00:00Z');
@@ -171,5 +179,52 @@ describe('paper geometry', () => {
     [1000, 33],
   ])('paperRuleCountForHeight(%i) = %i', (height, count) => {
     expect(paperRuleCountForHeight(height)).toBe(count);
+  });
+});
+
+describe('remembered rows', () => {
+  const stateFor = (n: NoteRecord, extra: Partial<RowState> = {}) =>
+    Object.assign(createInitialState(), { notes: [n], capabilities: capabilitiesForRole('admin') }, extra) as RowState;
+  const markup = (n: NoteRecord, state: RowState, number = 3) =>
+    rememberedNoteRow(n, number, state, NOW, rowContextKey(state)).html;
+
+  it('hands back the same markup while nothing shown changed', () => {
+    const n = note();
+    const state = stateFor(n);
+    const first = markup(n, state);
+    expect(first).toBe(noteRowTemplate(n, 3, state, NOW));
+    expect(markup(n, state)).toBe(first);
+  });
+
+  // Notes are changed in place: each of these must make the row again.
+  const changes: Array<[string, (n: NoteRecord, state: RowState) => void, Partial<NoteRecord>?]> = [
+    ['the text', (n) => (n.body = 'Hold the fade longer')],
+    ['a tag pushed onto the list', (n) => n.tagIds.push('props')],
+    ['a department completed', (n) => (n.departmentCompletion = { sound: done })],
+    ['a scene label', (n) => ((n.sceneRefs[0] as { label: string }).label = 'Scene 6')],
+    ['a conflict', (n) => (n.syncConflict = { serverText: 'x' } as never)],
+    ['the selection', (n, state) => (state.selectedNoteId = n.id)],
+    ['a lock by another desktop', (_n, state) => (state.noteLocks = [lock('other', 'Ben Stage Ortiz')] as never)],
+    ['a renamed department', (_n, state) => (state.tags = state.tags.map((t) => (t.id === 'sound' ? { ...t, name: 'Audio' } : t)))],
+    ['the role', (_n, state) => (state.capabilities = capabilitiesForRole('viewer'))],
+    ['the completion view', (_n, state) => (state.completionView = 'completed')],
+    ['the section department', (_n, state) => (state.completionTagId = 'lighting'), { departmentCompletion: { lighting: done } }],
+  ];
+  it.each(changes)('makes the row again after %s', (_name, change, extra = {}) => {
+    const n = note(extra);
+    const state = stateFor(n);
+    const before = markup(n, state);
+    change(n, state);
+    const after = markup(n, state);
+    expect(after).toBe(noteRowTemplate(n, 3, state, NOW));
+    expect(after).not.toBe(before);
+  });
+
+  it('renumbers a row and restarts nothing for a celebrating row', () => {
+    const n = note({ completionAnimationState: 'completing', completionAnimationStartedAt: NOW - 300 } as Partial<NoteRecord>);
+    const state = stateFor(n);
+    expect(markup(n, state, 4)).toContain('Note 4');
+    expect(markup(n, state)).toContain('--completion-animation-delay: -300ms');
+    expect(rememberedNoteRow(n, 3, state, NOW + 100, rowContextKey(state)).html).toContain('-400ms');
   });
 });

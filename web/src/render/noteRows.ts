@@ -211,6 +211,120 @@ export function noteRowTemplate(note: NoteRecord, number: number, state: RowStat
   )}</button>${processingTemplate(note)}</div>${metaTemplate(note, state)}</div>${deleteButton}</article>`;
 }
 
+// ---- remembered rows ----
+//
+// A long notebook redraws thousands of rows whose markup did not change; making them
+// again is most of a render's cost (and of its garbage). Each row's markup is kept
+// with everything it was made from, compared value by value, so a note changed in
+// place is made again and an unchanged one is not. Notes are mutated in place, so
+// the comparison reads the note's fields each time rather than trusting identity.
+
+interface RememberedRow {
+  inputs: unknown[];
+  html: string;
+  // The same markup with a paper key in it, by key.
+  keyed: Map<string, string>;
+}
+
+const rememberedRows = new WeakMap<object, Map<string, RememberedRow>>();
+// A note appears in a handful of contexts (views, sections, completion views); a
+// context no longer met is dropped with the rest when a note collects too many.
+const CONTEXTS_PER_NOTE = 16;
+
+function textsOf(value: unknown): string {
+  if (!Array.isArray(value)) return '';
+  let text = '';
+  for (const entry of value) text += `${typeof entry === 'string' ? entry : JSON.stringify(entry ?? null)}\u0001`;
+  return text;
+}
+
+function refLabels(value: unknown): string {
+  let text = '';
+  for (const ref of refList(value)) text += `${String(ref.label ?? '')}\u0001`;
+  return text;
+}
+
+function completionInputs(note: NoteRecord): string {
+  let text = `${Boolean(note.completedAt)}|${typeof note.departmentCompletion === 'object' && note.departmentCompletion !== null}|`;
+  const ids = Array.isArray(note.tagIds) ? note.tagIds : [];
+  for (const id of ids) text += `${String(id)}${typeof id === 'string' && departmentIsComplete(note, id) ? '+' : '-'}\u0001`;
+  if (typeof note.primaryTagId === 'string') text += `|${note.primaryTagId}${departmentIsComplete(note, note.primaryTagId) ? '+' : '-'}`;
+  return text;
+}
+
+/**
+ * What the rows of one render in one place share: the view, the section's
+ * department, the permissions, the catalog's names and colours, who is signed in.
+ */
+export function rowContextKey(state: RowState): string {
+  const can = (key: string) => (hasCapability(state.capabilities, key) ? '1' : '0');
+  const messaging = Boolean(state.messages?.enabled) && hasCapability(state.capabilities, 'canCreateMessageThreads');
+  let tags = '';
+  for (const tag of Array.isArray(state.tags) ? state.tags : []) {
+    tags += `${String(tag?.id)}\u0001${String(tag?.name)}\u0001${resolveTagColor(tag)}\u0002`;
+  }
+  const mode = state.sortMode === 'scene' || state.sortMode === 'page' ? state.sortMode : '';
+  return [
+    state.completionView === 'completed' ? 'completed' : 'todo',
+    state.completionTagId || '',
+    mode,
+    can('canRestoreNotes') + can('canCompleteNotes') + can('canDeleteNotes') + (messaging ? '1' : '0'),
+    String(state.cloudSession?.deviceId ?? ''),
+    String(state.currentMember?.displayName ?? ''),
+    tags,
+  ].join('\u0003');
+}
+
+function rowInputs(note: NoteRecord, number: number, state: RowState, now: number): unknown[] {
+  const lock = lockForNote(note, state, now);
+  return [
+    note.id,
+    number,
+    state.selectedNoteId === note.id,
+    lock ? `${String(lock.deviceId)}\u0001${String(lock.deviceLabel ?? '')}` : '',
+    Boolean(state.messages?.selectedNoteIds?.includes(note.id)),
+    note.remoteNoteVersion,
+    note.body,
+    textsOf(note.tagIds),
+    completionInputs(note),
+    refLabels(note.sceneRefs),
+    refLabels(note.pageRefs),
+    Boolean(note.syncConflict),
+    Boolean(note.syncPermissionIssue),
+    note.completionAnimationState ?? '',
+    processingTemplate(note),
+  ];
+}
+
+function sameInputs(a: readonly unknown[], b: readonly unknown[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) if (!Object.is(a[i], b[i])) return false;
+  return true;
+}
+
+/**
+ * The row's markup, made again only when something it shows changed. `contextKey`
+ * comes from `rowContextKey` for the same state. A celebrating row is always made
+ * afresh: its animation offset moves with the clock.
+ */
+export function rememberedNoteRow(note: NoteRecord, number: number, state: RowState, now: number, contextKey: string): RememberedRow {
+  if (note.completionAnimationState === 'completing' || !note || typeof note !== 'object') {
+    return { inputs: [], html: noteRowTemplate(note, number, state, now), keyed: new Map() };
+  }
+  const inputs = rowInputs(note, number, state, now);
+  let byContext = rememberedRows.get(note);
+  if (!byContext) {
+    byContext = new Map();
+    rememberedRows.set(note, byContext);
+  }
+  const known = byContext.get(contextKey);
+  if (known && sameInputs(known.inputs, inputs)) return known;
+  if (!known && byContext.size >= CONTEXTS_PER_NOTE) byContext.clear();
+  const made = { inputs, html: noteRowTemplate(note, number, state, now), keyed: new Map<string, string>() };
+  byContext.set(contextKey, made);
+  return made;
+}
+
 export function emptyRowTemplate(message: string): string {
   const text = escapeHtml(message);
   return `<article class="note-row empty-note-row" aria-label="${text}"><span class="note-number" aria-hidden="true"></span><div class="note-body"><div class="note-main-line"><span class="note-text">${text}</span></div></div></article>`;
