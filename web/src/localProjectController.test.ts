@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LOCAL_STATE_STORAGE_KEY } from './localStore';
 import { createLocalProjectController, shouldPreferLocalState, type LocalProjectState } from './localProjectController';
+import { makeNote } from './notes';
 import { persistState, setPersistedStateMirror } from './persistence';
 import { freshPersistableState } from './persistence.fixture';
 
@@ -278,5 +279,77 @@ describe('SQLite mirror', () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(native.saveLocalStateToSqlite).not.toHaveBeenCalled();
     expect(state.localSnapshotSaved).toBe(true);
+  });
+});
+
+describe('a local storage too small for the notebook', () => {
+  it('keeps every save in SQLite, warns once per run of refusals, and restores the newer SQLite copy', async () => {
+    vi.useFakeTimers({ now: Date.parse('2026-03-01T19:00:00Z') });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    let held: string | null = null;
+    let capacity = Number.POSITIVE_INFINITY;
+    vi.stubGlobal('localStorage', {
+      getItem: () => held,
+      setItem: (_key: string, value: string) => {
+        if (value.length > capacity) throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+        held = value;
+      },
+      removeItem: () => (held = null),
+    });
+    let sqliteJson = '';
+    const native = fakeNative();
+    native.saveLocalStateToSqlite.mockImplementation(async (_session, saved) => {
+      sqliteJson = JSON.stringify(saved);
+      return { ok: true };
+    });
+    native.loadLocalStateFromSqlite.mockImplementation(async () => ({ loaded: true, stateJson: sqliteJson, updatedAtUnixMs: Date.now() }));
+    const state = freshState();
+    state.cloudSession = session;
+    state.localProjectFolder = { path: '/p' };
+    const controller = createLocalProjectController({ state, native, logger: quietLogger(), search: '' });
+    controller.bindPersistenceMirror();
+    const note = (id: string, text: string) => ({ ...makeNote(text, null, new Date(), state.tags), id });
+    try {
+      state.notes = [note('first', 'Sound: hum on the mics')];
+      persistState(state);
+      expect(state.localSnapshotSaved).toBe(true);
+      capacity = held!.length + 100;
+      await vi.advanceTimersByTimeAsync(1000);
+
+      // The notebook outgrows the storage: every save is refused, and every one reaches SQLite.
+      state.notes = [...state.notes, note('second', `Props: ${'the cup is missing '.repeat(20)}`)];
+      for (const title of ['one', 'two', 'three']) {
+        state.eventName = title;
+        persistState(state);
+        expect(state.localSnapshotSaved).toBe(false);
+      }
+      await vi.advanceTimersByTimeAsync(250);
+      expect(native.saveLocalStateToSqlite).toHaveBeenCalledTimes(2);
+      expect(JSON.parse(sqliteJson)).toMatchObject({ eventName: 'three', notes: [{ id: 'first' }, { id: 'second' }] });
+      expect(warn).toHaveBeenCalledTimes(1);
+      expect(warn.mock.calls[0]![0]).toMatch(/^Local storage is full/);
+      // The last record that fitted is still there for the preferences at start-up.
+      expect(JSON.parse(held!).notes.map((n: { id: string }) => n.id)).toEqual(['first']);
+
+      // A save that fits ends the run; the next refusal is a new one and is logged.
+      const kept = state.notes;
+      state.notes = kept.slice(0, 1);
+      persistState(state);
+      expect(state.localSnapshotSaved).toBe(true);
+      state.notes = kept;
+      await vi.advanceTimersByTimeAsync(31_000);
+      persistState(state);
+      expect(warn).toHaveBeenCalledTimes(2);
+      await vi.advanceTimersByTimeAsync(1000);
+
+      // After a restart the SQLite copy is newer than the stale local record and wins.
+      const restarted = freshState();
+      const outcome = await createLocalProjectController({ state: restarted, native, logger: quietLogger(), search: '' }).restoreStateFromSqlite(session);
+      expect(outcome.source).toBe('sqlite');
+      expect(restarted.notes.map((n) => n.id)).toEqual(['first', 'second']);
+    } finally {
+      vi.unstubAllGlobals();
+      warn.mockRestore();
+    }
   });
 });
