@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { NoteRecord } from '../notes';
 import { createInitialState, type AppState } from '../state';
 import {
+  PAPER_CHUNK_BLOCKS,
   comparePageRefs,
   noteTagGroupIds,
   pageGroups,
@@ -232,5 +233,28 @@ describe('markup', () => {
       expect(row.querySelector('.note-text')!.textContent).toBe('<img src=x onerror=alert(1)>');
       expect(row.querySelector('.note-number')!.getAttribute('aria-label')).toBe('Note 2');
     }
+  });
+});
+
+describe('runs of rows', () => {
+  it('puts every view in runs of at most PAPER_CHUNK_BLOCKS pieces, in the same order as without them', () => {
+    const notes = Array.from({ length: 70 }, (_, n) =>
+      note(`r${n}`, { tagIds: ['sound'], sceneRefs: [{ key: `scene-${n % 3}`, label: `Scene ${n % 3}` }] }),
+    );
+    for (const sortMode of ['tag', 'scene', 'page', 'unknown-mode']) {
+      const container = document.createElement('div');
+      container.innerHTML = renderNotesForMode(notes, stateWith(notes, { sortMode: sortMode as AppState['sortMode'] }));
+      const chunks = [...container.querySelectorAll('.paper-chunk')];
+      expect(chunks.length, sortMode).toBeGreaterThan(2);
+      for (const chunk of chunks) expect(chunk.children.length).toBeLessThanOrEqual(PAPER_CHUNK_BLOCKS);
+      // Every row is inside a run, and the runs never nest.
+      expect(container.querySelectorAll('.note-row').length).toBe(container.querySelectorAll('.paper-chunk > .note-row').length);
+      expect(container.querySelector('.paper-chunk .paper-chunk')).toBeNull();
+    }
+    const container = document.createElement('div');
+    container.innerHTML = renderNotesForMode(notes, stateWith(notes, { sortMode: 'scene' }));
+    expect([...container.querySelectorAll('.note-row')].map((row) => row.getAttribute('data-note-id'))).toEqual(
+      [0, 1, 2].flatMap((scene) => notes.filter((_, n) => n % 3 === scene).map((n) => n.id)),
+    );
   });
 });

@@ -32,6 +32,31 @@ export interface PaperBlock {
   /** The markup without its key: blocks that share it are the same piece of paper. */
   bare?: string;
   children?: PaperBlock[];
+  /** Where a wrapper's children go: before the last occurrence of this closing markup. */
+  close?: string;
+}
+
+/**
+ * Headings and rows go onto the paper in runs of this many, each run in a
+ * `paper-chunk` that skips style and layout while far off screen. A long notebook
+ * then costs what is on screen plus one box per run, instead of one per row.
+ */
+export const PAPER_CHUNK_BLOCKS = 32;
+
+/** Wraps a list of headings and rows in chunks; lists holding wrappers stay as they are. */
+export function chunkedBlocks(blocks: PaperBlock[]): PaperBlock[] {
+  if (blocks.some((block) => block.children)) return blocks;
+  const chunks: PaperBlock[] = [];
+  for (let start = 0; start < blocks.length; start += PAPER_CHUNK_BLOCKS) {
+    const key = `k:${start / PAPER_CHUNK_BLOCKS}`;
+    chunks.push({
+      key,
+      html: `<div class="paper-chunk" data-paper-key="${key}"></div>`,
+      children: blocks.slice(start, start + PAPER_CHUNK_BLOCKS),
+      close: '</div>',
+    });
+  }
+  return chunks;
 }
 
 function withKey(key: string, html: string): string {
@@ -62,7 +87,7 @@ export function paperBlocksMarkup(blocks: readonly PaperBlock[]): string {
       html += block.html;
       continue;
     }
-    const split = block.html.lastIndexOf('</div></div>');
+    const split = block.html.lastIndexOf(block.close ?? '</div></div>');
     html += block.html.slice(0, split) + paperBlocksMarkup(block.children) + block.html.slice(split);
   }
   return html;
@@ -182,7 +207,7 @@ function collapsibleSection(state: RowState, heading: HeadingOptions & { id: str
   const collapsed = isCollapsed(state, heading.id);
   return [
     keyed(`h:${heading.id}`, headingTemplate({ ...heading, collapsed })),
-    { ...keyed(`c:${heading.id}`, sectionContentTemplate(heading.id, collapsed)), children },
+    { ...keyed(`c:${heading.id}`, sectionContentTemplate(heading.id, collapsed)), children: chunkedBlocks(children) },
   ];
 }
 
@@ -318,7 +343,7 @@ function sceneViewBlocks(notes: readonly NoteRecord[], state: RowState, numbers:
     blocks.push(keyed(`h:${subgroup.group.key}`, headingTemplate({ label: subgroup.group.label, color, kind: 'scene' })));
     blocks.push(...rowBlocks(subgroup.notes, plainState, numbers, now));
   }
-  return blocks;
+  return chunkedBlocks(blocks);
 }
 
 // ---- page view ----
@@ -388,7 +413,7 @@ function pageViewBlocks(notes: readonly NoteRecord[], state: RowState, numbers: 
     blocks.push(keyed('h:no-page', headingTemplate({ label: 'No Page', color: GRAPHITE, kind: 'page' })));
     blocks.push(...rowBlocks(withoutPage, plainState, numbers, now, 'no-page:'));
   }
-  return blocks;
+  return chunkedBlocks(blocks);
 }
 
 // ---- entry points ----
@@ -432,7 +457,7 @@ export function paperBlocksForMode(notesForView: readonly NoteRecord[], state: R
     case 'submitter':
       return submitterViewBlocks(notesForView, state, numbers, now);
     default:
-      return rowBlocks(notesForView, { ...state, completionTagId: null }, numbers, now);
+      return chunkedBlocks(rowBlocks(notesForView, { ...state, completionTagId: null }, numbers, now));
   }
 }
 

@@ -85,3 +85,31 @@ describe('patchPaperBlocks', () => {
     expect(container.querySelectorAll('p')[1]).toBe(three);
   });
 });
+
+describe('patchPaperBlocks with runs of rows', () => {
+  const chunk = (key: string, children: PaperBlock[]): PaperBlock => ({
+    key,
+    html: `<div class="paper-chunk" data-paper-key="${key}"></div>`,
+    children,
+    close: '</div>',
+  });
+
+  it('keeps a row that slides into the next run when one is inserted before it', () => {
+    const container = document.createElement('div');
+    patchPaperBlocks(container, [chunk('k:0', [piece('a', 'a'), piece('b', 'b')]), chunk('k:1', [piece('c', 'c')])]);
+    const [a, b, c] = [...container.querySelectorAll('p')];
+    const [first, second] = [...container.children];
+
+    patchPaperBlocks(container, [chunk('k:0', [piece('new', 'new'), piece('a', 'a')]), chunk('k:1', [piece('b', 'b'), piece('c', 'c')])]);
+    expect(texts(container)).toEqual(['new', 'a', 'b', 'c']);
+    expect([...container.children]).toEqual([first, second]);
+    const shown = [...container.querySelectorAll('p')];
+    expect(shown.slice(1)).toEqual([a, b, c]);
+    expect(b!.parentElement).toBe(second);
+
+    // And back, when the first row goes again.
+    patchPaperBlocks(container, [chunk('k:0', [piece('a', 'a'), piece('b', 'b')]), chunk('k:1', [piece('c', 'c')])]);
+    expect([...container.querySelectorAll('p')]).toEqual([a, b, c]);
+    expect(container.children).toHaveLength(2);
+  });
+});

@@ -16,6 +16,10 @@ interface PatchRun {
   // Elements already given their place in this patch; nothing may take them again.
   placed: WeakSet<Element>;
   spare: Map<string, Element[]> | null;
+  // Pieces no container asked for (yet). They stay in the document until the whole
+  // patch is done, so a later container (the next chunk, another section) can still
+  // take them instead of parsing them again.
+  leftover: Element[];
 }
 
 function wrapperInner(element: Element): Element {
@@ -42,7 +46,11 @@ function spareFor(run: PatchRun, bare: string): Element | null {
 }
 
 export function patchPaperBlocks(container: Element, blocks: readonly PaperBlock[]): void {
-  patchInto(container, blocks, { root: container, placed: new WeakSet(), spare: null });
+  const run: PatchRun = { root: container, placed: new WeakSet(), spare: null, leftover: [] };
+  patchInto(container, blocks, run);
+  for (const element of run.leftover) {
+    if (!run.placed.has(element) && element.parentNode) element.remove();
+  }
 }
 
 function patchInto(container: Element, blocks: readonly PaperBlock[], run: PatchRun): void {
@@ -104,14 +112,7 @@ function patchInto(container: Element, blocks: readonly PaperBlock[], run: Patch
     if (element === cursor) cursor = cursor.nextElementSibling;
     else container.insertBefore(element, cursor);
   }
-  // Everything after the last placed element was not asked for (a stale piece, or
-  // one without a key); stale pieces elsewhere are removed by key.
-  while (cursor && cursor.parentNode === container) {
-    const next = cursor.nextElementSibling;
-    cursor.remove();
-    cursor = next;
-  }
-  for (const stale of previous.values()) {
-    if (!run.placed.has(stale) && stale.parentNode === container) stale.remove();
-  }
+  // Everything after the last placed element was not asked for here (a stale piece,
+  // or one without a key).
+  for (; cursor; cursor = cursor.nextElementSibling) run.leftover.push(cursor);
 }

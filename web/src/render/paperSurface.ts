@@ -73,8 +73,8 @@ const measuredIn = new WeakMap<Element, string>();
 const knownSpans = new WeakMap<Element, Map<string, number>>();
 const rowFingerprints = new WeakMap<Element, string>();
 const KNOWN_SPAN_LIMIT = 50_000;
-// Rows found skipping layout in a given context: passed over until they come near
-// the screen (which announces itself) or the context changes.
+// Runs of rows found skipping layout in a given context: passed over until they come
+// near the screen (which announces itself) or the context changes.
 const waitingIn = new WeakMap<Element, string>();
 
 function rowFingerprint(row: HTMLElement): string {
@@ -88,14 +88,36 @@ function rowFingerprint(row: HTMLElement): string {
 }
 
 /**
- * Whether the row's content is laid out. Rows far off screen skip layout (so a long
- * notebook costs only what is on screen), and reading their size would force each
- * one's layout in turn; they are measured when they come near the screen instead.
+ * Whether an element's content is laid out. Runs of rows far off screen skip layout
+ * (so a long notebook costs only what is on screen), and reading the size of
+ * anything inside them would force each run's layout in turn; they are measured when
+ * they come near the screen instead.
  */
-function contentLaidOut(row: HTMLElement): boolean {
-  const inner = row.firstElementChild as (Element & { checkVisibility?: (options?: object) => boolean }) | null;
+function contentLaidOut(element: Element): boolean {
+  const inner = element.firstElementChild as (Element & { checkVisibility?: (options?: object) => boolean }) | null;
   if (!inner || typeof inner.checkVisibility !== 'function') return true;
   return inner.checkVisibility({ contentVisibilityAuto: true });
+}
+
+const CHUNK_SELECTOR = '.paper-chunk';
+
+function spanOf(element: Element): number {
+  const span = Number(element.getAttribute('data-paper-row-span'));
+  return Number.isFinite(span) && span > 0 ? span : 1;
+}
+
+/**
+ * A run of rows is as tall as its rows, laid out or not: while it skips layout it
+ * takes the height given here, so everything below stays on the rules and the
+ * scroll height stays right.
+ */
+function setChunkRows(chunk: HTMLElement): void {
+  let rows = 0;
+  for (let child = chunk.firstElementChild; child; child = child.nextElementSibling) rows += spanOf(child);
+  const text = String(Math.max(1, rows));
+  if (chunk.getAttribute('data-paper-chunk-rows') === text) return;
+  chunk.setAttribute('data-paper-chunk-rows', text);
+  chunk.style.setProperty('--paper-chunk-rows', text);
 }
 
 /** Sizes every heading and row of the list to whole rules, then redraws the rules. */
@@ -103,20 +125,33 @@ export function syncPaperSurfaceRows(list: HTMLElement | null, settled = false):
   if (!list) return;
   const metrics = readPaperMetrics(list);
   const { rowHeight } = metrics;
+  // A row's span depends only on its markup, the paper's width and the view. The
+  // paper keeps rows whose markup did not change, so a row measured at this width in
+  // this view (and visible then) is still right and needs no reading.
+  const context = `${list.clientWidth}|${list.className}`;
+
+  // Only runs that are laid out are read; the others wait until they come near the
+  // screen (which they announce). Whether a new run is near the screen is only known
+  // once a frame has been drawn with it, and a run in a collapsed section (no box)
+  // announces nothing when shown: only a run still skipping after a drawn frame waits.
+  const chunks = list.querySelectorAll<HTMLElement>(CHUNK_SELECTOR);
+  const readable: Element[] = [];
+  for (const chunk of chunks) {
+    if (waitingIn.get(chunk) === context) continue;
+    if (contentLaidOut(chunk)) {
+      readable.push(chunk);
+      continue;
+    }
+    if (settled && chunk.getClientRects().length > 0) waitingIn.set(chunk, context);
+  }
+  // Pieces outside any run (the empty row, section headings of the grouped views).
+  if (!chunks.length) readable.push(list);
 
   // Reads first: nothing below changes the size of what is measured here.
   const spans: Array<[HTMLElement, number]> = [];
   for (const heading of list.querySelectorAll<HTMLElement>('.tag-section-heading, .tag-scene-heading')) {
     spans.push([heading, 1]);
   }
-  for (const heading of list.querySelectorAll<HTMLElement>('.tag-day-heading')) {
-    spans.push([heading, rowsForMeasuredHeight(measuredHeight(heading.querySelector('.tag-day-label')), 1, rowHeight)]);
-  }
-  const rows = list.querySelectorAll<HTMLElement>('.note-row');
-  // A row's span depends only on its markup, the paper's width and the view. The
-  // paper keeps rows whose markup did not change, so a row measured at this width in
-  // this view (and visible then) is still right and needs no reading.
-  const context = `${list.clientWidth}|${list.className}`;
   let known = knownSpans.get(list);
   if (!known || known.size > KNOWN_SPAN_LIMIT) {
     known = new Map();
@@ -124,36 +159,33 @@ export function syncPaperSurfaceRows(list: HTMLElement | null, settled = false):
   }
   let emptyRowMinimum: number | null = null;
   const measured: Array<[HTMLElement, string, number]> = [];
-  for (const row of rows) {
-    if (measuredIn.get(row) === context && row.hasAttribute('data-paper-row-span')) continue;
-    if (waitingIn.get(row) === context) continue;
-    const key = `${context}|${rowFingerprint(row)}`;
-    const span = known.get(key);
-    if (span !== undefined) {
-      spans.push([row, span]);
-      measuredIn.set(row, context);
-      continue;
+  for (const scope of readable) {
+    for (const heading of scope.querySelectorAll<HTMLElement>('.tag-day-heading')) {
+      spans.push([heading, rowsForMeasuredHeight(measuredHeight(heading.querySelector('.tag-day-label')), 1, rowHeight)]);
     }
-    if (!contentLaidOut(row)) {
-      // Whether a new row is near the screen is only known once a frame has been
-      // drawn with it, and a row in a collapsed section (no box) announces nothing
-      // when shown: only a row still skipping after that waits for its announcement.
-      if (settled && row.getClientRects().length > 0) waitingIn.set(row, context);
-      continue;
+    for (const row of scope.querySelectorAll<HTMLElement>('.note-row')) {
+      if (measuredIn.get(row) === context && row.hasAttribute('data-paper-row-span')) continue;
+      const key = `${context}|${rowFingerprint(row)}`;
+      const span = known.get(key);
+      if (span !== undefined) {
+        spans.push([row, span]);
+        measuredIn.set(row, context);
+        continue;
+      }
+      let minRows = metrics.minRows;
+      if (row.classList.contains('empty-note-row')) {
+        emptyRowMinimum ??= readPaperMetrics(row).minRows;
+        minRows = emptyRowMinimum;
+      }
+      const mainLine = row.querySelector('.note-main-line');
+      const text = row.querySelector('.note-text');
+      const meta = row.querySelector<HTMLElement>('.note-meta');
+      const textRows = rowsForMeasuredHeight(Math.max(measuredHeight(mainLine), measuredHeight(text)), 1, rowHeight);
+      const pillRows = pillLineShown(meta) ? rowsForMeasuredHeight(measuredHeight(meta), 1, rowHeight) : 0;
+      const rowSpan = Math.max(Math.ceil(minRows), textRows + pillRows);
+      spans.push([row, rowSpan]);
+      measured.push([row, key, rowSpan]);
     }
-    let minRows = metrics.minRows;
-    if (row.classList.contains('empty-note-row')) {
-      emptyRowMinimum ??= readPaperMetrics(row).minRows;
-      minRows = emptyRowMinimum;
-    }
-    const mainLine = row.querySelector('.note-main-line');
-    const text = row.querySelector('.note-text');
-    const meta = row.querySelector<HTMLElement>('.note-meta');
-    const textRows = rowsForMeasuredHeight(Math.max(measuredHeight(mainLine), measuredHeight(text)), 1, rowHeight);
-    const pillRows = pillLineShown(meta) ? rowsForMeasuredHeight(measuredHeight(meta), 1, rowHeight) : 0;
-    const rowSpan = Math.max(Math.ceil(minRows), textRows + pillRows);
-    spans.push([row, rowSpan]);
-    measured.push([row, key, rowSpan]);
   }
   // Rows inside a collapsed section measure as empty: measure them again when shown.
   for (const [row, key, span] of measured) {
@@ -166,6 +198,7 @@ export function syncPaperSurfaceRows(list: HTMLElement | null, settled = false):
   }
 
   for (const [element, span] of spans) setPaperRowSpan(element, span);
+  for (const chunk of chunks) setChunkRows(chunk);
   syncPaperRuleLayer(list, metrics);
 }
 
@@ -260,7 +293,7 @@ export function createPaperMeasureScheduler(list: HTMLElement | null, win: Windo
   } else {
     win.addEventListener('resize', onResize);
   }
-  // A row coming near the screen is laid out for the first time: size it then.
+  // A run of rows coming near the screen is laid out for the first time: size it then.
   const onRowShown = (event: Event) => {
     if ((event as Event & { skipped?: boolean }).skipped !== false) return;
     waitingIn.delete(event.target as Element);
