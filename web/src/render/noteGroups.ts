@@ -174,15 +174,15 @@ function sceneHeadingTemplate(label: string): string {
 function rowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number, prefix = ''): PaperBlock[] {
   const context = contextKeyFor(state);
   return notes.map((note) => {
-    const key = `r:${prefix}${note.id}`;
     const row = rememberedNoteRow(note, numbers.get(note.id) ?? 0, state, now, context);
-    // Unchanged rows hand back the very same strings, so the paper compares them at once.
-    let html = row.keyed.get(key);
-    if (html === undefined) {
-      html = withKey(key, row.html);
-      row.keyed.set(key, html);
+    // Unchanged rows hand back the very same block, so the paper compares its markup at once.
+    let block = row.extras.get(prefix) as PaperBlock | undefined;
+    if (block === undefined) {
+      const key = `r:${prefix}${note.id}`;
+      block = { key, bare: row.html, html: withKey(key, row.html) };
+      row.extras.set(prefix, block);
     }
-    return { key, bare: row.html, html };
+    return block;
   });
 }
 

@@ -222,8 +222,8 @@ export function noteRowTemplate(note: NoteRecord, number: number, state: RowStat
 interface RememberedRow {
   inputs: unknown[];
   html: string;
-  // The same markup with a paper key in it, by key.
-  keyed: Map<string, string>;
+  // Anything the caller keeps with this markup (the paper keeps its keyed blocks).
+  extras: Map<string, unknown>;
 }
 
 const rememberedRows = new WeakMap<object, Map<string, RememberedRow>>();
@@ -231,25 +231,28 @@ const rememberedRows = new WeakMap<object, Map<string, RememberedRow>>();
 // context no longer met is dropped with the rest when a note collects too many.
 const CONTEXTS_PER_NOTE = 16;
 
-function textsOf(value: unknown): string {
-  if (!Array.isArray(value)) return '';
-  let text = '';
-  for (const entry of value) text += `${typeof entry === 'string' ? entry : JSON.stringify(entry ?? null)}\u0001`;
-  return text;
+// The inputs are a flat list of plain values, so comparing them allocates nothing
+// beyond the list itself.
+function pushTexts(inputs: unknown[], value: unknown): void {
+  if (!Array.isArray(value)) {
+    inputs.push(-1);
+    return;
+  }
+  inputs.push(value.length);
+  for (const entry of value) inputs.push(typeof entry === 'object' && entry !== null ? JSON.stringify(entry) : entry);
 }
 
-function refLabels(value: unknown): string {
-  let text = '';
-  for (const ref of refList(value)) text += `${String(ref.label ?? '')}\u0001`;
-  return text;
+function pushRefLabels(inputs: unknown[], value: unknown): void {
+  const refs = refList(value);
+  inputs.push(refs.length);
+  for (const ref of refs) inputs.push(ref.label);
 }
 
-function completionInputs(note: NoteRecord): string {
-  let text = `${Boolean(note.completedAt)}|${typeof note.departmentCompletion === 'object' && note.departmentCompletion !== null}|`;
+function pushCompletion(inputs: unknown[], note: NoteRecord): void {
+  inputs.push(Boolean(note.completedAt), typeof note.departmentCompletion === 'object' && note.departmentCompletion !== null);
   const ids = Array.isArray(note.tagIds) ? note.tagIds : [];
-  for (const id of ids) text += `${String(id)}${typeof id === 'string' && departmentIsComplete(note, id) ? '+' : '-'}\u0001`;
-  if (typeof note.primaryTagId === 'string') text += `|${note.primaryTagId}${departmentIsComplete(note, note.primaryTagId) ? '+' : '-'}`;
-  return text;
+  for (const id of ids) inputs.push(typeof id === 'string' && departmentIsComplete(note, id));
+  inputs.push(note.primaryTagId, typeof note.primaryTagId === 'string' && departmentIsComplete(note, note.primaryTagId));
 }
 
 /**
@@ -277,23 +280,25 @@ export function rowContextKey(state: RowState): string {
 
 function rowInputs(note: NoteRecord, number: number, state: RowState, now: number): unknown[] {
   const lock = lockForNote(note, state, now);
-  return [
+  const inputs: unknown[] = [
     note.id,
     number,
     state.selectedNoteId === note.id,
-    lock ? `${String(lock.deviceId)}\u0001${String(lock.deviceLabel ?? '')}` : '',
+    lock ? lock.deviceId : null,
+    lock ? lock.deviceLabel : null,
     Boolean(state.messages?.selectedNoteIds?.includes(note.id)),
     note.remoteNoteVersion,
     note.body,
-    textsOf(note.tagIds),
-    completionInputs(note),
-    refLabels(note.sceneRefs),
-    refLabels(note.pageRefs),
     Boolean(note.syncConflict),
     Boolean(note.syncPermissionIssue),
     note.completionAnimationState ?? '',
     processingTemplate(note),
   ];
+  pushTexts(inputs, note.tagIds);
+  pushCompletion(inputs, note);
+  pushRefLabels(inputs, note.sceneRefs);
+  pushRefLabels(inputs, note.pageRefs);
+  return inputs;
 }
 
 function sameInputs(a: readonly unknown[], b: readonly unknown[]): boolean {
@@ -309,7 +314,7 @@ function sameInputs(a: readonly unknown[], b: readonly unknown[]): boolean {
  */
 export function rememberedNoteRow(note: NoteRecord, number: number, state: RowState, now: number, contextKey: string): RememberedRow {
   if (note.completionAnimationState === 'completing' || !note || typeof note !== 'object') {
-    return { inputs: [], html: noteRowTemplate(note, number, state, now), keyed: new Map() };
+    return { inputs: [], html: noteRowTemplate(note, number, state, now), extras: new Map() };
   }
   const inputs = rowInputs(note, number, state, now);
   let byContext = rememberedRows.get(note);
@@ -320,7 +325,7 @@ export function rememberedNoteRow(note: NoteRecord, number: number, state: RowSt
   const known = byContext.get(contextKey);
   if (known && sameInputs(known.inputs, inputs)) return known;
   if (!known && byContext.size >= CONTEXTS_PER_NOTE) byContext.clear();
-  const made = { inputs, html: noteRowTemplate(note, number, state, now), keyed: new Map<string, string>() };
+  const made = { inputs, html: noteRowTemplate(note, number, state, now), extras: new Map<string, unknown>() };
   byContext.set(contextKey, made);
   return made;
 }
