@@ -113,3 +113,19 @@ describe('patchPaperBlocks with runs of rows', () => {
     expect(container.children).toHaveLength(2);
   });
 });
+
+describe('patchPaperBlocks given the same pieces again', () => {
+  it('leaves the container alone, and still puts back a piece taken out from outside', () => {
+    const container = document.createElement('div');
+    const blocks = [row('a'), row('b')];
+    patchPaperBlocks(container, blocks);
+    const [a, b] = [...container.children];
+    patchPaperBlocks(container, [...blocks]);
+    expect([...container.children]).toEqual([a, b]);
+
+    b!.remove();
+    patchPaperBlocks(container, [...blocks]);
+    expect(texts(container)).toEqual(['a', 'b']);
+    expect(container.firstElementChild).toBe(a);
+  });
+});

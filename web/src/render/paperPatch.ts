@@ -10,6 +10,19 @@ import type { PaperBlock } from './noteGroups';
 const madeFrom = new WeakMap<Element, string>();
 // Elements that hold no other pieces and so can be moved between containers whole.
 const movable = new WeakMap<Element, string>();
+// What each container was last given. A container given the same pieces again (most
+// of them, when one note is added to a long notebook) needs no reading at all.
+const lastGiven = new WeakMap<Element, readonly PaperBlock[]>();
+
+function sameAsLastTime(container: Element, blocks: readonly PaperBlock[]): boolean {
+  const last = lastGiven.get(container);
+  if (!last || last.length !== blocks.length || container.childElementCount !== blocks.length) return false;
+  for (let i = 0; i < blocks.length; i += 1) {
+    const [a, b] = [last[i]!, blocks[i]!];
+    if (a !== b && (a.key !== b.key || a.html !== b.html)) return false;
+  }
+  return true;
+}
 
 interface PatchRun {
   root: Element;
@@ -54,6 +67,16 @@ export function patchPaperBlocks(container: Element, blocks: readonly PaperBlock
 }
 
 function patchInto(container: Element, blocks: readonly PaperBlock[], run: PatchRun): void {
+  if (sameAsLastTime(container, blocks)) {
+    let element = container.firstElementChild;
+    for (const block of blocks) {
+      run.placed.add(element!);
+      if (block.children) patchInto(wrapperInner(element!), block.children, run);
+      element = element!.nextElementSibling;
+    }
+    lastGiven.set(container, blocks);
+    return;
+  }
   const doc = container.ownerDocument;
   const previous = new Map<string, Element>();
   for (const child of container.children) {
@@ -115,4 +138,5 @@ function patchInto(container: Element, blocks: readonly PaperBlock[], run: Patch
   // Everything after the last placed element was not asked for here (a stale piece,
   // or one without a key).
   for (; cursor; cursor = cursor.nextElementSibling) run.leftover.push(cursor);
+  lastGiven.set(container, blocks);
 }
