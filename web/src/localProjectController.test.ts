@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LOCAL_STATE_STORAGE_KEY } from './localStore';
 import { createLocalProjectController, shouldPreferLocalState, type LocalProjectState } from './localProjectController';
 import { makeNote } from './notes';
-import { persistState, setPersistedStateMirror } from './persistence';
+import { flushLocalSave, persistState as persistAfterFrame, restoreSerializedState, setPersistedStateMirror } from './persistence';
 import { freshPersistableState } from './persistence.fixture';
 
 const session = { apiBaseUrl: 'http://svc', team: { id: 't1', name: 'Hamlet' }, member: { id: 'm1', role: 'owner' } };
@@ -30,7 +30,17 @@ function fakeNative() {
 
 const quietLogger = () => ({ info: vi.fn(), warn: vi.fn() });
 
-beforeEach(() => localStorage.clear());
+// Saves reach local storage after the next frame; these tests look at once.
+function persistState(state: LocalProjectState) {
+  const record = persistAfterFrame(state);
+  flushLocalSave();
+  return record;
+}
+
+beforeEach(() => {
+  flushLocalSave();
+  localStorage.clear();
+});
 afterEach(() => {
   setPersistedStateMirror(null);
   vi.useRealTimers();
@@ -132,6 +142,19 @@ describe('choosing the copy to restore', () => {
       await controller.restoreStateFromSqlite(session);
       expect(state.notes.length > 0).toBe(restored);
     }
+  });
+
+  it('restores a save still waiting for its frame, not the record stored before it', async () => {
+    localStorage.setItem(LOCAL_STATE_STORAGE_KEY, JSON.stringify(record('L', 1)));
+    const saving = freshState();
+    restoreSerializedState(saving, record('L', 1));
+    saving.cloudSession = session;
+    saving.eventName = 'renamed just now';
+    persistAfterFrame(saving);
+    const state = freshState();
+    const controller = createLocalProjectController({ state, native: fakeNative(), logger: quietLogger(), search: '' });
+    expect((await controller.restoreStateFromSqlite(session)).source).toBe('local');
+    expect(state.eventName).toBe('renamed just now');
   });
 
   it('compares save times only when both are known', () => {

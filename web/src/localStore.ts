@@ -24,6 +24,8 @@ export function parseSavedState(text: unknown): SavedStateRecord | null {
 }
 
 export function loadLocalState(): SavedStateRecord | null {
+  // A record waiting for its frame is newer than the stored one.
+  flushLocalStateWrite();
   try {
     return parseSavedState(storage()?.getItem(LOCAL_STATE_STORAGE_KEY) ?? null);
   } catch {
@@ -66,6 +68,93 @@ export function writeLocalStateText(text: string | (() => string), length?: numb
     if (!Number.isNaN(size)) refusals.set(store, { length: Math.min(size, refusal?.length ?? size), at: Date.now() });
     return 'quota';
   }
+}
+
+// ---- writing after the frame --------------------------------------------------------
+
+// Writing a notebook of a few thousand notes to local storage takes the engine a
+// tenth of a second in Chromium (a few milliseconds in the desktop's WebKit), which
+// would hold back the frame that shows the change that caused the save. So the
+// write waits for the task after the next frame, the newest record replacing any
+// still waiting; it happens at once whenever there is no frame to protect (the page
+// hidden or going away) and before anything reads the record back.
+export const LOCAL_WRITE_FALLBACK_MS = 500;
+
+type WriteDone = (outcome: LocalWriteOutcome) => void;
+
+interface PendingWrite {
+  text: () => string;
+  length: number;
+  done: WriteDone[];
+}
+
+let pendingWrite: PendingWrite | null = null;
+// Each scheduling gets its own number, so a callback left from an earlier frame
+// cannot write a record that has not had its own frame yet.
+let writeTurn = 0;
+let leavingPage = false;
+let flushEventsBound = false;
+
+function pageHidden(): boolean {
+  try {
+    return leavingPage || (typeof document !== 'undefined' && document.visibilityState === 'hidden');
+  } catch {
+    return false;
+  }
+}
+
+function bindFlushEvents(): void {
+  if (flushEventsBound) return;
+  flushEventsBound = true;
+  const leave = () => {
+    leavingPage = true;
+    flushLocalStateWrite();
+  };
+  try {
+    globalThis.addEventListener?.('pagehide', leave);
+    globalThis.addEventListener?.('beforeunload', leave);
+    globalThis.addEventListener?.('pageshow', () => (leavingPage = false));
+    if (typeof document !== 'undefined') {
+      document.addEventListener('visibilitychange', () => {
+        if (document.visibilityState === 'hidden') flushLocalStateWrite();
+      });
+    }
+  } catch {
+    // Without these events the write still happens after the next frame.
+  }
+}
+
+/** Writes the record still waiting for its frame, if there is one, now. */
+export function flushLocalStateWrite(): void {
+  const write = pendingWrite;
+  if (!write) return;
+  pendingWrite = null;
+  writeTurn += 1;
+  const outcome = writeLocalStateText(write.text, write.length);
+  for (const done of write.done) done(outcome);
+}
+
+/**
+ * Writes the record's JSON text (built by `text`, `length` characters long) in the
+ * task after the next frame; `done` hears the outcome. A record scheduled before
+ * that replaces this one, and both hear the outcome of the one write.
+ */
+export function scheduleLocalStateWrite(text: () => string, length: number, done: WriteDone): void {
+  bindFlushEvents();
+  const waiting = pendingWrite;
+  pendingWrite = { text, length, done: waiting ? [...waiting.done, done] : [done] };
+  if (pageHidden() || typeof requestAnimationFrame !== 'function') {
+    flushLocalStateWrite();
+    return;
+  }
+  if (waiting) return;
+  const turn = writeTurn;
+  const write = () => {
+    if (turn === writeTurn) flushLocalStateWrite();
+  };
+  requestAnimationFrame(() => setTimeout(write, 0));
+  // Frames stop while the window is covered or minimised; the record must not wait for them.
+  setTimeout(write, LOCAL_WRITE_FALLBACK_MS);
 }
 
 /** `serialized`, when given, is the record's JSON text, so it is not built twice. */

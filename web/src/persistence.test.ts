@@ -5,7 +5,8 @@ import { changeDepartmentCompletion, completionSnapshot } from './noteCompletion
 import { applyManualTags, makeNote, type NoteRecord } from './notes';
 import {
   persistenceOwnerForSession,
-  persistState,
+  flushLocalSave,
+  persistState as persistAfterFrame,
   restoreSerializedState,
   SAVED_NOTE_KEYS,
   savedNoteSources,
@@ -20,7 +21,17 @@ import { freshPersistableState as freshState } from './persistence.fixture';
 
 const session = { apiBaseUrl: 'http://svc', team: { id: 't1', name: 'Hamlet' }, member: { id: 'm1', role: 'member' } };
 
-beforeEach(() => localStorage.clear());
+// Saves reach local storage after the next frame; these tests look at once.
+function persistState(state: Parameters<typeof persistAfterFrame>[0]) {
+  const record = persistAfterFrame(state);
+  flushLocalSave();
+  return record;
+}
+
+beforeEach(() => {
+  flushLocalSave();
+  localStorage.clear();
+});
 afterEach(() => {
   setPersistedStateMirror(null);
   vi.restoreAllMocks();
@@ -107,6 +118,21 @@ describe('saving', () => {
     vi.setSystemTime(Date.now() + 31_000);
     persistState(state);
     expect(setItem).toHaveBeenCalledTimes(4);
+    expect(state.localSnapshotSaved).toBe(false);
+  });
+
+  it('tells whether the save reached local storage once it is written after the frame', () => {
+    const state = freshState();
+    persistAfterFrame(state);
+    expect(state.localSnapshotSaved).toBeNull();
+    expect(localStorage.getItem(LOCAL_STATE_STORAGE_KEY)).toBeNull();
+    flushLocalSave();
+    expect(state.localSnapshotSaved).toBe(true);
+    vi.stubGlobal('localStorage', { getItem: () => null, setItem: () => { throw new DOMException('full', 'QuotaExceededError'); } });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    persistAfterFrame(state);
+    expect(state.localSnapshotSaved).toBe(true);
+    flushLocalSave();
     expect(state.localSnapshotSaved).toBe(false);
   });
 

@@ -3,7 +3,16 @@
 // start-up and as the whole notebook once the signed-in owner is known.
 import { hasServerAiTagging, parseNoteWithServerAiTagging } from './aiTaggingApplicator';
 import { deprecatedTagIds, type TagRecord } from './config';
-import { loadLocalState, writeLocalStateText, type SavedStateRecord } from './localStore';
+import {
+  flushLocalStateWrite,
+  loadLocalState,
+  scheduleLocalStateWrite,
+  type LocalWriteOutcome,
+  type SavedStateRecord,
+} from './localStore';
+
+/** Writes a save still waiting for its frame now: before sign-out or reading storage directly. */
+export const flushLocalSave = flushLocalStateWrite;
 import {
   applyManualTags,
   isPlainObject,
@@ -510,28 +519,31 @@ export function serializeState(state: PersistableState): SavedStateRecord {
 
 // A notebook over the quota fails on every keystroke, so the warning is written when
 // a run of failures begins (the previous save succeeded or there was none), not each time.
-function writeLocally(built: BuiltState, failingAlready: boolean): boolean {
-  const outcome = writeLocalStateText(() => assembleJson(built), built.length);
-  if (outcome !== 'saved' && !failingAlready) {
+function reportLocalWrite(state: PersistableState, outcome: LocalWriteOutcome, length: number): void {
+  if (outcome !== 'saved' && state.localSnapshotSaved !== false) {
     console.warn(
       outcome === 'quota'
-        ? `Local storage is full: the saved notebook needs ${built.length} characters and was not written there; ` +
+        ? `Local storage is full: the saved notebook needs ${length} characters and was not written there; ` +
             'the last record that fitted stays in place. Saves still reach the SQLite copy when the desktop host is present.'
         : 'Local storage refused the saved notebook. Saves still reach the SQLite copy when the desktop host is present.',
     );
   }
-  return outcome === 'saved';
+  state.localSnapshotSaved = outcome === 'saved';
 }
 
-/** Builds the record, writes it to local storage and hands it to the SQLite mirror. */
+/**
+ * Builds the record, hands it to the SQLite mirror and writes it to local storage
+ * after the next frame (`state.localSnapshotSaved` tells the outcome once written;
+ * `flushLocalSave` writes it at once).
+ */
 export function persistState(state: PersistableState): SavedStateRecord {
   const built = buildSavedState(state);
-  state.localSnapshotSaved = writeLocally(built, state.localSnapshotSaved === false);
+  scheduleLocalStateWrite(() => assembleJson(built), built.length, (outcome) => reportLocalWrite(state, outcome, built.length));
   if (persistedStateMirror) {
     try {
       persistedStateMirror(built.record);
     } catch (error) {
-      // The local save has happened; a mirror fault must not reach the caller's action.
+      // The local save goes ahead; a mirror fault must not reach the caller's action.
       console.warn('Local SQLite mirror could not be queued.', error);
     }
   }
