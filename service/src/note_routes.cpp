@@ -73,6 +73,7 @@ Reply list_notes(RequestContext& ctx) {
   Reply reply;
   reply.raw = service.db.read([&](Connection& db) {
     std::string out = "{\"notes\":[";
+    out.reserve(static_cast<size_t>(limit) * 1024);
     std::string last_id;
     int64_t last_ms = 0, count = 0;
     bool more = false;
@@ -81,7 +82,7 @@ Reply list_notes(RequestContext& ctx) {
       // instead of scanning from the start of the window. Without a cursor,
       // (since, "") admits every note at or after `since` (ids are never empty).
       const int64_t lower = since.value_or(std::numeric_limits<int64_t>::min());
-      Statement st = db.query(std::string("SELECT ") + kNoteColumns +
+      Statement st = db.query(std::string("SELECT ") + kListedNoteColumns +
                                   " FROM notes WHERE team_id = ? AND (synced_ms, note_id) > (?, ?) "
                                   "AND synced_ms >= ? AND synced_ms <= ? ORDER BY synced_ms, note_id LIMIT ?",
                               team_id, has_cursor_time ? cursor_ms : lower, has_cursor_time ? cursor_id : "", lower,
@@ -92,9 +93,9 @@ Reply list_notes(RequestContext& ctx) {
           break;
         }
         if (count > 1) out.push_back(',');
-        append_note_json(out, st);
-        last_id = st.text(1);
-        last_ms = st.int64(3);
+        append_listed_note(out, db, team_id, st);
+        last_id = st.text(0);
+        last_ms = st.int64(1);
       }
     }
     auto team = find_team(db, team_id);

@@ -4,6 +4,8 @@
 
 namespace vms {
 
+const char* const kListedNoteColumns = "note_id, synced_ms, wire_json";
+
 const char* const kNoteColumns =
     "team_id, note_id, version, synced_ms, deleted_ms, client_deleted_at, created_at, raw_text, body, tag_ids, "
     "manual_tag_ids, suppressed_tag_ids, primary_tag_id, ai_tagging, ai_tagging_status, tagging_model, "
@@ -75,148 +77,25 @@ std::optional<NoteRow> load_note(Connection& db, const std::string& team_id, con
 
 void store_note(Connection& db, const NoteRow& n) {
   db.run(std::string("INSERT OR REPLACE INTO notes (") + kNoteColumns +
-             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-             "?, ?, ?, ?, ?)",
+             ", wire_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+             "?, ?, ?, ?, ?, ?, ?, ?, ?)",
          n.team_id, n.note_id, n.version, n.synced_ms, n.deleted_ms, n.client_deleted_at, n.created_at, n.raw_text,
          n.body, json_text(n.tag_ids), json_text(n.manual_tag_ids), json_text(n.suppressed_tag_ids), n.primary_tag_id,
          json_text_or_null(n.ai_tagging), n.ai_tagging_status, n.tagging_model, n.tagging_prompt_version, n.tagged_by,
          json_text_or_null(n.department_completion), n.completed_at, n.completed_by, n.content_revision,
          n.audio_clip_id, n.remote_clip_status, n.device_label, n.submitter_name, n.submitter_member_id,
          json_text(n.page_refs), json_text(n.scene_refs), n.source, n.processing_revision, n.processing_version,
-         n.user_text_edited_at, n.client_updated_at, n.last_writer_member_id, n.last_writer_device_id);
+         n.user_text_edited_at, n.client_updated_at, n.last_writer_member_id, n.last_writer_device_id,
+         json_text(note_json(n)));
 }
 
-namespace {
-
-void append_escaped(std::string& out, const std::string& text) {
-  static const char* kHex = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-void append_key(std::string& out, const char* key) {
-  if (out.back() != '{') out.push_back(',');
-  out.push_back('"');
-  out += key;
-  out += "\":";
-}
-
-// Text columns may hold invalid UTF-8 sent by a client; those go the slow,
-// replacing way so the answer stays valid JSON.
-bool plain_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
-
-void append_note_json(std::string& out, Statement& st) {
-  // Column positions in kNoteColumns.
-  enum {
-    kNoteId = 1, kVersion, kSynced, kDeleted, kCreatedAt = 6, kRawText, kBody, kTagIds, kManual, kSuppressed, kPrimary,
-    kAi, kAiStatus, kModel, kPrompt, kTaggedBy, kCompletion, kCompletedAt, kCompletedBy, kRevision, kClip, kClipStatus,
-    kDevice, kSubmitter, kSubmitterId, kPageRefs, kSceneRefs, kSource, kProcessing, kProcessingVersion, kEdited,
-    kClientUpdated
-  };
-  for (int c : {kNoteId, kCreatedAt, kRawText, kBody, kPrimary, kAiStatus, kModel, kPrompt, kTaggedBy, kCompletedAt,
-                kCompletedBy, kClip, kClipStatus, kDevice, kSubmitter, kSubmitterId, kSource, kProcessing, kEdited,
-                kClientUpdated}) {
-    if (!st.is_null(c) && !plain_utf8(st.text(c))) {
-      out += json_text(note_json(note_from_row(st)));
-      return;
-    }
-  }
-  auto text = [&](const char* key, int c) {
-    append_key(out, key);
-    append_escaped(out, st.text(c));
-  };
-  auto text_or_null = [&](const char* key, int c) {
-    append_key(out, key);
-    if (st.is_null(c)) out += "null";
-    else append_escaped(out, st.text(c));
-  };
-  auto raw = [&](const char* key, int c, const char* fallback) {
-    append_key(out, key);
-    if (st.is_null(c)) out += fallback;
-    else out += st.text(c);
-  };
-  const std::string synced = iso_from_ms(st.int64(kSynced));
-  out.push_back('{');
-  text("noteId", kNoteId);
-  append_key(out, "version");
-  out += std::to_string(st.int64(kVersion));
-  append_key(out, "syncedAt");
-  append_escaped(out, synced);
-  append_key(out, "updatedAt");
-  append_escaped(out, synced);
-  if (!st.is_null(kDeleted)) {
-    append_key(out, "deletedAt");
-    append_escaped(out, iso_from_ms(st.int64(kDeleted)));
-    text("createdAt", kCreatedAt);
-    text_or_null("audioClipId", kClip);
-    text("source", kSource);
-    out.push_back('}');
+void append_listed_note(std::string& out, Connection& db, const std::string& team_id, Statement& row) {
+  if (!row.is_null(2)) {
+    out += row.text(2);
     return;
   }
-  append_key(out, "deletedAt");
-  out += "null";
-  text("rawText", kRawText);
-  text("body", kBody);
-  text("createdAt", kCreatedAt);
-  raw("tagIds", kTagIds, "[]");
-  raw("manualTagIds", kManual, "[]");
-  raw("suppressedTagIds", kSuppressed, "[]");
-  text_or_null("primaryTagId", kPrimary);
-  raw("aiTagging", kAi, "null");
-  text("aiTaggingStatus", kAiStatus);
-  text("taggingStatus", kAiStatus);
-  text_or_null("taggingModel", kModel);
-  text_or_null("taggingPromptVersion", kPrompt);
-  text_or_null("taggedBy", kTaggedBy);
-  raw("departmentCompletion", kCompletion, "null");
-  text_or_null("completedAt", kCompletedAt);
-  text("completedBy", kCompletedBy);
-  append_key(out, "contentRevision");
-  out += std::to_string(st.int64(kRevision));
-  text_or_null("audioClipId", kClip);
-  text_or_null("remoteClipStatus", kClipStatus);
-  text("deviceLabel", kDevice);
-  text("submitterName", kSubmitter);
-  text("submitterMemberId", kSubmitterId);
-  raw("pageRefs", kPageRefs, "[]");
-  raw("sceneRefs", kSceneRefs, "[]");
-  text("source", kSource);
-  text("processingRevision", kProcessing);
-  text("userTextEditedAt", kEdited);
-  text("clientUpdatedAt", kClientUpdated);
-  out.push_back('}');
+  std::optional<NoteRow> note = load_note(db, team_id, row.text(0));
+  out += note ? json_text(note_json(*note)) : "null";
 }
 
 Json note_json(const NoteRow& n) {

@@ -45,12 +45,17 @@ void store_note(Connection& db, const NoteRow& note);
 // The wire record: every field of a live note, the short form of a tombstone.
 Json note_json(const NoteRow& note);
 
-// The SELECT list load_note uses, for listings that read many rows.
+// The SELECT list load_note uses.
 extern const char* const kNoteColumns;
 NoteRow note_from_row(Statement& st);
-// The same text as note_json(note_from_row(st)).dump(), written straight from a
-// row of kNoteColumns: listings send thousands of notes and the stored list
-// and object columns are already JSON text.
-void append_note_json(std::string& out, Statement& st);
+
+// Listings send thousands of notes, so every save keeps the note's wire
+// record as text in its row and a page is a concatenation of those texts.
+// The SELECT list of a listing: the note id, its change time, the kept text.
+extern const char* const kListedNoteColumns;
+// Appends the wire record of one row of kListedNoteColumns. A row without kept
+// text (stored before texts were kept, or changed by an update that did not
+// rewrite it) is read again and written out in full.
+void append_listed_note(std::string& out, Connection& db, const std::string& team_id, Statement& row);
 
 }  // namespace vms

@@ -71,6 +71,15 @@ CREATE TABLE note_locks (
   device_label TEXT NOT NULL, member_id TEXT NOT NULL, acquired_ms INTEGER NOT NULL, expires_ms INTEGER NOT NULL,
   PRIMARY KEY (team_id, note_id, field));
 )SQL"},
+      // Listings send each note as the wire text kept beside it, written by
+      // every save. An update that does not rewrite that text clears it, so a
+      // stale copy is never sent (listings rebuild a cleared one).
+      {"core-3-note-wire-text", R"SQL(
+ALTER TABLE notes ADD COLUMN wire_json TEXT;
+CREATE TRIGGER notes_wire_json_stale AFTER UPDATE ON notes
+  WHEN NEW.wire_json IS NOT NULL AND NEW.wire_json IS OLD.wire_json
+  BEGIN UPDATE notes SET wire_json = NULL WHERE team_id = NEW.team_id AND note_id = NEW.note_id; END;
+)SQL"},
   };
 }
 

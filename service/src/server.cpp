@@ -207,11 +207,9 @@ void Server::install_handlers() {
     Reply reply = dispatch(req);
     res.status = reply.status;
     for (auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (reply.raw) {
-      res.set_content(*reply.raw, reply.content_type);
-    } else {
-      res.set_content(json_text(reply.body), reply.content_type);
-    }
+    // Moved, not copied: a notes page is a few hundred kilobytes.
+    res.body = reply.raw ? std::move(*reply.raw) : json_text(reply.body);
+    res.set_header("Content-Type", reply.content_type);
     cors(req, res);
   };
   http_->Get(".*", handle);
