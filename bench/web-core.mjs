@@ -1,15 +1,21 @@
 // Figures for the notebook core: parsing and tag derivation of a large notebook, and
 // the cost and size of the saved-state record.
 //
-//   node bench/web-core.mjs [--notes 10000] [--quota-chars 5242880]
+//   node bench/web-core.mjs [--notes 10000] [--quota-chars 5242880] [--no-chromium]
 //
 // The TypeScript is bundled with the front end's esbuild into a temporary module.
+// Node has no frames, so a save's local-storage write happens inside persistState
+// here; the Chromium figures at the end time the save and its write apart.
 // Local storage is a stand-in that refuses writes once keys and values exceed the
 // quota in characters. The real quotas (bench/webview-quota.mjs): the desktop's
 // WebKitGTK 2.50 and Chromium both take a value of 5,242,853 characters under the
 // 27-character key (5 MiB with the key); WebKitGTK counts two bytes per character
 // once the text holds any character outside Latin-1, halving that.
-import { importCore, notebookCatalog, notebookInputs, notebookState } from './web-notebook.mjs';
+import { existsSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { bundleCore, importCore, notebookCatalog, notebookInputs, notebookNotes, notebookState, webDir } from './web-notebook.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -150,3 +156,73 @@ const perNote = JSON.stringify(core.serializeState(stateWith(1000))).length / 10
 console.log(
   `largest notebook that saves under a ${QUOTA_CHARS}-character quota: ${low === notes.length ? `at least ${low}` : low} notes (about ${Math.round(perNote)} characters per saved note; ${storageWarnings} full-storage warnings logged)`,
 );
+
+// ---- in Chromium, with its real local storage ------------------------------------------------
+
+// In a page the save (record built, mirror handed the record) returns at once and the
+// write to local storage follows after the next frame; both are timed.
+async function chromiumSaves() {
+  const executablePath = process.env.VM_CHROMIUM ?? '/usr/bin/chromium';
+  if (args.includes('--no-chromium') || !existsSync(executablePath)) {
+    console.log(`Chromium: skipped${existsSync(executablePath) ? '' : ` (no ${executablePath})`}`);
+    return;
+  }
+  const { chromium } = createRequire(join(webDir, 'package.json'))('playwright-core');
+  const coreText = await bundleCore('browser');
+  const server = createServer((req, res) => {
+    if (req.url === '/core.js') return res.writeHead(200, { 'Content-Type': 'text/javascript' }).end(coreText);
+    res.writeHead(200, { 'Content-Type': 'text/html' }).end('<!doctype html><title>core</title><script type="module">import * as core from "/core.js"; window.core = core;</script>');
+  });
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  const browser = await chromium.launch({
+    executablePath,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  try {
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.waitForFunction(() => Boolean(window.core));
+    console.log(`Chromium ${browser.version()}: one note edited, then saved (median of 15)`);
+    for (const count of [1000, 2000, 5000]) {
+      const figures = await page.evaluate(
+        `(async () => {
+          const core = window.core;
+          const notebookCatalog = ${notebookCatalog.toString()};
+          const notebookNotes = ${notebookNotes.toString()};
+          const notebookState = ${notebookState.toString()};
+          const { catalog, notes } = notebookNotes(core, ${JSON.stringify(notebookInputs(count))});
+          localStorage.clear();
+          const state = notebookState(catalog, notes);
+          core.persistState(state);
+          core.flushLocalSave();
+          const painted = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+          const save = [], write = [];
+          for (let i = 0; i < 15; i += 1) {
+            await painted();
+            const note = notes[(i * 7919 + 13) % notes.length];
+            note.rawText = note.rawText + ' .';
+            const t0 = performance.now();
+            core.persistState(state);
+            const t1 = performance.now();
+            core.flushLocalSave();
+            const t2 = performance.now();
+            save.push(t1 - t0);
+            write.push(t2 - t1);
+          }
+          const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+          return { save: median(save), write: median(write), saved: state.localSnapshotSaved, length: JSON.stringify(core.serializeState(state)).length };
+        })()`,
+      );
+      console.log(
+        `  ${String(count).padStart(5)} notes (${figures.length} characters): persistState ${figures.save.toFixed(1)} ms; its local-storage write, after the frame, ${figures.write.toFixed(1)} ms (${figures.saved ? 'written' : 'refused'})`,
+      );
+    }
+  } catch (error) {
+    console.log(`Chromium: could not measure (${error.message})`);
+  } finally {
+    await browser.close();
+    server.close();
+  }
+}
+
+await chromiumSaves();
