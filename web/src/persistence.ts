@@ -1,6 +1,6 @@
-// The saved-state record: built from the state on every change, written to local
-// storage at once and handed to the SQLite mirror; read back as preferences at
-// start-up and as the whole notebook once the signed-in owner is known.
+// The saved-state record: built from the state on every change, handed to the SQLite
+// mirror at once and written to local storage after the next frame; read back as
+// preferences at start-up and as the whole notebook once the signed-in owner is known.
 import { hasServerAiTagging, parseNoteWithServerAiTagging } from './aiTaggingApplicator';
 import { deprecatedTagIds, type TagRecord } from './config';
 import {
@@ -10,9 +10,6 @@ import {
   type LocalWriteOutcome,
   type SavedStateRecord,
 } from './localStore';
-
-/** Writes a save still waiting for its frame now: before sign-out or reading storage directly. */
-export const flushLocalSave = flushLocalStateWrite;
 import {
   applyManualTags,
   isPlainObject,
@@ -28,6 +25,10 @@ import { currentEventDateLabel } from './state';
 import { mergeSavedTagsWithDefaults } from './tagCatalog';
 
 export const SORT_DEFAULT_VERSION = 2;
+
+/** Writes a save still waiting for its frame now: before sign-out or reading storage directly. */
+export const flushLocalSave = flushLocalStateWrite;
+
 const MAX_DRAFT_MEMBERS = 20;
 
 /** The state fields the saved-state record reads and restores. */
