@@ -17,6 +17,9 @@ export const UNTAGGED_SECTION_ID = 'untagged';
 export const SUBMITTER_SECTION_PREFIX = 'submitter:';
 
 const collator = new Intl.Collator(undefined, { numeric: true });
+// Section headings and scene subheadings are one rule tall whatever they say, so they
+// are made with their span rather than measured.
+const ONE_RULE = ' data-paper-row-span="1" style="--paper-row-span: 1"';
 const CHEVRON = '<svg viewBox="0 0 12 12" aria-hidden="true"><path d="M3 4.5 6 7.5 9 4.5"/></svg>';
 
 type Numbers = Map<unknown, number>;
@@ -148,7 +151,7 @@ function headingTemplate({ id, label, color, kind, collapsed = false }: HeadingO
           collapsed ? 'Show' : 'Hide'
         } ${text} notes">${CHEVRON}</button>`;
   const sectionAttribute = id === undefined ? '' : ` data-tag-section="${escapeHtml(id)}"`;
-  return `<div class="${classes.join(' ')}"${sectionAttribute}><span class="section-lane" aria-hidden="true"></span><div class="section-label" style="--section-color: ${escapeHtml(
+  return `<div class="${classes.join(' ')}"${sectionAttribute}${ONE_RULE}><span class="section-lane" aria-hidden="true"></span><div class="section-label" style="--section-color: ${escapeHtml(
     color,
   )}"><span class="section-label-text">${text}</span>${toggle}</div></div>`;
 }
@@ -166,7 +169,7 @@ function dayHeadingTemplate(key: string, label: string): string {
 }
 
 function sceneHeadingTemplate(label: string): string {
-  return `<div class="tag-scene-heading"><span class="section-lane" aria-hidden="true"></span><span class="tag-scene-label">${escapeHtml(
+  return `<div class="tag-scene-heading"${ONE_RULE}><span class="section-lane" aria-hidden="true"></span><span class="tag-scene-label">${escapeHtml(
     label,
   )}</span></div>`;
 }

@@ -242,10 +242,16 @@ function pushTexts(inputs: unknown[], value: unknown): void {
   for (const entry of value) inputs.push(typeof entry === 'object' && entry !== null ? JSON.stringify(entry) : entry);
 }
 
+// Stands for an entry that draws no pill, unlike any label.
+const NOT_A_REF = Symbol('not a reference');
+
 function pushRefLabels(inputs: unknown[], value: unknown): void {
-  const refs = refList(value);
-  inputs.push(refs.length);
-  for (const ref of refs) inputs.push(ref.label);
+  if (!Array.isArray(value)) {
+    inputs.push(-1);
+    return;
+  }
+  inputs.push(value.length);
+  for (const ref of value) inputs.push(ref && typeof ref === 'object' ? (ref as { label?: unknown }).label : NOT_A_REF);
 }
 
 function pushCompletion(inputs: unknown[], note: NoteRecord): void {

@@ -33,6 +33,8 @@ interface PatchRun {
   // patch is done, so a later container (the next chunk, another section) can still
   // take them instead of parsing them again.
   leftover: Element[];
+  // Containers whose pieces changed.
+  changed: Set<Element>;
 }
 
 function wrapperInner(element: Element): Element {
@@ -58,12 +60,17 @@ function spareFor(run: PatchRun, bare: string): Element | null {
   return null;
 }
 
-export function patchPaperBlocks(container: Element, blocks: readonly PaperBlock[]): void {
-  const run: PatchRun = { root: container, placed: new WeakSet(), spare: null, leftover: [] };
+/** Patches the container; answers the containers (there or below) whose pieces changed. */
+export function patchPaperBlocks(container: Element, blocks: readonly PaperBlock[]): Set<Element> {
+  const run: PatchRun = { root: container, placed: new WeakSet(), spare: null, leftover: [], changed: new Set() };
   patchInto(container, blocks, run);
   for (const element of run.leftover) {
-    if (!run.placed.has(element) && element.parentNode) element.remove();
+    if (!run.placed.has(element) && element.parentNode) {
+      run.changed.add(element.parentElement!);
+      element.remove();
+    }
   }
+  return run.changed;
 }
 
 function patchInto(container: Element, blocks: readonly PaperBlock[], run: PatchRun): void {
@@ -133,7 +140,11 @@ function patchInto(container: Element, blocks: readonly PaperBlock[], run: Patch
   let cursor = container.firstElementChild;
   for (const element of placed) {
     if (element === cursor) cursor = cursor.nextElementSibling;
-    else container.insertBefore(element, cursor);
+    else {
+      if (element.parentElement && element.parentElement !== container) run.changed.add(element.parentElement);
+      container.insertBefore(element, cursor);
+      run.changed.add(container);
+    }
   }
   // Everything after the last placed element was not asked for here (a stale piece,
   // or one without a key).

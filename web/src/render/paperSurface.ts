@@ -21,11 +21,13 @@ export function paperRuleCountForHeight(height: number, contentTop = PAPER_CONTE
   return Math.max(1, Math.ceil(usable / rowHeight) + 2);
 }
 
-export function setPaperRowSpan(element: HTMLElement, span: number): void {
+/** Stores the span on the element; answers whether it changed. */
+export function setPaperRowSpan(element: HTMLElement, span: number): boolean {
   const text = String(span);
-  if (element.getAttribute('data-paper-row-span') === text) return;
+  if (element.getAttribute('data-paper-row-span') === text) return false;
   element.setAttribute('data-paper-row-span', text);
   element.style.setProperty('--paper-row-span', text);
+  return true;
 }
 
 function measuredHeight(element: Element | null): number {
@@ -101,6 +103,14 @@ function contentLaidOut(element: Element): boolean {
 
 const CHUNK_SELECTOR = '.paper-chunk';
 
+// Runs whose pieces changed since they were last sized.
+const changedRuns = new WeakSet<Element>();
+
+/** Tells the paper which containers got new, moved or fewer pieces. */
+export function markPaperRunsChanged(containers: Iterable<Element>): void {
+  for (const container of containers) changedRuns.add(container);
+}
+
 function spanOf(element: Element): number {
   const span = Number(element.getAttribute('data-paper-row-span'));
   return Number.isFinite(span) && span > 0 ? span : 1;
@@ -149,7 +159,9 @@ export function syncPaperSurfaceRows(list: HTMLElement | null, settled = false):
 
   // Reads first: nothing below changes the size of what is measured here.
   const spans: Array<[HTMLElement, number]> = [];
-  for (const heading of list.querySelectorAll<HTMLElement>('.tag-section-heading, .tag-scene-heading')) {
+  for (const heading of list.querySelectorAll<HTMLElement>(
+    '.tag-section-heading:not([data-paper-row-span]), .tag-scene-heading:not([data-paper-row-span])',
+  )) {
     spans.push([heading, 1]);
   }
   let known = knownSpans.get(list);
@@ -197,8 +209,14 @@ export function syncPaperSurfaceRows(list: HTMLElement | null, settled = false):
     }
   }
 
-  for (const [element, span] of spans) setPaperRowSpan(element, span);
-  for (const chunk of chunks) setChunkRows(chunk);
+  for (const [element, span] of spans) {
+    if (setPaperRowSpan(element, span) && element.parentElement) changedRuns.add(element.parentElement);
+  }
+  for (const chunk of chunks) {
+    if (!changedRuns.has(chunk) && chunk.hasAttribute('data-paper-chunk-rows')) continue;
+    changedRuns.delete(chunk);
+    setChunkRows(chunk);
+  }
   syncPaperRuleLayer(list, metrics);
 }
 

@@ -18,7 +18,7 @@ import {
 import type { AppState } from '../state';
 import { emptyPaperBlocks, normalizedSortMode, paperBlocksForMode, visibleNotes, type PaperBlock } from './noteGroups';
 import { patchPaperBlocks } from './paperPatch';
-import { createPaperMeasureScheduler, type PaperMeasureScheduler } from './paperSurface';
+import { createPaperMeasureScheduler, markPaperRunsChanged, type PaperMeasureScheduler } from './paperSurface';
 import { renderSidePanel as renderSidePanelRegion } from './sidePanel';
 
 export type ActionRegistry = Record<string, ((...args: any[]) => unknown) | undefined>;
@@ -125,7 +125,7 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
       blocks = paperBlocksForMode(notesForView, state);
     }
     const flow = ensurePaperLayers(list);
-    patchPaperBlocks(flow, blocks);
+    markPaperRunsChanged(patchPaperBlocks(flow, blocks));
     list.classList.toggle('empty-state', empty);
     if (empty) list.scrollTop = 0;
 

@@ -139,6 +139,64 @@ export function sceneGroupForNote(note: SceneNote | null | undefined): SceneGrou
   return group('combined', `scene:combined:${joinedKeys(refs)}`, sceneList(refs), refs);
 }
 
+// A long notebook groups the same notes on every render: each note's scene group is
+// kept with what it was made from (its references, AI result and text; notes are
+// changed in place, so these are read again each time), and the order of two scene
+// keys, which never changes, is kept once worked out.
+interface RememberedGroup {
+  inputs: unknown[];
+  group: SceneGroup;
+}
+const rememberedGroups = new WeakMap<object, RememberedGroup>();
+
+function sceneGroupInputs(note: SceneNote): unknown[] {
+  const inputs: unknown[] = [note.aiTagging, note.rawText, note.body];
+  const refs = Array.isArray(note.sceneRefs) ? (note.sceneRefs as unknown[]) : null;
+  inputs.push(refs ? refs.length : -1);
+  for (const ref of refs ?? []) {
+    const { key, label } = (ref ?? {}) as Partial<SceneRef>;
+    inputs.push(key, label);
+  }
+  return inputs;
+}
+
+function rememberedSceneGroup(note: SceneNote): SceneGroup {
+  if (!note || typeof note !== 'object') return sceneGroupForNote(note);
+  const inputs = sceneGroupInputs(note);
+  const known = rememberedGroups.get(note);
+  if (known && known.inputs.length === inputs.length && known.inputs.every((value, i) => Object.is(value, inputs[i]))) {
+    return known.group;
+  }
+  const group = sceneGroupForNote(note);
+  rememberedGroups.set(note, { inputs, group });
+  return group;
+}
+
+function firstLabel(key: string, notes: readonly SceneNote[]): string {
+  for (const note of notes) {
+    if (!Array.isArray(note?.sceneRefs)) continue;
+    for (const ref of note.sceneRefs as unknown[]) {
+      if (ref && (ref as SceneRef).key === key) return String((ref as SceneRef).label ?? '');
+    }
+  }
+  return '\u0000none';
+}
+
+const sceneOrders = new Map<string, number>();
+const SCENE_ORDER_LIMIT = 20_000;
+
+function sceneOrder(keyA: string, keyB: string, notes: readonly SceneNote[]): number {
+  // The order depends only on the two keys and the labels they are found under.
+  const memo = `${keyA}\u0001${firstLabel(keyA, notes)}\u0001${keyB}\u0001${firstLabel(keyB, notes)}`;
+  let order = sceneOrders.get(memo);
+  if (order === undefined) {
+    order = compareSceneKeys(keyA, keyB, notes);
+    if (sceneOrders.size >= SCENE_ORDER_LIMIT) sceneOrders.clear();
+    sceneOrders.set(memo, order);
+  }
+  return order;
+}
+
 /**
  * The notes (already in creation order) in scene subgroups: groups in order of first
  * appearance, then sorted by scene with "No Scene" last and ties broken by label.
@@ -146,7 +204,7 @@ export function sceneGroupForNote(note: SceneNote | null | undefined): SceneGrou
 export function groupNotesByScene<N extends SceneNote>(notes: readonly N[]): SceneSubgroup<N>[] {
   const byKey = new Map<string, SceneSubgroup<N>>();
   for (const note of notes) {
-    const sceneGroup = sceneGroupForNote(note);
+    const sceneGroup = rememberedSceneGroup(note);
     const existing = byKey.get(sceneGroup.key);
     if (existing) existing.notes.push(note);
     else byKey.set(sceneGroup.key, { group: sceneGroup, notes: [note] });
@@ -160,9 +218,9 @@ export function groupNotesByScene<N extends SceneNote>(notes: readonly N[]): Sce
       const noneB = b.subgroup.group.type === 'none';
       if (noneA !== noneB) return noneA ? 1 : -1;
       if (!noneA) {
-        const byScene = compareSceneKeys(a.subgroup.group.sortKey, b.subgroup.group.sortKey, [
-          ...a.subgroup.notes.slice(0, 1),
-          ...b.subgroup.notes.slice(0, 1),
+        const byScene = sceneOrder(a.subgroup.group.sortKey, b.subgroup.group.sortKey, [
+          a.subgroup.notes[0]!,
+          b.subgroup.notes[0]!,
         ]);
         if (byScene !== 0) return byScene;
       }
