@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { syncPaperRuleLayer } from './paperSurface';
+import { PAPER_RULES_PER_RUN, syncPaperRuleLayer } from './paperSurface';
 
 const METRICS = { rowHeight: 32, contentTop: 24, minRows: 2 };
 
@@ -13,7 +13,11 @@ function paper() {
   return { list, layer, setHeight: (value: number) => (height = value) };
 }
 
-const tops = (layer: HTMLElement) => [...layer.querySelectorAll<HTMLElement>('.paper-rule')].map((rule) => rule.style.top);
+// Where each rule is drawn: its run's place on the paper plus its place in the run.
+const tops = (layer: HTMLElement) =>
+  [...layer.querySelectorAll<HTMLElement>('.paper-rule')].map(
+    (rule) => `${Number.parseFloat(rule.parentElement!.style.top) + Number.parseFloat(rule.style.top)}px`,
+  );
 
 describe('rule layer', () => {
   it('follows the paper as it grows and shrinks, keeping one margin rule and the rules in order', () => {
@@ -24,6 +28,9 @@ describe('rule layer', () => {
       [24 + 32 * 3 + 1, 6],
       [0, 2],
       [24 + 32 * 40, 42],
+      [24 + 32 * 200, 202],
+      [24 + 32 * 64, 66],
+      [24 + 32 * 62, 64],
     ];
     for (const [height, count] of steps) {
       setHeight(height);
@@ -31,6 +38,7 @@ describe('rule layer', () => {
       expect(layer.querySelectorAll('.paper-red-rule')).toHaveLength(1);
       expect(layer.firstElementChild!.className).toBe('paper-red-rule');
       expect(tops(layer)).toEqual(Array.from({ length: count }, (_, n) => `${24 + n * 32}px`));
+      expect(layer.querySelectorAll('.paper-rule-run')).toHaveLength(Math.ceil(count / PAPER_RULES_PER_RUN));
     }
   });
 

@@ -220,6 +220,19 @@ export function syncPaperSurfaceRows(list: HTMLElement | null, settled = false):
   syncPaperRuleLayer(list, metrics);
 }
 
+// Rules go in runs of this many, each run one box at its place on the paper: growing
+// or shrinking the paper touches only the last run, and runs far off screen cost
+// nothing to lay out or paint. A rule's offset is its place within its run.
+export const PAPER_RULES_PER_RUN = 64;
+
+function ruleRun(doc: Document, index: number, metrics: PaperMetrics): HTMLElement {
+  const run = doc.createElement('div');
+  run.className = 'paper-rule-run';
+  run.style.top = `${metrics.contentTop + index * PAPER_RULES_PER_RUN * metrics.rowHeight}px`;
+  run.style.height = `${PAPER_RULES_PER_RUN * metrics.rowHeight}px`;
+  return run;
+}
+
 /** Keeps one red margin rule and enough horizontal rules to cover the paper. */
 export function syncPaperRuleLayer(list: HTMLElement, metrics: PaperMetrics = readPaperMetrics(list)): void {
   const content = list.querySelector<HTMLElement>('.notes-scroll-content');
@@ -231,7 +244,7 @@ export function syncPaperRuleLayer(list: HTMLElement, metrics: PaperMetrics = re
   if (layer.getAttribute('data-paper-rule-signature') === signature) return;
 
   const doc = layer.ownerDocument;
-  let margin = layer.querySelector<HTMLElement>('.paper-red-rule');
+  let margin = layer.querySelector<HTMLElement>(':scope > .paper-red-rule');
   const previousTop = layer.getAttribute('data-paper-rule-geometry');
   const geometry = `${metrics.contentTop}:${metrics.rowHeight}`;
   if (!margin || previousTop !== geometry) {
@@ -241,23 +254,39 @@ export function syncPaperRuleLayer(list: HTMLElement, metrics: PaperMetrics = re
     margin.className = 'paper-red-rule';
     layer.append(margin);
     layer.setAttribute('data-paper-rule-geometry', geometry);
+    layer.removeAttribute('data-paper-rule-count');
   }
   // Growing or shrinking by a few rules is the common case (one note added or
-  // removed): touch only the difference.
-  // The layer holds the margin rule first, then the rules in order; a long paper has
-  // thousands, so count them instead of collecting them.
-  let have = layer.childElementCount - 1;
-  for (; have > count; have -= 1) layer.lastElementChild!.remove();
-  if (have < count) {
+  // removed): touch only the difference, in the last runs. The layer holds the margin
+  // rule first, then the runs in order.
+  let have = Number(layer.getAttribute('data-paper-rule-count') ?? 0) || 0;
+  while (have > count) {
+    const run = layer.lastElementChild!;
+    const inRun = run.childElementCount;
+    const drop = Math.min(inRun, have - count);
+    if (drop === inRun) run.remove();
+    else for (let n = 0; n < drop; n += 1) run.lastElementChild!.remove();
+    have -= drop;
+  }
+  while (have < count) {
+    const index = Math.floor(have / PAPER_RULES_PER_RUN);
+    let run = layer.lastElementChild as HTMLElement;
+    if (run === margin || run.childElementCount >= PAPER_RULES_PER_RUN) {
+      run = ruleRun(doc, index, metrics);
+      layer.append(run);
+    }
     const fragment = doc.createDocumentFragment();
-    for (let n = have; n < count; n += 1) {
+    const end = Math.min(count, (index + 1) * PAPER_RULES_PER_RUN);
+    for (let n = have; n < end; n += 1) {
       const rule = doc.createElement('div');
       rule.className = 'paper-rule';
-      rule.style.top = `${metrics.contentTop + n * metrics.rowHeight}px`;
+      rule.style.top = `${(n - index * PAPER_RULES_PER_RUN) * metrics.rowHeight}px`;
       fragment.append(rule);
     }
-    layer.append(fragment);
+    run.append(fragment);
+    have = end;
   }
+  layer.setAttribute('data-paper-rule-count', String(count));
   layer.setAttribute('data-paper-rule-signature', signature);
 }
 
