@@ -129,3 +129,29 @@ describe('patchPaperBlocks given the same pieces again', () => {
     expect(container.firstElementChild).toBe(a);
   });
 });
+
+describe('patchPaperBlocks for another view', () => {
+  it('moves every piece it can into the new containers and drops the old ones', () => {
+    const container = document.createElement('div');
+    const chunk = (key: string, children: PaperBlock[]): PaperBlock => ({
+      key,
+      html: `<div class="paper-chunk" data-paper-key="${key}"></div>`,
+      children,
+      close: '</div>',
+    });
+    patchPaperBlocks(container, [chunk('k:0', [piece('r:1', 'one'), piece('r:2', 'two')]), chunk('k:1', [piece('r:3', 'three')])]);
+    const [one, two, three] = [...container.querySelectorAll('p')];
+    const oldChunks = [...container.children];
+    patchPaperBlocks(
+      container,
+      [wrapper('c:a', [chunk('k:0', [piece('r:3', 'three'), piece('r:1', 'one')])]), wrapper('c:b', [chunk('k:0', [piece('r:1b', 'one')])])],
+      { anotherView: true },
+    );
+    expect(texts(container)).toEqual(['three', 'one', 'one']);
+    const shown = [...container.querySelectorAll('p')];
+    expect(shown.slice(0, 2)).toEqual([three, one]);
+    expect(shown[2]).not.toBe(one);
+    expect(container.contains(two!)).toBe(false);
+    for (const old of oldChunks) expect(container.contains(old)).toBe(false);
+  });
+});

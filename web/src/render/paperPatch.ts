@@ -41,17 +41,24 @@ function wrapperInner(element: Element): Element {
   return element.querySelector('.tag-section-content-inner') ?? element;
 }
 
-function spareFor(run: PatchRun, bare: string): Element | null {
-  if (!run.spare) {
-    run.spare = new Map();
-    for (const element of run.root.querySelectorAll('[data-paper-key]')) {
-      const markup = movable.get(element);
-      if (markup === undefined) continue;
-      const list = run.spare.get(markup);
-      if (list) list.push(element);
-      else run.spare.set(markup, [element]);
-    }
+function spareFrom(roots: readonly Element[]): Map<string, Element[]> {
+  const spare = new Map<string, Element[]>();
+  const add = (element: Element) => {
+    const markup = movable.get(element);
+    if (markup === undefined) return;
+    const list = spare.get(markup);
+    if (list) list.push(element);
+    else spare.set(markup, [element]);
+  };
+  for (const root of roots) {
+    add(root);
+    for (const element of root.querySelectorAll('[data-paper-key]')) add(element);
   }
+  return spare;
+}
+
+function spareFor(run: PatchRun, bare: string): Element | null {
+  run.spare ??= spareFrom([...run.root.children]);
   const candidates = run.spare.get(bare);
   while (candidates?.length) {
     const element = candidates.pop()!;
@@ -60,9 +67,26 @@ function spareFor(run: PatchRun, bare: string): Element | null {
   return null;
 }
 
-/** Patches the container; answers the containers (there or below) whose pieces changed. */
-export function patchPaperBlocks(container: Element, blocks: readonly PaperBlock[]): Set<Element> {
+/**
+ * Patches the container; answers the containers (there or below) whose pieces
+ * changed. `anotherView` says the pieces are now grouped another way.
+ */
+export function patchPaperBlocks(
+  container: Element,
+  blocks: readonly PaperBlock[],
+  options: { anotherView?: boolean } = {},
+): Set<Element> {
   const run: PatchRun = { root: container, placed: new WeakSet(), spare: null, leftover: [], changed: new Set() };
+  if (options.anotherView && container.childElementCount > 0) {
+    // Another view: nearly every piece moves to a new container. Taking the old
+    // containers out of the document first makes each move a plain tree operation
+    // instead of a change to the drawn paper; the new ones go in whole.
+    const old = [...container.children];
+    for (const element of old) element.remove();
+    run.spare = spareFrom(old);
+    run.leftover.push(...old);
+    run.changed.add(container);
+  }
   patchInto(container, blocks, run);
   for (const element of run.leftover) {
     if (!run.placed.has(element) && element.parentNode) {

@@ -54,6 +54,7 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
 
   let measurer: PaperMeasureScheduler | null = null;
   let paperBound = false;
+  let lastView = '';
 
   function paperMeasurer(): PaperMeasureScheduler {
     measurer ??= createPaperMeasureScheduler(els.notesList, win);
@@ -125,7 +126,10 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
       blocks = paperBlocksForMode(notesForView, state);
     }
     const flow = ensurePaperLayers(list);
-    markPaperRunsChanged(patchPaperBlocks(flow, blocks));
+    // Another organisation or completion view moves nearly every row elsewhere.
+    const view = `${viewClass}|${completedView}`;
+    markPaperRunsChanged(patchPaperBlocks(flow, blocks, { anotherView: view !== lastView }));
+    lastView = view;
     list.classList.toggle('empty-state', empty);
     if (empty) list.scrollTop = 0;
 
