@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,20 @@ const char* kHeldOutNotes[] = {
     "props the letter was missing from the desk at the top of act two",
     "director the actors need to slow down the argument in scene six",
     "costumes the wig for sam came loose during the dance on page eighty",
+};
+// Written after the two sets above had been used for tuning, and never used for
+// it: the figure that says how the engine does on notes nobody has tuned for.
+const char* kFreshNotes[] = {
+    "sound the wireless mic for sam cut out in scene two",
+    "lighting the stage was too dark during the wedding on page sixty four",
+    "props maria needs a lighter for the candle in act one",
+    "costumes the buttons on the coat keep falling off in scene eleven",
+    "choreography the kick line was a count behind on page twenty",
+    "set design the stairs creak when the actors run down them",
+    "stage manager we need a standby before cue ninety",
+    "director let us run the opening again after the break",
+    "lighting the blue special on center stage was flickering",
+    "sound the thunder effect should be louder at the end of scene five",
 };
 
 // The catalog a new team starts with, and two members.
@@ -193,11 +208,22 @@ int main(int argc, char** argv) {
   if (const char* k = std::getenv("VM_BENCH_COMMON_K")) domain_settings.common_word_count = std::atof(k);
   if (const char* share = std::getenv("VM_BENCH_SHARE")) domain_settings.generic_share = std::atof(share);
   if (const char* wip = std::getenv("VM_BENCH_WIP")) domain_settings.word_insertion_penalty = std::atof(wip);
+  // Decoder arguments to try on both models, e.g. VM_BENCH_ARGS="-cmn live -beam 1e-60".
+  if (const char* extra = std::getenv("VM_BENCH_ARGS")) {
+    std::istringstream words(extra);
+    for (std::string w; words >> w;) domain_settings.decoder_arguments.push_back(w);
+    generic_settings.decoder_arguments = domain_settings.decoder_arguments;
+  }
+  // VM_BENCH_DOMAIN_ONLY=1 skips the slow generic model while trying settings.
+  const bool domain_only = std::getenv("VM_BENCH_DOMAIN_ONLY") != nullptr;
+  // VM_BENCH_SETS / VM_BENCH_VOICES: only the sets / voices whose label contains the text.
+  const std::string only_sets = std::getenv("VM_BENCH_SETS") ? std::getenv("VM_BENCH_SETS") : "";
+  const std::string only_voices = std::getenv("VM_BENCH_VOICES") ? std::getenv("VM_BENCH_VOICES") : "";
   PocketsphinxEngine generic(generic_settings), domain(domain_settings);
 
   // Warm both engines so that loading the models is not counted as recognition time.
   std::vector<int16_t> silence(kRecogniserRate / 2, 0);
-  generic.recognise(silence, request);
+  if (!domain_only) generic.recognise(silence, request);
   auto warm_start = std::chrono::steady_clock::now();
   domain.recognise(silence, request);
   const double model_build_seconds =
@@ -213,15 +239,20 @@ int main(int argc, char** argv) {
     std::vector<const char*> notes;
   };
   const NoteSet sets[] = {{"notes", {std::begin(kNotes), std::end(kNotes)}},
-                          {"held-out notes", {std::begin(kHeldOutNotes), std::end(kHeldOutNotes)}}};
+                          {"held-out notes", {std::begin(kHeldOutNotes), std::end(kHeldOutNotes)}},
+                          {"fresh notes", {std::begin(kFreshNotes), std::end(kFreshNotes)}}};
+  std::vector<std::string> summary;
   for (const auto& set : sets)
     for (const auto& voice : voices) {
+      if (std::string(set.label).find(only_sets) == std::string::npos) continue;
+      if (std::string(voice.label).find(only_voices) == std::string::npos) continue;
       Totals totals[2];
       std::printf("\n== %s, voice: %s ==\n", set.label, voice.label);
       int index = 0;
       for (const char* note : set.notes) {
         const fs::path wav = dir / (std::string(voice.espeak_voice ? voice.espeak_voice : "flite") + "-" +
-                                    (set.label[0] == 'h' ? "h" : "") + std::to_string(++index) + ".wav");
+                                    (set.label[0] == 'n' ? "" : std::string(1, set.label[0])) +
+                                    std::to_string(++index) + ".wav");
         if (!speak(voice, note, wav)) {
           std::printf("could not synthesise note %d\n", index);
           continue;
@@ -232,7 +263,7 @@ int main(int argc, char** argv) {
           continue;
         }
         std::printf("ref     : %s\n", note);
-        for (int m = 0; m < 2; ++m) {
+        for (int m = domain_only ? 1 : 0; m < 2; ++m) {
           const auto start = std::chrono::steady_clock::now();
           auto outcome = models[m].engine->recognise(audio.samples, request);
           const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -249,16 +280,22 @@ int main(int argc, char** argv) {
                       100 * errors.rate(), took, audio.seconds());
         }
       }
-      for (int m = 0; m < 2; ++m) {
-        std::printf(
+      for (int m = domain_only ? 1 : 0; m < 2; ++m) {
+        char line[300];
+        std::snprintf(
+            line, sizeof line,
             "%s / %s / %s model: WER %.1f %% (%d sub, %d del, %d ins of %d words), %.3f s per second of "
-            "audio\n",
+            "audio",
             set.label, voice.label, models[m].label, 100 * totals[m].errors.rate(),
             totals[m].errors.substitutions, totals[m].errors.deletions, totals[m].errors.insertions,
             totals[m].errors.reference_words,
             totals[m].audio_seconds > 0 ? totals[m].processing_seconds / totals[m].audio_seconds : 0.0);
+        std::printf("%s\n", line);
+        summary.push_back(line);
       }
     }
-  std::printf("\ndomain model build and load: %.3f s\n", model_build_seconds);
+  std::printf("\n== summary ==\n");
+  for (const auto& line : summary) std::printf("%s\n", line.c_str());
+  std::printf("domain model build and load: %.3f s\n", model_build_seconds);
   return 0;
 }

@@ -13,7 +13,7 @@ packages=(
   libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
   portaudio19-dev libasound2-plugins pulseaudio pulseaudio-utils
   espeak-ng flite sox
-  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us sphinxbase-utils
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us sphinxbase-utils libavformat-dev libavcodec-dev libswresample-dev
   chromium
 )
 # The machine image brings Node.js 20 with its own npm; Debian's are a fallback only.

@@ -256,7 +256,7 @@ bool ClipProcessor::run_once() {
     return true;
   }
   const std::string error = outcome.ok ? kNoSpeech : outcome.error;
-  if (error == kNoSpeech || clip.job_attempts >= options_.max_attempts) {
+  if (error == kNoSpeech || outcome.permanent || clip.job_attempts >= options_.max_attempts) {
     apply_failure(context_, clip.clip_id, error);
     return true;
   }

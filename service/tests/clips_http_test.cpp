@@ -1,13 +1,17 @@
 // Audio clips over HTTP against the real service, and clip processing with
 // its engines: repeat-safe uploads, bad uploads, downloads, expiry, phone
 // notes, transcripts written once per outcome, retries, recovery, deletion
-// mid-run, and the default engine on synthesised speech.
+// mid-run, and the default engine on synthesised speech in every upload type.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
 #include <thread>
 
+#include "audio_conversion.h"
 #include "clips.h"
+#include "encoded_audio.h"
 #include "engine_factory.h"
 #include "pocketsphinx_engine.h"
 #include "process_runner.h"
@@ -447,6 +451,65 @@ TEST_F(ClipsHttp, DefaultEngineTranscribesSpokenNote) {
   ASSERT_TRUE(n);
   EXPECT_EQ((*n)["rawText"], text);
   EXPECT_EQ((*n)["primaryTagId"], "sound");
+}
+
+// Every compressed type phones and browsers upload, made at test time from the
+// same spoken note, is decoded and transcribed; a damaged file of each type
+// fails its clip at once, without retries.
+TEST_F(ClipsHttp, DefaultEngineTranscribesEveryCompressedType) {
+  const fs::path model = "/usr/share/pocketsphinx/model/en-us";
+  if (!tr::pocketsphinx_model_available(model) || tr::find_program("espeak-ng").empty())
+    GTEST_SKIP() << "speech model or espeak-ng not installed";
+  const fs::path wav = service.dir / "spoken.wav";
+  auto spoken = tr::run_process({"espeak-ng", "-v", "en-us+f2", "-s", "150", "-w", wav.string(),
+                                 "sound the body mic is crackling on page twelve"},
+                                std::chrono::seconds(20));
+  ASSERT_EQ(spoken.exit_code, 0);
+  auto speech = tr::convert_for_recogniser(wav, "audio/wav");
+  ASSERT_TRUE(speech.ok) << speech.error;
+
+  tr::EngineSettings settings;
+  settings.work_dir = service.dir / "speech-models";
+  auto worker = processor(tr::make_engine(settings));
+  int n = 0;
+  for (const auto& type : tr::testing::compressed_upload_types()) {
+    const fs::path file = service.dir / (std::string("spoken") + type.suffix);
+    const std::string why_not = tr::testing::encode_audio(speech.samples, tr::kRecogniserRate, type, file);
+    if (!why_not.empty()) {
+      std::cout << "[ skipped  ] " << type.content_type << ": " << why_not << "\n";
+      continue;
+    }
+    std::ifstream in(file, std::ios::binary);
+    const std::string encoded{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    struct Case {
+      const char* label;
+      std::string body;
+      const char* status;
+    } cases[] = {
+        {"intact", encoded, "done"},
+        {"damaged", encoded.substr(0, 64) + std::string(encoded.size() - 64, '\x5a'), "failed"},
+    };
+    for (const auto& c : cases) {
+      service.clock.advance(1);
+      ++n;
+      Upload u;
+      u.body = c.body;
+      u.type = type.content_type;
+      u.clip_id = "desktop-audio-17723916000" + std::to_string(10 + n) + "-aaaa";
+      u.note_id = "17723916000" + std::to_string(10 + n) + "-aaaa";
+      ASSERT_EQ(upload(owner, u).status, 201) << type.content_type;
+      EXPECT_TRUE(worker.run_once());
+      Json clip = clips(owner).back();
+      ASSERT_EQ(clip["transcriptionStatus"], c.status)
+          << type.content_type << ", " << c.label << ": " << clip;
+      if (std::string(c.status) != "done") continue;
+      // Lossy encoding may change a word or two; these survive every type.
+      const std::string text = clip["transcriptText"];
+      for (const char* word : {"sound", "crackling", "page"})
+        EXPECT_NE(text.find(word), std::string::npos) << type.content_type << ": " << text;
+    }
+  }
+  EXPECT_FALSE(worker.run_once()) << "no clip is left to retry";
 }
 
 }  // namespace

@@ -10,11 +10,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "audio_conversion.h"
+#include "compressed_audio.h"
 #include "domain_corpus.h"
+#include "encoded_audio.h"
 #include "engine_factory.h"
 #include "language_model.h"
 #include "pocketsphinx_engine.h"
@@ -180,6 +184,92 @@ TEST(Conversion, FailsHonestlyOnAudioItCannotDecode) {
   EXPECT_FALSE(result.error.empty());
   fs::remove(path);
   EXPECT_FALSE(convert_for_recogniser(path, "audio/wav").ok);  // missing file
+}
+
+// ---- compressed uploads ---------------------------------------------------
+
+using testing::compressed_upload_types;
+using testing::encode_audio;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One second of a 440 Hz tone in every compressed type whose encoder this
+// system has, keyed by content type.
+std::map<std::string, std::string> encoded_tones() {
+  std::map<std::string, std::string> files;
+  const auto dir = fs::temp_directory_path() / ("vm-encoded-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  for (const auto& type : compressed_upload_types()) {
+    const auto path = dir / (std::string("tone") + type.suffix);
+    const std::string why_not = encode_audio(tone(440, 16000, 1.0), 16000, type, path);
+    if (why_not.empty()) {
+      files[type.content_type] = read_bytes(path);
+    } else {
+      std::cout << "[ skipped  ] " << type.content_type << ": " << why_not << "\n";
+    }
+  }
+  fs::remove_all(dir);
+  return files;
+}
+
+TEST(CompressedAudio, DecodesEveryUploadTypeToRecogniserAudio) {
+  const auto files = encoded_tones();
+  if (files.empty()) GTEST_SKIP() << "no audio encoder available";
+  for (const auto& [type, bytes] : files) {
+    auto audio = decode_compressed_audio(bytes);
+    ASSERT_TRUE(audio.ok) << type << ": " << audio.error;
+    // Encoders pad the start and end by a few milliseconds.
+    EXPECT_NEAR(audio.seconds(), 1.0, 0.1) << type;
+    EXPECT_NEAR(rms(audio.samples, 1600), 0.5 / std::sqrt(2.0), 0.05) << type;
+  }
+  // The stored file goes the same way whatever its declared type.
+  const auto path = fs::temp_directory_path() / ("vm-stored-" + std::to_string(getpid()));
+  std::ofstream(path, std::ios::binary) << files.begin()->second;
+  EXPECT_TRUE(convert_for_recogniser(path, files.begin()->first).ok);
+  fs::remove(path);
+}
+
+TEST(CompressedAudio, RefusesDamagedFilesAndAudioPastTheLimit) {
+  const auto files = encoded_tones();
+  if (files.empty()) GTEST_SKIP() << "no audio encoder available";
+  std::mt19937 random(7);
+  auto noise = [&random](size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(random());
+    return s;
+  };
+  for (const auto& [type, bytes] : files) {
+    struct Case {
+      const char* label;
+      std::string file;
+    } cases[] = {
+        {"header then noise", bytes.substr(0, 64) + noise(bytes.size() - 64)},
+        {"noise", noise(bytes.size())},
+        {"cut inside the header", bytes.substr(0, 40)},
+    };
+    for (const auto& c : cases) {
+      auto audio = decode_compressed_audio(c.file);
+      EXPECT_FALSE(audio.ok) << type << ", " << c.label << ": " << audio.seconds() << " s decoded";
+      EXPECT_FALSE(audio.error.empty()) << type << ", " << c.label;
+      EXPECT_FALSE(audio.retryable) << type << ", " << c.label;
+    }
+    auto long_clip = decode_compressed_audio(bytes, {0.5, nullptr});
+    EXPECT_FALSE(long_clip.ok) << type;
+    EXPECT_EQ(long_clip.error, "The recording is too long to transcribe.") << type;
+    std::atomic<bool> cancelled{true};
+    auto stopped = decode_compressed_audio(bytes, {kMaxClipSeconds, &cancelled});
+    EXPECT_FALSE(stopped.ok) << type;
+    EXPECT_TRUE(stopped.retryable) << type;
+  }
+  // WAV has the same limit, checked before its samples are stored.
+  PcmAudio pcm;
+  std::string error;
+  EXPECT_FALSE(decode_wav(wav(1, 1, 8000, 16, pcm16(tone(440, 8000, 1.0))), pcm, error, 0.5));
+  EXPECT_EQ(error, "The recording is too long to transcribe.");
+  EXPECT_TRUE(pcm.samples.empty());
 }
 
 // ---- words and the language model ----------------------------------------

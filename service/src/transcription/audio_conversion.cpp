@@ -1,15 +1,12 @@
 #include "audio_conversion.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <random>
 
-#include "process_runner.h"
+#include "compressed_audio.h"
 
 namespace vm::transcription {
 namespace {
@@ -59,17 +56,9 @@ bool is_wav_type(std::string_view type) {
   return type == "audio/wav" || type == "audio/x-wav" || type == "audio/wave" || type == "audio/vnd.wave";
 }
 
-std::string file_suffix_for(std::string_view type) {
-  if (type == "audio/webm") return ".webm";
-  if (type == "audio/ogg") return ".ogg";
-  if (type == "audio/mp4" || type == "audio/m4a" || type == "audio/x-m4a") return ".m4a";
-  if (type == "audio/mpeg") return ".mp3";
-  return ".audio";
-}
-
 }  // namespace
 
-bool decode_wav(std::string_view b, PcmAudio& out, std::string& error) {
+bool decode_wav(std::string_view b, PcmAudio& out, std::string& error, double max_seconds) {
   if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") {
     error = "The audio is not a WAV file.";
     return false;
@@ -107,6 +96,12 @@ bool decode_wav(std::string_view b, PcmAudio& out, std::string& error) {
       }
       const size_t frame = static_cast<size_t>(channels) * (bits / 8);
       const size_t frames = available / frame;
+      // Refused before any sample is stored: an hour of 8 kHz audio fits the
+      // upload limit and would take a gigabyte on its way to 16 kHz.
+      if (frames > max_seconds * rate) {
+        error = "The recording is too long to transcribe.";
+        return false;
+      }
       out.sample_rate = static_cast<int>(rate);
       out.channels = channels;
       out.samples.resize(frames * channels);
@@ -175,11 +170,13 @@ std::vector<int16_t> to_recogniser_format(const PcmAudio& audio) {
   return out;
 }
 
-ConvertedAudio convert_for_recogniser(const std::filesystem::path& path, std::string_view content_type) {
+ConvertedAudio convert_for_recogniser(const std::filesystem::path& path, std::string_view content_type,
+                                      const std::atomic<bool>* cancelled, double max_seconds) {
   ConvertedAudio result;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     result.error = "The stored audio could not be read.";
+    result.retryable = true;
     return result;
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -188,57 +185,12 @@ ConvertedAudio convert_for_recogniser(const std::filesystem::path& path, std::st
     return result;
   }
   const bool riff = bytes.size() >= 12 && bytes.compare(0, 4, "RIFF") == 0;
-  if (riff || is_wav_type(content_type)) {
-    PcmAudio pcm;
-    if (!decode_wav(bytes, pcm, result.error)) return result;
-    result.samples = to_recogniser_format(pcm);
-    result.ok = true;
-    return result;
-  }
-  bytes.clear();
+  if (!riff && !is_wav_type(content_type)) return decode_compressed_audio(bytes, {max_seconds, cancelled});
 
-  // Other containers: let a converter from the system packages write a WAV.
-  std::string sox = find_program("sox"), ffmpeg = find_program("ffmpeg");
-  if (sox.empty() && ffmpeg.empty()) {
-    result.error = "Audio of type " + std::string(content_type) + " cannot be converted on this machine.";
-    return result;
-  }
-  std::random_device rd;
-  auto temp = std::filesystem::temp_directory_path() /
-              ("vellumark-convert-" + std::to_string(getpid()) + "-" + std::to_string(rd()) + ".wav");
-  // The stored file is named by its clip id, without a suffix; converters pick
-  // the decoder from the suffix, so a link with the right one is handed to them.
-  auto input =
-      std::filesystem::temp_directory_path() / ("vellumark-input-" + std::to_string(getpid()) + "-" +
-                                                std::to_string(rd()) + file_suffix_for(content_type));
-  std::error_code ec;
-  std::filesystem::create_symlink(std::filesystem::absolute(path), input, ec);
-  if (ec) input = path;
-  std::vector<std::vector<std::string>> attempts;
-  if (!ffmpeg.empty())
-    attempts.push_back({ffmpeg, "-nostdin", "-loglevel", "error", "-y", "-i", input.string(), "-ac", "1",
-                        "-ar", "16000", "-sample_fmt", "s16", temp.string()});
-  if (!sox.empty())
-    attempts.push_back({sox, "-q", input.string(), "-c", "1", "-r", "16000", "-b", "16", temp.string()});
-  bool converted = false;
-  for (const auto& argv : attempts) {
-    auto run = run_process(argv, std::chrono::seconds(60));
-    if (run.started && run.exit_code == 0 && std::filesystem::exists(temp)) {
-      converted = true;
-      break;
-    }
-  }
-  if (input != path) std::filesystem::remove(input, ec);
-  if (!converted) {
-    std::filesystem::remove(temp, ec);
-    result.error = "Audio of type " + std::string(content_type) + " could not be converted.";
-    return result;
-  }
-  std::ifstream wav(temp, std::ios::binary);
-  std::string wav_bytes((std::istreambuf_iterator<char>(wav)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(temp, ec);
   PcmAudio pcm;
-  if (!decode_wav(wav_bytes, pcm, result.error)) return result;
+  if (!decode_wav(bytes, pcm, result.error, max_seconds)) return result;
+  bytes.clear();
+  bytes.shrink_to_fit();
   result.samples = to_recogniser_format(pcm);
   result.ok = true;
   return result;

@@ -51,8 +51,13 @@ bool PocketsphinxEngine::ensure_decoder(std::string& error) {
   const std::string lm = (settings_.model_dir / "en-us.lm.bin").string();
   const std::string lw = std::to_string(settings_.language_weight);
   const std::string wip = std::to_string(settings_.word_insertion_penalty);
-  d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-lm",
-                          lm.c_str(), "-lw", lw.c_str(), "-wip", wip.c_str(), "-logfn", "/dev/null", nullptr);
+  // The parser skips the first entry, where a program's own name would be.
+  std::vector<std::string> args = {"vellumark", "-hmm", hmm,    "-dict", dict,     "-lm",      lm,
+                                   "-lw",       lw,     "-wip", wip,     "-logfn", "/dev/null"};
+  args.insert(args.end(), settings_.decoder_arguments.begin(), settings_.decoder_arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  d->config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
   if (!d->config) {
     error = "The speech recogniser could not be configured.";
     return false;
@@ -178,8 +183,10 @@ void PocketsphinxEngine::load_common_words() {
 }
 
 TranscriptOutcome PocketsphinxEngine::transcribe(const TranscriptionRequest& request) {
-  ConvertedAudio audio = convert_for_recogniser(request.audio_path, request.content_type);
-  if (!audio.ok) return TranscriptOutcome::failure(audio.error);
+  ConvertedAudio audio = convert_for_recogniser(request.audio_path, request.content_type, request.cancelled);
+  if (!audio.ok)
+    return audio.retryable ? TranscriptOutcome::failure(audio.error)
+                           : TranscriptOutcome::rejected(audio.error);
   return recognise(audio.samples, request);
 }
 

@@ -35,6 +35,9 @@ struct PocketsphinxSettings {
   // (on the bench's held-out notes this took a few points off the error rate).
   size_t common_words = 2000;
   double common_word_count = 0.1;
+  // Further decoder arguments as flag, value pairs ("-beam", "1e-60"), applied
+  // after the ones above.
+  std::vector<std::string> decoder_arguments;
 };
 
 // True when the acoustic model, the dictionary and the generic model are installed.

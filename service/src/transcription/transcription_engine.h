@@ -17,9 +17,13 @@ struct TranscriptOutcome {
   bool ok = false;
   std::string text;
   std::string error;
+  // A failure that another attempt cannot mend (audio that does not decode), so
+  // the clip fails at once instead of being retried.
+  bool permanent = false;
 
-  static TranscriptOutcome success(std::string t) { return {true, std::move(t), {}}; }
-  static TranscriptOutcome failure(std::string e) { return {false, {}, std::move(e)}; }
+  static TranscriptOutcome success(std::string t) { return {true, std::move(t), {}, false}; }
+  static TranscriptOutcome failure(std::string e) { return {false, {}, std::move(e), false}; }
+  static TranscriptOutcome rejected(std::string e) { return {false, {}, std::move(e), true}; }
 };
 
 // The words a team uses: what the domain language model is built from.
