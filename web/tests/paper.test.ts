@@ -1,75 +1,38 @@
-// The ruled paper in Chromium: adding, organising, completing per department,
+// The ruled paper in Chromium, on the shipped page signed in to the local team
+// service as the team's owner: adding, organising, completing per department,
 // restoring, deleting, collapsing, folding the rail and printing, with the geometry
 // checked after each step (every heading and row on the 32-pixel rules, nothing
-// overlapping). Screenshots of each view go to VM_SCREENSHOT_DIR when it is set.
-import { build } from 'esbuild';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
+// overlapping). The notebook is the owner's own saved copy, left in local storage
+// before sign-in the way an earlier session on this computer would have left it.
+// Screenshots of each view go to VM_SCREENSHOT_DIR when it is set.
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { type Browser, type Page } from 'playwright-core';
-import { launchChromium } from './support/chromium';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { LOCAL_STATE_STORAGE_KEY } from '../src/localStore';
+import { listen, serviceBinary, startTeamServiceProcess, type LocalTeamService } from './signinService';
+import { launchChromium } from './support/chromium';
 
 const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const screenshotDir = process.env.VM_SCREENSHOT_DIR ?? '';
+const binary = serviceBinary();
+if (!binary) console.warn('paper tests skipped: no team service build (set VM_BUILD_DIR)');
 
-// The shipped page boots itself when it finds the sign-in section; the harness holds
-// that back, composes the same app, and then shows the notebook as a signed-in
-// owner would see it. Nothing here goes into the shipped bundle.
-const PRELUDE = `
-const login = document.getElementById('desktop-login');
-if (login) login.id = 'desktop-login-held';
-`;
+const TEAM = 'Demo Production';
+const OWNER = 'Dana Director';
+const PASSWORD = 'opening-night-2026';
 
-const HARNESS = (web: string) => `
-import './prelude';
-import { composeApp, defaultDependencies } from ${JSON.stringify(join(web, 'app.ts'))};
-import { capabilitiesForRole } from ${JSON.stringify(join(web, 'src/permissions.ts'))};
-document.getElementById('desktop-login-held')!.id = 'desktop-login';
-const app = composeApp(defaultDependencies);
-(window as any).vmPaper = {
-  seed(notes: any[], options: { member?: string } = {}) {
-    app.state.capabilities = capabilitiesForRole('owner');
-    app.state.currentMember = { id: 'mem-1', displayName: options.member ?? 'Dana Director', role: 'owner' };
-    app.state.notes = notes;
-    app.els.desktopLogin!.hidden = true;
-    app.els.appShell!.hidden = false;
-    app.renderer.render();
-  },
-  state: () => JSON.parse(JSON.stringify(app.state)),
-};
-`;
-
-async function listen(server: Server): Promise<number> {
-  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
-  const address = server.address();
-  if (!address || typeof address === 'string') throw new Error('no port');
-  return address.port;
-}
-
-async function buildPage(): Promise<string> {
+// The shipped bundle, built by the same script as the desktop's, for this service.
+function buildShippedPage(serviceBaseUrl: string): string {
   const out = mkdtempSync(join(tmpdir(), 'vm-paper-page-'));
-  writeFileSync(join(out, 'prelude.ts'), PRELUDE);
-  writeFileSync(join(out, 'harness.ts'), HARNESS(webDir));
-  await build({
-    entryPoints: [join(out, 'harness.ts')],
-    bundle: true,
-    format: 'esm',
-    target: 'es2022',
-    outfile: join(out, 'app.js'),
-    define: {
-      __VM_SERVICE_BASE_URL__: JSON.stringify('http://127.0.0.1:9'),
-      __VM_BUILD_VERSION__: JSON.stringify('0.3.199'),
-      __VM_RELEASE_DOWNLOAD_URL__: JSON.stringify(''),
-    },
-    logLevel: 'error',
+  execFileSync(process.execPath, [join(webDir, 'build.mjs'), '--out', out, '--service-base-url', serviceBaseUrl], {
+    cwd: webDir,
+    stdio: 'pipe',
   });
-  writeFileSync(join(out, 'index.html'), readFileSync(join(webDir, 'index.html')));
-  for (const name of ['styles.css', 'messages.css', 'styles']) {
-    if (existsSync(join(webDir, name))) cpSync(join(webDir, name), join(out, name), { recursive: true });
-  }
   return out;
 }
 
@@ -79,7 +42,12 @@ const CONTENT_TYPES: Record<string, string> = {
   '.css': 'text/css; charset=utf-8',
 };
 
-async function servePage(dir: string) {
+// Served under the policy the desktop host sends with the page: only the page's own
+// files and calls to the team service.
+async function servePage(dir: string, serviceOrigin: string) {
+  const csp =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
+    `media-src 'self' blob: data:; connect-src 'self' ${serviceOrigin}; object-src 'none'; base-uri 'none'`;
   const server = createServer((req, res) => {
     const path = new URL(req.url ?? '/', 'http://x').pathname;
     const file = resolve(dir, `.${path === '/' ? '/index.html' : path}`);
@@ -89,7 +57,7 @@ async function servePage(dir: string) {
     }
     res.writeHead(200, {
       'Content-Type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream',
-      'Content-Security-Policy': "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:",
+      'Content-Security-Policy': csp,
     });
     res.end(readFileSync(file));
   });
@@ -157,6 +125,7 @@ const NOTEBOOK = [
 
 // ---------------------------------------------------------------------------
 
+let service: LocalTeamService;
 let pageDir = '';
 let pageServer: { url: string; stop: () => Promise<void> };
 let browser: Browser;
@@ -164,8 +133,10 @@ let page: Page;
 const pageErrors: Error[] = [];
 
 beforeAll(async () => {
-  pageDir = await buildPage();
-  pageServer = await servePage(pageDir);
+  if (!binary) return;
+  service = await startTeamServiceProcess(binary, TEAM, OWNER, PASSWORD);
+  pageDir = buildShippedPage(service.baseUrl);
+  pageServer = await servePage(pageDir, new URL(service.baseUrl).origin);
   browser = await launchChromium();
   page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
   page.on('pageerror', (error) => pageErrors.push(error));
@@ -175,16 +146,42 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   await pageServer?.stop();
+  await service?.stop();
   if (pageDir) rmSync(pageDir, { recursive: true, force: true });
 });
+
+// The owner's saved notebook, as the notebook writes it for this team and member.
+function savedNotebook(notes: unknown[]) {
+  return {
+    notes,
+    persistenceOwner: { teamId: service.owner.team.id, memberId: service.owner.member.id },
+    currentMember: { id: service.owner.member.id, displayName: OWNER, role: 'owner' },
+    sortDefaultVersion: 2,
+  };
+}
+
+/** The saved-state record as the page last wrote it. */
+async function saved(): Promise<Record<string, any>> {
+  const text = await page.evaluate((key) => localStorage.getItem(key), LOCAL_STATE_STORAGE_KEY);
+  return text ? JSON.parse(text) : {};
+}
 
 async function open(notes: unknown[] = NOTEBOOK, viewport = { width: 1400, height: 900 }) {
   await page.setViewportSize(viewport);
   await page.goto(pageServer.url);
-  await page.evaluate(() => localStorage.clear());
+  await page.evaluate(
+    ([key, record]) => {
+      localStorage.clear();
+      localStorage.setItem(key as string, JSON.stringify(record));
+    },
+    [LOCAL_STATE_STORAGE_KEY, savedNotebook(notes)] as const,
+  );
   await page.reload();
-  await page.waitForFunction(() => Boolean((window as any).vmPaper));
-  await page.evaluate((seed) => (window as any).vmPaper.seed(seed), notes);
+  await page.fill('#desktop-team-input', TEAM);
+  await page.fill('#desktop-name-input', OWNER);
+  await page.fill('#desktop-password-input', PASSWORD);
+  await page.click('#desktop-login-form button[type="submit"]');
+  await page.waitForSelector('.app-shell:not([hidden]) #notes-list .note-row', { timeout: 20_000 });
   await settle();
 }
 
@@ -251,7 +248,7 @@ async function shot(name: string) {
 const rowsIn = (section: string) =>
   page.locator(`[data-tag-section-content="${section}"] .note-row`).evaluateAll((rows) => rows.map((row) => (row as HTMLElement).dataset.noteId));
 
-describe('the paper', () => {
+describe.skipIf(!binary)('the paper, signed in', () => {
   it('adds a typed note with Return, draws it on the rules and saves it', async () => {
     await open([]);
     await expect(page.locator('.empty-note-row').textContent()).resolves.toContain('New production notes will land here.');
@@ -264,8 +261,9 @@ describe('the paper', () => {
     await expect(row.locator('.note-text').textContent()).resolves.toContain('Fog machine too loud');
     await expect(row.getAttribute('class')).resolves.toContain('selected');
     expect(await paperProblems()).toEqual([]);
-    const saved = await page.evaluate(() => Object.values(localStorage).join(''));
-    expect(saved).toContain('Fog machine too loud');
+    await expect.poll(async () => JSON.stringify((await saved()).notes ?? [])).toContain('Fog machine too loud');
+    // Saved as the signed-in owner's notebook.
+    expect((await saved()).persistenceOwner).toEqual({ teamId: service.owner.team.id, memberId: service.owner.member.id });
     // Shift+Return is a newline in the draft, not a note.
     await page.fill('#draft-input', 'two');
     await page.press('#draft-input', 'Shift+Enter');
@@ -293,8 +291,7 @@ describe('the paper', () => {
       const span = await page.locator('.note-row[data-note-id="n-both"]').first().getAttribute('data-paper-row-span');
       expect(span).toBe(listClass === 'by-tag' || listClass === 'by-submitter' ? '1' : '2');
     }
-    const saved = await page.evaluate(() => (window as any).vmPaper.state().sortMode);
-    expect(saved).toBe('page');
+    await expect.poll(async () => (await saved()).sortMode).toBe('page');
   });
 
   it('sizes a wrapping note to whole rules and re-measures when the window narrows', async () => {
@@ -387,9 +384,7 @@ describe('the paper', () => {
     await page.click('#view-todo');
     await settle();
     expect(await rowsIn('sound')).toEqual(['n-both']);
-    const completion = await page.evaluate(
-      () => (window as any).vmPaper.state().notes.find((note: any) => note.id === 'n-both').departmentCompletion,
-    );
+    const completion = (await saved()).notes.find((note: any) => note.id === 'n-both').departmentCompletion;
     expect(completion.lighting.completedAt).toBeTruthy();
     expect(completion.sound.completedAt).toBeNull();
   });
@@ -407,8 +402,7 @@ describe('the paper', () => {
     await overlay.locator('button', { hasText: 'Delete note' }).click();
     await settle();
     await expect(page.locator('.note-row[data-note-id="n-plain"]').count()).resolves.toBe(0);
-    const ids = await page.evaluate(() => (window as any).vmPaper.state().notes.map((note: any) => note.id));
-    expect(ids).not.toContain('n-plain');
+    await expect.poll(async () => (await saved()).notes.map((note: any) => note.id)).not.toContain('n-plain');
     expect(await paperProblems()).toEqual([]);
   });
 
@@ -427,8 +421,7 @@ describe('the paper', () => {
     await expect(content.getAttribute('aria-hidden')).resolves.toBe('true');
     await expect(content.isVisible()).resolves.toBe(false);
     expect(await paperProblems()).toEqual([]);
-    const collapsed = await page.evaluate(() => (window as any).vmPaper.state().collapsedTagSectionIds);
-    expect(collapsed).toEqual(['props']);
+    await expect.poll(async () => (await saved()).collapsedTagSectionIds).toEqual(['props']);
     await toggle.click();
     await page.waitForTimeout(700);
     await expect(content.isVisible()).resolves.toBe(true);
