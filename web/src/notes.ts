@@ -22,6 +22,11 @@ export interface CatalogTag {
   prefixOnly?: unknown;
 }
 
+/**
+ * One production note. Edit a note by giving a field a new value, never by changing
+ * a list or map inside it: saving keeps each note's text while its fields hold the
+ * same values, and freezes the lists and maps it saved, so an edit inside one throws.
+ */
 export interface NoteRecord {
   id: string;
   rawText: string;
