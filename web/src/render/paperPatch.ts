@@ -144,9 +144,12 @@ function patchInto(container: Element, blocks: readonly PaperBlock[], run: Patch
 
   if (toParse.length) {
     // One parse for all new pieces of this container.
-    const template = doc.createElement('template');
-    template.innerHTML = toParse.map((index) => blocks[index]!.html).join('');
-    const made = [...template.content.children];
+    // Parsed by an element of this document, not a template: a template's content
+    // belongs to another document, and every row later moved into a new container
+    // would be adopted into it and back again, node by node.
+    const holder = doc.createElement('div');
+    holder.innerHTML = toParse.map((index) => blocks[index]!.html).join('');
+    const made = [...holder.children];
     toParse.forEach((index, n) => {
       const element = made[n]!;
       const block = blocks[index]!;
