@@ -177,6 +177,39 @@ Sentence join(const Sentence& a, const Sentence& b) {
   return s;
 }
 
+// The k-th of a rotation of places a note points at, with numbers spread
+// over the ranges notes use.
+Sentence place(size_t k) {
+  const int n = static_cast<int>(k % 9) + 1 + static_cast<int>(k / 9 % 3) * 10;
+  switch (k % 5) {
+    case 0:
+      return join({"in", "scene"}, number_words(n % 20 + 1));
+    case 1:
+      return join({"on", "page"}, number_words(n * 3));
+    case 2:
+      return join({"on", "cue"}, number_words(n * 2));
+    case 3:
+      return {"at", "the", "top", "of", "act", k % 2 ? "one" : "two"};
+    default:
+      return join({"at", "the", "end", "of", "scene"}, number_words(n % 12 + 1));
+  }
+}
+
+// Notes run on from what is wrong to where it happens, often after a leading
+// department word ("Sound: the music starts too late on page twelve"). Without
+// these joins the model only knows the phrases and the references apart, and
+// pays a sentence break's price between them.
+void add_placed_phrases(std::vector<Sentence>& corpus, const std::vector<Sentence>& phrases,
+                        const TeamVocabulary& vocabulary) {
+  std::vector<Sentence> leads;
+  for (const auto& tag : vocabulary.tags) append(leads, words_of(tag.name));
+  size_t k = 0;
+  for (const auto& p : phrases) {
+    append(corpus, join(p, place(k++)));
+    if (!leads.empty()) append(corpus, join(leads[k % leads.size()], join(p, place(k++))));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> number_words(int value) {
@@ -284,6 +317,7 @@ std::vector<Sentence> domain_corpus(const TeamVocabulary& vocabulary) {
     append(corpus, join(n, phrases[rotation++ % phrases.size()]));
     append(corpus, join({"ask"}, join(n, {"to", "check", "it"})));
   }
+  add_placed_phrases(corpus, phrases, vocabulary);
   return corpus;
 }
 

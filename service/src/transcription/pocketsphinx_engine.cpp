@@ -52,8 +52,13 @@ bool PocketsphinxEngine::ensure_decoder(std::string& error) {
   const std::string lw = std::to_string(settings_.language_weight);
   const std::string wip = std::to_string(settings_.word_insertion_penalty);
   // The parser skips the first entry, where a program's own name would be.
-  std::vector<std::string> args = {"vellumark", "-hmm", hmm,    "-dict", dict,     "-lm",      lm,
-                                   "-lw",       lw,     "-wip", wip,     "-logfn", "/dev/null"};
+  // Dither keeps stretches of digital silence (a muted input, gated or
+  // synthesised audio) from reaching the filterbank as log-of-zero energies,
+  // which the acoustic model never met in training; the fixed seed keeps one
+  // clip to one transcript.
+  std::vector<std::string> args = {"vellumark", "-hmm",  hmm, "-dict",  dict,       "-lm",
+                                   lm,          "-lw",   lw,  "-wip",   wip,        "-dither",
+                                   "yes",       "-seed", "1", "-logfn", "/dev/null"};
   args.insert(args.end(), settings_.decoder_arguments.begin(), settings_.decoder_arguments.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
