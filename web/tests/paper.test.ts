@@ -260,6 +260,9 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     await expect(row.count()).resolves.toBe(1);
     await expect(row.locator('.note-text').textContent()).resolves.toContain('Fog machine too loud');
     await expect(row.getAttribute('class')).resolves.toContain('selected');
+    // The selected row shows its delete button's icon; an open note's check is not drawn.
+    await expect(row.locator('.note-delete .icon').isVisible()).resolves.toBe(true);
+    await expect(row.locator('.note-complete .icon-check').isVisible()).resolves.toBe(false);
     expect(await paperProblems()).toEqual([]);
     await expect.poll(async () => JSON.stringify((await saved()).notes ?? [])).toContain('Fog machine too loud');
     // Saved as the signed-in owner's notebook.
