@@ -1,6 +1,7 @@
 #include "pocketsphinx_engine.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/genrand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,8 +55,7 @@ bool PocketsphinxEngine::ensure_decoder(std::string& error) {
   // The parser skips the first entry, where a program's own name would be.
   // Dither keeps stretches of digital silence (a muted input, gated or
   // synthesised audio) from reaching the filterbank as log-of-zero energies,
-  // which the acoustic model never met in training; the fixed seed keeps one
-  // clip to one transcript.
+  // which the acoustic model never met in training.
   std::vector<std::string> args = {"vellumark", "-hmm",  hmm, "-dict",  dict,       "-lm",
                                    lm,          "-lw",   lw,  "-wip",   wip,        "-dither",
                                    "yes",       "-seed", "1", "-logfn", "/dev/null"};
@@ -211,6 +211,10 @@ TranscriptOutcome PocketsphinxEngine::recognise(const std::vector<int16_t>& samp
   // clip (of another speaker, maybe another team), which made results depend on
   // the order clips arrived in. Decoding runs several times faster than real
   // time, so a two-minute clip still finishes in seconds.
+  // The dither's random numbers come from one generator for the whole process;
+  // seeding it for each clip keeps one clip to one transcript, whatever ran
+  // before it.
+  genrand_seed(1);
   if (ps_start_utt(decoder_->ps) < 0)
     return TranscriptOutcome::failure("The speech recogniser could not start.");
   if (ps_process_raw(decoder_->ps, samples.data(), samples.size(), FALSE, TRUE) < 0) {
