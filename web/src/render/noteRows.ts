@@ -284,9 +284,15 @@ export function rowContextKey(state: RowState): string {
   ].join('\u0003');
 }
 
+// One list reused for every row: most rows match what they were made from, and
+// only a row made again keeps a copy.
+const scratchInputs: unknown[] = [];
+
 function rowInputs(note: NoteRecord, number: number, state: RowState, now: number): unknown[] {
   const lock = lockForNote(note, state, now);
-  const inputs: unknown[] = [
+  const inputs = scratchInputs;
+  inputs.length = 0;
+  inputs.push(
     note.id,
     number,
     state.selectedNoteId === note.id,
@@ -299,7 +305,7 @@ function rowInputs(note: NoteRecord, number: number, state: RowState, now: numbe
     Boolean(note.syncPermissionIssue),
     note.completionAnimationState ?? '',
     processingTemplate(note),
-  ];
+  );
   pushTexts(inputs, note.tagIds);
   pushCompletion(inputs, note);
   pushRefLabels(inputs, note.sceneRefs);
@@ -319,7 +325,7 @@ function sameInputs(a: readonly unknown[], b: readonly unknown[]): boolean {
  * afresh: its animation offset moves with the clock.
  */
 export function rememberedNoteRow(note: NoteRecord, number: number, state: RowState, now: number, contextKey: string): RememberedRow {
-  if (note.completionAnimationState === 'completing' || !note || typeof note !== 'object') {
+  if (!note || typeof note !== 'object' || note.completionAnimationState === 'completing') {
     return { inputs: [], html: noteRowTemplate(note, number, state, now), extras: new Map() };
   }
   const inputs = rowInputs(note, number, state, now);
@@ -331,7 +337,7 @@ export function rememberedNoteRow(note: NoteRecord, number: number, state: RowSt
   const known = byContext.get(contextKey);
   if (known && sameInputs(known.inputs, inputs)) return known;
   if (!known && byContext.size >= CONTEXTS_PER_NOTE) byContext.clear();
-  const made = { inputs, html: noteRowTemplate(note, number, state, now), extras: new Map<string, unknown>() };
+  const made = { inputs: inputs.slice(), html: noteRowTemplate(note, number, state, now), extras: new Map<string, unknown>() };
   byContext.set(contextKey, made);
   return made;
 }

@@ -149,8 +149,13 @@ interface RememberedGroup {
 }
 const rememberedGroups = new WeakMap<object, RememberedGroup>();
 
+// One list reused for every note; a group made again keeps a copy.
+const scratchInputs: unknown[] = [];
+
 function sceneGroupInputs(note: SceneNote): unknown[] {
-  const inputs: unknown[] = [note.aiTagging, note.rawText, note.body];
+  const inputs = scratchInputs;
+  inputs.length = 0;
+  inputs.push(note.aiTagging, note.rawText, note.body);
   const refs = Array.isArray(note.sceneRefs) ? (note.sceneRefs as unknown[]) : null;
   inputs.push(refs ? refs.length : -1);
   for (const ref of refs ?? []) {
@@ -168,7 +173,7 @@ function rememberedSceneGroup(note: SceneNote): SceneGroup {
     return known.group;
   }
   const group = sceneGroupForNote(note);
-  rememberedGroups.set(note, { inputs, group });
+  rememberedGroups.set(note, { inputs: inputs.slice(), group });
   return group;
 }
 
