@@ -258,3 +258,20 @@ describe('runs of rows', () => {
     );
   });
 });
+
+describe('day subgroups', () => {
+  it('follow each section’s own days, oldest first, a note without a readable date last', () => {
+    const notes = [
+      note('d1', { tagIds: ['sound'], createdAt: '2026-03-02T12:00:00.000Z' }),
+      note('nodate', { tagIds: ['sound', 'props'], createdAt: 'not a date' }),
+      note('d2', { tagIds: ['props'], createdAt: '2026-03-04T12:00:00.000Z' }),
+      note('d1b', { tagIds: ['props'], createdAt: '2026-03-02T12:30:00.000Z' }),
+    ];
+    const container = document.createElement('div');
+    container.innerHTML = renderNotesForMode(visibleNotes(notes, 'todo'), stateWith(notes, { sortMode: 'tag' }));
+    const days = (section: string) =>
+      [...container.querySelectorAll(`[data-tag-section-content="${section}"] .tag-day-heading`)].map((h) => h.getAttribute('data-note-day'));
+    expect(days('sound')).toEqual(['2026-03-02', 'unknown']);
+    expect(days('props')).toEqual(['2026-03-02', '2026-03-04', 'unknown']);
+  });
+});

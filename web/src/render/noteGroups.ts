@@ -2,7 +2,7 @@
 // organisation views with their sections, day and scene subgroups, and their order.
 // Pure: builds markup text from the state.
 import { completionSummary, departmentIsComplete } from '../noteCompletion';
-import { groupNotesByDay } from '../noteDays';
+import { groupNotesByDay, UNKNOWN_DAY_KEY, type DayGroup } from '../noteDays';
 import { noteNumbersById, noteTimeMs, type NoteRecord } from '../notes';
 import type { PageRef } from '../parser';
 import { resolveTagColor, tagForId } from '../tagCatalog';
@@ -189,10 +189,41 @@ function rowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbe
   });
 }
 
+type DayOf = Map<NoteRecord, DayGroup<NoteRecord>>;
+
+/** Each note's day, worked out once for all the sections that show it. */
+function daysOf(notes: readonly NoteRecord[]): DayOf {
+  const days: DayOf = new Map();
+  for (const day of groupNotesByDay(notes)) for (const note of day.notes) days.set(note, day);
+  return days;
+}
+
+/**
+ * A section's notes by day, as `groupNotesByDay` would group them: the notes are in
+ * creation order already, so days come in order of first appearance, the day
+ * without a readable date last.
+ */
+function sectionDays(notes: readonly NoteRecord[], dayOf: DayOf): Array<{ key: string; label: string; notes: NoteRecord[] }> {
+  const days = new Map<string, { key: string; label: string; notes: NoteRecord[] }>();
+  let unknown: { key: string; label: string; notes: NoteRecord[] } | null = null;
+  for (const note of notes) {
+    const day = dayOf.get(note);
+    if (!day) continue;
+    let group = days.get(day.key);
+    if (!group) {
+      group = { key: day.key, label: day.label, notes: [] };
+      if (day.key === UNKNOWN_DAY_KEY) unknown = group;
+      else days.set(day.key, group);
+    }
+    group.notes.push(note);
+  }
+  return unknown ? [...days.values(), unknown] : [...days.values()];
+}
+
 /** Days, then scenes inside each day, then the rows. */
-function daySceneRowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number): PaperBlock[] {
+function daySceneRowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number, dayOf: DayOf): PaperBlock[] {
   const blocks: PaperBlock[] = [];
-  for (const day of groupNotesByDay(notes)) {
+  for (const day of sectionDays(notes, dayOf)) {
     blocks.push(keyed(`d:${day.key}`, dayHeadingTemplate(day.key, day.label)));
     for (const subgroup of groupNotesByScene(day.notes)) {
       blocks.push(keyed(`s:${day.key}:${subgroup.group.key}`, sceneHeadingTemplate(subgroup.group.label)));
@@ -256,6 +287,7 @@ export function tagSections(
 
 function tagViewBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number): PaperBlock[] {
   const { sections, untagged } = tagSections(notes, state);
+  const dayOf = daysOf(notes);
   const blocks: PaperBlock[] = [];
   for (const section of sections) {
     const tag = tagForId(state.tags, section.tagId);
@@ -264,7 +296,7 @@ function tagViewBlocks(notes: readonly NoteRecord[], state: RowState, numbers: N
       ...collapsibleSection(
         state,
         { id: section.tagId, label: String(tag.name ?? section.tagId), color: resolveTagColor(tag) },
-        daySceneRowBlocks(section.notes, sectionState, numbers, now),
+        daySceneRowBlocks(section.notes, sectionState, numbers, now, dayOf),
       ),
     );
   }
@@ -274,7 +306,7 @@ function tagViewBlocks(notes: readonly NoteRecord[], state: RowState, numbers: N
       ...collapsibleSection(
         state,
         { id: UNTAGGED_SECTION_ID, label: 'Untagged', color: GRAPHITE },
-        daySceneRowBlocks(untagged, plainState, numbers, now),
+        daySceneRowBlocks(untagged, plainState, numbers, now, dayOf),
       ),
     );
   }
@@ -324,12 +356,13 @@ export function submitterGroups(notes: readonly NoteRecord[], state: Pick<RowSta
 function submitterViewBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number): PaperBlock[] {
   const blocks: PaperBlock[] = [];
   const plainState: RowState = { ...state, completionTagId: null };
+  const dayOf = daysOf(notes);
   for (const group of submitterGroups(notes, state)) {
     blocks.push(
       ...collapsibleSection(
         state,
         { id: `${SUBMITTER_SECTION_PREFIX}${group.key}`, label: group.label, color: GRAPHITE, kind: 'submitter' },
-        daySceneRowBlocks(group.notes, plainState, numbers, now),
+        daySceneRowBlocks(group.notes, plainState, numbers, now, dayOf),
       ),
     );
   }
