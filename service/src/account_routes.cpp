@@ -5,6 +5,7 @@
 #include "credentials.h"
 #include "link_tokens.h"
 #include "mail.h"
+#include "retention.h"
 #include "server.h"
 #include "sessions.h"
 #include "teams.h"
@@ -45,8 +46,7 @@ int count_rate_events(Connection& db, const std::string& kind, const std::string
 
 void record_rate_event(Connection& db, const std::string& kind, const std::string& key, int64_t now) {
   db.run("INSERT INTO rate_events (kind, key, at_ms) VALUES (?, ?, ?)", kind, key, now);
-  // Old events are of no further use.
-  db.run("DELETE FROM rate_events WHERE at_ms < ?", now - 30LL * 24 * 3600 * 1000);
+  prune_rate_events(db, now);
 }
 
 Reply sign_in(RequestContext& ctx) {

@@ -13,6 +13,7 @@
 #include "database.h"
 #include "engine_factory.h"
 #include "processing.h"
+#include "retention.h"
 #include "server.h"
 
 namespace {
@@ -67,6 +68,10 @@ int serve(const std::vector<std::string>& argv) {
   vms::Context context{*db, clock, args.option("data-dir"), {}};
   context.settings.tags_need_manage_team = args.flag("tags-need-manage-team");
   context.settings.mail_provider = args.option("mail", "log");
+  if (context.settings.mail_provider != "log" && context.settings.mail_provider != "none") {
+    std::cerr << "--mail must be log or none.\n";
+    return 2;
+  }
   if (!args.option("allow-origin").empty()) context.settings.allowed_origins.push_back(args.option("allow-origin"));
 
   vms::Server server(context);
@@ -89,6 +94,8 @@ int serve(const std::vector<std::string>& argv) {
   engine.work_dir = std::filesystem::path(args.option("data-dir")) / "speech-models";
   vms::ClipProcessor processor(context, vm::transcription::make_engine(engine));
   processor.start();
+  vms::RetentionSweeper sweeper(context);
+  sweeper.start();
 
   std::thread waiter([&] {
     int sig = 0;
@@ -100,6 +107,7 @@ int serve(const std::vector<std::string>& argv) {
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
   processor.stop();
+  sweeper.stop();
   return 0;
 }
 

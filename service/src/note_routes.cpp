@@ -304,7 +304,10 @@ Reply save_note(RequestContext& ctx) {
     next.last_writer_device_id = caller.device_id;
     store_note(db, next);
     if (next.audio_clip_id) link_clip_to_note(db, team_id, *next.audio_clip_id, note_id);
-    create_tags_from_note_payloads(db, service.clock, team_id, p.tags);
+    // A save never refuses for its tag payloads; a caller who may not write
+    // the catalog just adds nothing to it.
+    if (caller.can(tag_write_capability(service.settings)))
+      create_tags_from_note_payloads(db, service.clock, team_id, p.tags);
     return next;
   });
   Reply reply;

@@ -11,8 +11,7 @@ namespace {
 const char* kTagDenial = "Your role cannot edit tags.";
 
 void require_tag_writer(const RequestContext& ctx) {
-  ctx.require(ctx.service.settings.tags_need_manage_team ? Capability::canManageTeam : Capability::canEditNotes,
-              kTagDenial);
+  ctx.require(tag_write_capability(ctx.service.settings), kTagDenial);
 }
 
 std::string checked_tag_id(const std::string& raw) {

@@ -87,6 +87,10 @@ Json tags_changed_between(Connection& db, const std::string& team_id, std::optio
   return out;
 }
 
+Capability tag_write_capability(const ServiceSettings& settings) {
+  return settings.tags_need_manage_team ? Capability::canManageTeam : Capability::canEditNotes;
+}
+
 void create_tags_from_note_payloads(Connection& db, const Clock& clock, const std::string& team_id,
                                     const Json& payloads) {
   if (!payloads.is_array()) return;

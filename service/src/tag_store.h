@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "capabilities.h"
 #include "clock.h"
+#include "context.h"
 #include "database.h"
 #include "json.h"
 #include "tag_catalog.h"
@@ -28,6 +30,11 @@ Json tag_json(const TagRow& tag);
 // every tag changed at or after it, in change order. Never beyond `until`.
 Json tags_changed_between(Connection& db, const std::string& team_id, std::optional<int64_t> since,
                           std::optional<int64_t> until);
+
+// The capability that writes the team's catalog: canEditNotes, or
+// canManageTeam when the service is started with --tags-need-manage-team.
+// Tag saves and deletes need it, and so does creating a tag from a note save.
+Capability tag_write_capability(const ServiceSettings& settings);
 
 // Tag payloads inside a note save: ids the team has never had are created so
 // other desktops can show them; known and retired ids are left alone. In a write.

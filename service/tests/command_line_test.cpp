@@ -45,6 +45,7 @@ TEST_F(CommandLine, AdministersADataDirectory) {
       {"set-temporary-password 'Spring Musical' 'Nobody' 'second-password' " + data, 1, "No such team member"},
       {"list-mail --team 'Spring Musical' " + data, 0, ""},
       {"no-such-command " + data, 2, "Unknown command"},
+      {"serve --mail smtp " + data, 2, "--mail must be log or none"},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args);
