@@ -3,6 +3,13 @@
 // every 2 s and saving a note every 10 s, against a team of 5,000 notes. Then
 // one full pull of 20,000 notes. Prints figures; never fails.
 //
+// A desktop's timers are independent, so each simulated desktop keeps two
+// connections: one for its note pulls, one for lock polls and saves. Pages are
+// read the way a client must (every byte checked as JSON, the notes counted,
+// the cursor fields taken) without building a document of every note: the
+// simulated desktops share the service's machine, and a full document per page
+// would measure the benchmark's own parsing rather than the service.
+//
 //   vellumark_service_load [--desktops 50] [--seconds 60] [--notes 5000] [--full-pull-notes 20000]
 
 #include <httplib.h>
@@ -12,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -115,9 +124,74 @@ Team seed(Database& db, const vms::Clock& clock, const std::string& name, int me
   return team;
 }
 
+// The machine's load (1, 5 and 15 minutes), printed beside the figures.
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 httplib::Headers auth(const std::string& token) {
   return {{"Authorization", "Bearer " + token}, {"X-Vellumark-Client", "desktop"}, {"X-Vellumark-Client-Version", "0.3.199"}};
 }
+
+// What paging needs from one notes page, read in one pass over its text.
+class PageReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  size_t notes = 0;
+  bool has_more = false;
+  std::string bound, server_time, cursor_id, cursor_time;
+
+  bool read(const std::string& text) { return nlohmann::json::sax_parse(text, this); }
+
+  bool null() override { return leave_scalar(); }
+  bool boolean(bool value) override {
+    if (depth_ == 1 && key_ == "hasMore") has_more = value;
+    return leave_scalar();
+  }
+  bool number_integer(number_integer_t) override { return leave_scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return leave_scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return leave_scalar(); }
+  bool binary(binary_t&) override { return leave_scalar(); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && key_ == "syncWindowUpperBound") bound = value;
+    if (depth_ == 1 && key_ == "serverTime") server_time = value;
+    if (depth_ == 2 && in_cursor_ && key_ == "noteId") cursor_id = value;
+    if (depth_ == 2 && in_cursor_ && key_ == "updatedAt") cursor_time = value;
+    return leave_scalar();
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 2 && in_notes_) ++notes;
+    if (depth_ == 1 && key_ == "nextCursor") in_cursor_ = true;
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    if (--depth_ == 1) in_cursor_ = false;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1 && key_ == "notes") in_notes_ = true;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    if (--depth_ == 1) in_notes_ = false;
+    return true;
+  }
+  bool key(string_t& value) override {
+    if (depth_ <= 2) key_ = value;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool leave_scalar() { return true; }
+  int depth_ = 0;
+  bool in_notes_ = false, in_cursor_ = false;
+  std::string key_;
+};
 
 // One keyset pull of every page; returns the server time, or empty on error.
 std::string pull(httplib::Client& client, const std::string& team_id, const std::string& token, const std::string& since,
@@ -136,45 +210,66 @@ std::string pull(httplib::Client& client, const std::string& team_id, const std:
     bool ok = r && r->status == 200;
     if (stats) stats->add(since.empty() ? "GET notes (full pull page)" : "GET notes (incremental)", ms, ok);
     if (!ok) return "";
-    Json body = Json::parse(r->body);
-    if (count) *count += body["notes"].size();
-    bound = body["syncWindowUpperBound"];
-    server_time = body["serverTime"];
-    if (!body["hasMore"].get<bool>()) break;
-    cursor_time = body["nextCursor"]["updatedAt"];
-    cursor_id = body["nextCursor"]["noteId"];
+    PageReader page_reader;
+    if (!page_reader.read(r->body)) {
+      if (stats) stats->add("unreadable notes page", 0, false);
+      return "";
+    }
+    if (count) *count += page_reader.notes;
+    bound = page_reader.bound;
+    server_time = page_reader.server_time;
+    if (!page_reader.has_more) break;
+    cursor_time = page_reader.cursor_time;
+    cursor_id = page_reader.cursor_id;
   }
   return server_time;
 }
 
-void desktop(int index, int port, const Team& team, double seconds, Stats& stats, std::atomic<int64_t>& requests) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_keep_alive(true);
-  client.set_tcp_nodelay(true);
-  client.set_url_encode(false);
-  const std::string& token = team.tokens[index];
+std::unique_ptr<httplib::Client> connection(int port) {
+  auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
+  client->set_keep_alive(true);
+  client->set_tcp_nodelay(true);
+  client->set_url_encode(false);
+  return client;
+}
+
+// The note poll: a pull every 5 s, incremental after the first, with the
+// one-minute overlap the desktop uses.
+void pull_lane(int index, int port, const Team& team, Steady::time_point end, Stats& stats,
+               std::atomic<int64_t>& requests) {
+  auto client = connection(port);
   std::mt19937 rng(index);
-  const auto start = Steady::now();
-  const auto end = start + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
   // Staggered like desktops started at different moments.
-  auto next_pull = start + std::chrono::milliseconds(rng() % 5000);
+  auto next_pull = Steady::now() + std::chrono::milliseconds(rng() % 5000);
+  std::string since;
+  while (next_pull < end) {
+    std::this_thread::sleep_until(next_pull);
+    std::string server_time = pull(*client, team.id, team.tokens[index], since, &stats, nullptr);
+    if (!server_time.empty()) since = iso_from_ms(*ms_from_iso(server_time) - 60000);
+    next_pull += std::chrono::seconds(5);
+    ++requests;
+  }
+}
+
+// The lock-list tick every 2 s and a save of the desktop's own note every 10 s.
+void lock_and_save_lane(int index, int port, const Team& team, Steady::time_point end, Stats& stats,
+                        std::atomic<int64_t>& requests) {
+  auto client = connection(port);
+  const std::string& token = team.tokens[index];
+  std::mt19937 rng(1000 + index);
+  const auto start = Steady::now();
   auto next_locks = start + std::chrono::milliseconds(rng() % 2000);
   auto next_save = start + std::chrono::milliseconds(rng() % 10000);
-  std::string since;
   const std::string note_id = std::to_string(1772391600000 + 100000 + index) + "-" + random_hex(8);
   Json version = nullptr;
   int edit = 0;
   while (true) {
-    auto due = std::min({next_pull, next_locks, next_save});
+    auto due = std::min(next_locks, next_save);
     if (due >= end) break;
     std::this_thread::sleep_until(due);
-    if (due == next_pull) {
-      std::string server_time = pull(client, team.id, token, since, &stats, nullptr);
-      if (!server_time.empty()) since = iso_from_ms(*ms_from_iso(server_time) - 60000);
-      next_pull += std::chrono::seconds(5);
-    } else if (due == next_locks) {
+    if (due == next_locks) {
       auto t0 = Steady::now();
-      auto r = client.Get("/teams/" + team.id + "/note-locks", auth(token));
+      auto r = client->Get("/teams/" + team.id + "/note-locks", auth(token));
       stats.add("GET note-locks", std::chrono::duration<double, std::milli>(Steady::now() - t0).count(),
                 r && r->status == 200);
       next_locks += std::chrono::seconds(2);
@@ -187,7 +282,7 @@ void desktop(int index, int port, const Team& team, double seconds, Stats& stats
                 {"primaryTagId", "sound"}, {"audioClipId", nullptr}, {"remoteClipStatus", nullptr},
                 {"clientUpdatedAt", iso_from_ms(SystemClock().now_ms())}, {"tags", Json::array()}};
       auto t0 = Steady::now();
-      auto r = client.Put("/teams/" + team.id + "/notes/" + note_id, auth(token), body.dump(), "application/json");
+      auto r = client->Put("/teams/" + team.id + "/notes/" + note_id, auth(token), body.dump(), "application/json");
       bool ok = r && (r->status == 200 || r->status == 201);
       stats.add("PUT note", std::chrono::duration<double, std::milli>(Steady::now() - t0).count(), ok);
       if (ok) version = Json::parse(r->body)["note"]["version"];
@@ -195,6 +290,13 @@ void desktop(int index, int port, const Team& team, double seconds, Stats& stats
     }
     ++requests;
   }
+}
+
+void desktop(int index, int port, const Team& team, double seconds, Stats& stats, std::atomic<int64_t>& requests) {
+  const auto end = Steady::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  std::thread pulls(pull_lane, index, port, std::cref(team), end, std::ref(stats), std::ref(requests));
+  lock_and_save_lane(index, port, team, end, stats, requests);
+  pulls.join();
 }
 
 }  // namespace
@@ -224,7 +326,8 @@ int main(int argc, char** argv) {
     // The team's notes were written over earlier rehearsals, not in the last minute.
     ManualClock earlier(clock.now_ms() - 2 * 3600 * 1000);
     Team team = seed(db, earlier, "Load Test Musical", desktops, notes);
-    std::printf("service load: %d desktops, %.0f s, team of %d notes, port %d\n", desktops, seconds, notes, port);
+    std::printf("service load: %d desktops, %.0f s, team of %d notes, port %d; load average %s\n", desktops, seconds,
+                notes, port, load_average().c_str());
     std::atomic<int64_t> requests{0};
     Stats stats;
     auto t0 = Steady::now();
@@ -246,8 +349,8 @@ int main(int argc, char** argv) {
     auto p0 = Steady::now();
     std::string server_time = pull(client, big.id, big.tokens[0], "", nullptr, &count);
     double pull_s = std::chrono::duration<double>(Steady::now() - p0).count();
-    std::printf("full pull: %zu notes in %.3f s (default page size)%s\n", count, pull_s,
-                server_time.empty() ? " FAILED" : "");
+    std::printf("full pull: %zu notes in %.3f s (default page size)%s; load average %s\n", count, pull_s,
+                server_time.empty() ? " FAILED" : "", load_average().c_str());
     server.stop();
     serving.join();
   }

@@ -1,9 +1,11 @@
 #include "server.h"
 
 #include <httplib.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 
 #include "sessions.h"
 
@@ -87,6 +89,21 @@ Reply error_reply(ErrorFamily family, const ApiError& e) {
   return r;
 }
 
+// Every notes page is a fresh buffer of a few hundred kilobytes, built on one
+// worker thread and freed on another. With the allocator's defaults such
+// buffers are mapped and unmapped, or trimmed from the heap, page after page;
+// each unmapping stops every core that ran a worker to flush its address
+// cache, and on a virtual machine that cost outweighed building the page.
+// Keeping freed memory for reuse makes those buffers come from memory already
+// in place.
+void keep_freed_memory_for_reuse() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  });
+}
+
 std::string clipped_header(const httplib::Request& req, const char* name) {
   std::string v = req.get_header_value(name);
   if (v.size() > 100) v.resize(100);
@@ -149,6 +166,7 @@ bool is_loopback_host(const std::string& host) {
 }
 
 int Server::bind(const std::string& host, int port, const std::string& cert_file, const std::string& key_file) {
+  keep_freed_memory_for_reuse();
   if (is_loopback_host(host) && cert_file.empty()) {
     http_ = std::make_unique<httplib::Server>();
   } else {
@@ -175,8 +193,12 @@ void Server::stop() {
 }
 
 void Server::install_handlers() {
-  // Desktops keep connections open; each open connection holds a worker.
-  http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Desktops keep connections open, and each open connection holds a worker
+  // until it has been idle for the keep-alive time (5 s); a request on a
+  // connection beyond the pool waits that long. A webview opens a few
+  // connections per origin (note poll, lock tick and saves run on separate
+  // timers), so the pool is sized for a room of 50 desktops with several each.
+  http_->new_task_queue = [] { return new httplib::ThreadPool(kHttpWorkers); };
   http_->set_payload_max_length(kRawBodyLimit);
   http_->set_keep_alive_max_count(1000);
   // Answers go out as header and body writes; without this, delayed

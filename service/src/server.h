@@ -25,6 +25,8 @@ namespace vms {
 
 inline constexpr size_t kJsonBodyLimit = 1 << 20;
 inline constexpr size_t kRawBodyLimit = 64u << 20;
+// HTTP worker threads: one per open connection.
+inline constexpr size_t kHttpWorkers = 256;
 
 // The signed-in caller of a team call, read from the access token and the
 // member row at the time of the request.
