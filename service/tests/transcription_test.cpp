@@ -23,6 +23,7 @@
 #include "language_model.h"
 #include "pocketsphinx_engine.h"
 #include "process_runner.h"
+#include "pronunciation.h"
 #include "simple_engines.h"
 #include "word_error_rate.h"
 
@@ -538,6 +539,24 @@ TEST(EngineFactory, FallsBackToTheHonestEngine) {
   }
 }
 
+// ---- pronunciations for words the dictionary lacks ------------------------
+
+TEST(Pronunciation, MapsEspeakIpaOntoTheDictionarysPhones) {
+  struct Case {
+    const char* ipa;
+    const char* phones;
+  } cases[] = {
+      {"hˈeɪzɚ", "HH EY Z ER"},  // diphthong and r-coloured vowel
+      {"ɡˈoʊboʊ", "G OW B OW"},  // the IPA g, stress dropped
+      {"tʃˈɜːtʃ", "CH ER CH"},   // affricates taken whole, length dropped
+      {"dʒˈʌdʒ", "JH AH JH"},
+      {"ʃɪvˈɔːn", "SH IH V AO N"},
+      {"ˌɛlˈɛks\n", "EH L EH K S"},  // espeak-ng's trailing newline
+      {"ˈˌː", ""},                   // marks alone carry no sound
+  };
+  for (const auto& c : cases) EXPECT_EQ(phones_from_ipa(c.ipa), c.phones) << c.ipa;
+}
+
 // ---- pocketsphinx on synthesised speech -----------------------------------
 
 const fs::path kModel = "/usr/share/pocketsphinx/model/en-us";
@@ -579,6 +598,14 @@ TEST(PocketsphinxEngine, HearsTheTeamsWordsAndPicksUpCatalogChanges) {
   auto after = engine.transcribe(request);
   ASSERT_TRUE(after.ok) << after.error;
   EXPECT_NE(after.text.find("pyrotechnics"), std::string::npos) << after.text;
+
+  // An alias the dictionary lacks is still heard, by its guessed pronunciation.
+  auto gobo = speak(dir, "gobo.wav", "lighting the gobo is late");
+  request.vocabulary.tags[0].aliases.push_back("gobo");
+  request.audio_path = gobo;
+  auto guessed = engine.transcribe(request);
+  ASSERT_TRUE(guessed.ok) << guessed.error;
+  EXPECT_NE(guessed.text.find("gobo"), std::string::npos) << guessed.text;
 
   // Silence is reported, never invented.
   auto silence = dir.write("silence.wav", wav(1, 1, 16000, 16, pcm16(std::vector<int16_t>(16000, 0))));

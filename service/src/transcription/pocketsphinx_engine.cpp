@@ -11,6 +11,7 @@
 
 #include "domain_corpus.h"
 #include "language_model.h"
+#include "pronunciation.h"
 
 namespace vm::transcription {
 namespace {
@@ -85,16 +86,15 @@ bool PocketsphinxEngine::select_search(const TeamVocabulary& vocabulary, std::st
     return ps_set_search(decoder_->ps, name.c_str()) == 0;
   }
 
-  // Words the pronunciation dictionary lacks cannot be recognised; leaving them
-  // out keeps their neighbours' statistics honest.
+  // Words the pronunciation dictionary lacks get a pronunciation from the
+  // letter-to-sound step; those still without one cannot be recognised, and
+  // leaving them out keeps their neighbours' statistics honest.
   std::vector<Sentence> corpus;
   std::set<std::string> vocabulary_words;
   for (auto& sentence : domain_corpus(vocabulary)) {
     Sentence known;
     for (auto& w : sentence) {
-      char* phones = ps_lookup_word(decoder_->ps, w.c_str());
-      if (!phones) continue;
-      ckd_free(phones);
+      if (!knows_word(w)) continue;
       vocabulary_words.insert(w);
       known.push_back(std::move(w));
     }
@@ -154,6 +154,18 @@ bool PocketsphinxEngine::select_search(const TeamVocabulary& vocabulary, std::st
     searches_.pop_back();
   }
   return ps_set_search(decoder_->ps, name.c_str()) == 0;
+}
+
+bool PocketsphinxEngine::knows_word(const std::string& word) {
+  if (char* phones = ps_lookup_word(decoder_->ps, word.c_str())) {
+    ckd_free(phones);
+    return true;
+  }
+  // Each word is guessed once per engine; a word espeak-ng cannot say is
+  // remembered as such.
+  auto [guess, fresh] = guessed_.try_emplace(word);
+  if (fresh) guess->second = guess_pronunciation(word);
+  return !guess->second.empty() && ps_add_word(decoder_->ps, word.c_str(), guess->second.c_str(), FALSE) >= 0;
 }
 
 void PocketsphinxEngine::load_common_words() {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,12 +60,15 @@ class PocketsphinxEngine : public TranscriptionEngine {
   // Selects (building when needed) the search for this vocabulary.
   bool select_search(const TeamVocabulary& vocabulary, std::string& error);
   void load_common_words();
+  // True when the dictionary has the word or a pronunciation could be guessed for it.
+  bool knows_word(const std::string& word);
 
   PocketsphinxSettings settings_;
   std::mutex mutex_;  // guards everything below; one recognition at a time
   std::unique_ptr<Decoder> decoder_;
-  std::list<std::string> searches_;        // domain searches by fingerprint, most recent first
-  std::vector<std::string> common_words_;  // read once from the generic model
+  std::list<std::string> searches_;             // domain searches by fingerprint, most recent first
+  std::vector<std::string> common_words_;       // read once from the generic model
+  std::map<std::string, std::string> guessed_;  // word -> guessed phones, empty when none
 };
 
 }  // namespace vm::transcription
