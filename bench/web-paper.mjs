@@ -168,7 +168,7 @@ try {
   // The figures mean little without the machine's load next to them.
   console.log(`load average ${loadavg().map((n) => n.toFixed(1)).join(' ')} on ${cpus().length} cores`);
   console.log(
-    '   notes | Return -> painted (no local save) |  switch view (no local save) | first switch to a view | full render | per 1000 notes (add/switch/render)',
+    '   notes | Return -> painted (no local save) |  switch view (no local save) | first switch to a view (no local save) | full render | per 1000 notes (add/switch/render)',
   );
   for (const size of sizes) {
     await page.goto(url);
@@ -195,6 +195,7 @@ try {
     // The first switch to each view sizes its rows for the first time; later ones
     // find them sized. Both are shown, the first apart.
     const firsts = [];
+    await page.evaluate(() => window.vmBench.skipSave(true));
     for (const id of ['sort-scene', 'sort-page', 'sort-number', 'sort-tag']) {
       firsts.push(await page.evaluate((id) => window.vmBench.switchView(id), id));
       await page.evaluate(() => window.vmBench.settle());
@@ -209,7 +210,7 @@ try {
     const r = median(renders);
     const per = (ms) => ((ms / size) * 1000).toFixed(1);
     console.log(
-      `${String(size).padStart(8)} | ${fmt(a)} (${fmt(aBare)}) | ${fmt(s)} (${fmt(sBare)}) | ${fmt(median(firsts))}           | ${fmt(r)} | ${per(a)} / ${per(s)} / ${per(r)} ms`,
+      `${String(size).padStart(8)} | ${fmt(a)} (${fmt(aBare)}) | ${fmt(s)} (${fmt(sBare)}) | ${fmt(median(firsts))}                        | ${fmt(r)} | ${per(a)} / ${per(s)} / ${per(r)} ms`,
     );
   }
   console.log('goal: Return -> painted and switch view under 50 ms at 2,000 notes; cost per note flat as notes grow');
