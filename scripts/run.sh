@@ -33,7 +33,7 @@ else
   if [ ! -f "$sign_in_file" ] && [ ! -f "$pending_file" ]; then
     (umask 077 && od -An -N12 -tx1 /dev/urandom | tr -d ' \n' >"$pending_file")
     "$build_dir/service/vellumark-team-service" create-team "Demo Production" --owner "Demo Director" \
-      --temporary-password "$(cat "$pending_file")" --data-dir "$service_dir" >/dev/null
+      --temporary-password-file "$pending_file" --data-dir "$service_dir" >/dev/null
   fi
   "$build_dir/service/vellumark-team-service" serve --data-dir "$service_dir" --port "$service_port" \
     >>"$service_dir/service.log" 2>&1 &

@@ -10,7 +10,10 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
+#include "credentials.h"
+#include "database.h"
 #include "json.h"
 #include "service_harness.h"
 
@@ -52,6 +55,52 @@ TEST_F(CommandLine, AdministersADataDirectory) {
     EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
     EXPECT_NE(r.out.find(c.output), std::string::npos) << c.args << "\n" << r.out;
   }
+}
+
+// Scripts hand temporary passwords over in a file or on standard input, so
+// they never show in the process list; what is stored must be exactly the
+// file's first line.
+TEST_F(CommandLine, TemporaryPasswordsComeFromAFileOrStandardInput) {
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    return "'" + (dir / name).string() + "'";
+  };
+  const std::string first = write("first", "first secret words\nignored second line\n");
+  const std::string second = write("second", "second secret words\r\n");
+  const std::string empty = write("empty", "\n");
+  struct Case {
+    std::string args;
+    int code;
+    std::string output;
+  } cases[] = {
+      {"create-team 'Spring Musical' --owner 'Dana Director' --temporary-password-file " + first + " " + data, 0,
+       "team team-"},
+      {"create-team 'Fall Play' --owner 'Fay' --temporary-password x --temporary-password-file " + first + " " + data,
+       2, "once"},
+      {"create-team 'Fall Play' --owner 'Fay' --temporary-password-file " + empty + " " + data, 2, "no password"},
+      {"create-team 'Fall Play' --owner 'Fay' --temporary-password-file '" + (dir / "missing").string() + "' " + data,
+       2, "could not be read"},
+      {"create-team 'Fall Play' --owner 'Fay' " + data, 2, "temporary password"},
+      {"set-temporary-password 'Spring Musical' 'Dana Director' --temporary-password-file - " + data + " < " + second,
+       0, "Temporary password set"},
+      {"set-temporary-password 'Spring Musical' 'Dana Director' " + data, 2, "once"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.output), std::string::npos) << c.args << "\n" << r.out;
+  }
+  std::string stored = [&] {
+    Database db(dir / "team-service.sqlite3");
+    return db.read([&](Connection& c) {
+      Statement st = c.query("SELECT password_hash FROM members WHERE display_name = 'Dana Director'");
+      return st.step() ? st.text(0) : std::string();
+    });
+  }();
+  EXPECT_TRUE(verify_password(stored, "second secret words"));
+  EXPECT_FALSE(verify_password(stored, "second secret words\r"));
+  EXPECT_FALSE(verify_password(stored, "first secret words"));
 }
 
 TEST_F(CommandLine, ServesOnAPortItPicksAndSignsInTheOwner) {
