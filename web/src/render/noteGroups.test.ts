@@ -237,8 +237,8 @@ describe('markup', () => {
 });
 
 describe('runs of rows', () => {
-  it('puts every view in runs of at most PAPER_CHUNK_BLOCKS pieces, in the same order as without them', () => {
-    const notes = Array.from({ length: 70 }, (_, n) =>
+  it('puts every view in runs of pieces, in the same order as without them', () => {
+    const notes = Array.from({ length: 400 }, (_, n) =>
       note(`r${n}`, { tagIds: ['sound'], sceneRefs: [{ key: `scene-${n % 3}`, label: `Scene ${n % 3}` }] }),
     );
     for (const sortMode of ['tag', 'scene', 'page', 'unknown-mode']) {
@@ -246,7 +246,7 @@ describe('runs of rows', () => {
       container.innerHTML = renderNotesForMode(notes, stateWith(notes, { sortMode: sortMode as AppState['sortMode'] }));
       const chunks = [...container.querySelectorAll('.paper-chunk')];
       expect(chunks.length, sortMode).toBeGreaterThan(2);
-      for (const chunk of chunks) expect(chunk.children.length).toBeLessThanOrEqual(PAPER_CHUNK_BLOCKS);
+      for (const chunk of chunks) expect(chunk.children.length).toBeLessThanOrEqual(4 * PAPER_CHUNK_BLOCKS);
       // Every row is inside a run, and the runs never nest.
       expect(container.querySelectorAll('.note-row').length).toBe(container.querySelectorAll('.paper-chunk > .note-row').length);
       expect(container.querySelector('.paper-chunk .paper-chunk')).toBeNull();
@@ -273,5 +273,27 @@ describe('day subgroups', () => {
       [...container.querySelectorAll(`[data-tag-section-content="${section}"] .tag-day-heading`)].map((h) => h.getAttribute('data-note-day'));
     expect(days('sound')).toEqual(['2026-03-02', 'unknown']);
     expect(days('props')).toEqual(['2026-03-02', '2026-03-04', 'unknown']);
+  });
+});
+
+describe('runs of rows when a note is added', () => {
+  it('change only the run the new row lands in', () => {
+    const notes = Array.from({ length: 300 }, (_, n) => note(`a${n}`, { sceneRefs: [{ key: `scene-${n % 4}`, label: `Scene ${n % 4}` }] }));
+    const runs = (list: NoteRecord[]) => {
+      const container = document.createElement('div');
+      container.innerHTML = renderNotesForMode(list, stateWith(list, { sortMode: 'scene' }));
+      return new Map(
+        [...container.querySelectorAll('.paper-chunk')].map((chunk) => [
+          chunk.getAttribute('data-paper-key'),
+          [...chunk.children].map((child) => child.getAttribute('data-paper-key')).join(','),
+        ]),
+      );
+    };
+    const before = runs(notes);
+    const added = note('new', { sceneRefs: [{ key: 'scene-1', label: 'Scene 1' }] });
+    const after = runs([...notes, added]);
+    const changed = [...after].filter(([key, pieces]) => before.get(key) !== pieces);
+    expect(changed).toHaveLength(1);
+    expect(changed[0]![1]).toContain('r:new');
   });
 });

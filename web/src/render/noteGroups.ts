@@ -37,28 +37,45 @@ export interface PaperBlock {
   children?: PaperBlock[];
   /** Where a wrapper's children go: before the last occurrence of this closing markup. */
   close?: string;
+  /** Markup made just now, not worth looking for elsewhere on the paper (except in another view). */
+  fresh?: boolean;
 }
 
 /**
- * Headings and rows go onto the paper in runs of this many, each run in a
+ * Headings and rows go onto the paper in runs of about this many, each run in a
  * `paper-chunk` that skips style and layout while far off screen. A long notebook
  * then costs what is on screen plus one box per run, instead of one per row.
  */
 export const PAPER_CHUNK_BLOCKS = 32;
+// A run longer than this ends anyway.
+const PAPER_CHUNK_MAX_BLOCKS = 4 * PAPER_CHUNK_BLOCKS;
 
-/** Wraps a list of headings and rows in chunks; lists holding wrappers stay as they are. */
+// Runs end after pieces chosen by their keys, not by their places: a row added or
+// removed changes only the run it is in, and every other run keeps its pieces.
+function endsRun(key: string): boolean {
+  let hash = 2166136261;
+  for (let i = 0; i < key.length; i += 1) hash = Math.imul(hash ^ key.charCodeAt(i), 16777619);
+  return (hash >>> 0) % PAPER_CHUNK_BLOCKS === 0;
+}
+
+function chunk(key: string, children: PaperBlock[]): PaperBlock {
+  return { key, html: `<div class="paper-chunk" data-paper-key="${escapeHtml(key)}"></div>`, children, close: '</div>' };
+}
+
+/** Wraps a list of headings and rows in runs; lists holding wrappers stay as they are. */
 export function chunkedBlocks(blocks: PaperBlock[]): PaperBlock[] {
   if (blocks.some((block) => block.children)) return blocks;
   const chunks: PaperBlock[] = [];
-  for (let start = 0; start < blocks.length; start += PAPER_CHUNK_BLOCKS) {
-    const key = `k:${start / PAPER_CHUNK_BLOCKS}`;
-    chunks.push({
-      key,
-      html: `<div class="paper-chunk" data-paper-key="${key}"></div>`,
-      children: blocks.slice(start, start + PAPER_CHUNK_BLOCKS),
-      close: '</div>',
-    });
+  let start = 0;
+  for (let i = 0; i < blocks.length; i += 1) {
+    const key = blocks[i]!.key;
+    if (endsRun(key) || i + 1 - start >= PAPER_CHUNK_MAX_BLOCKS) {
+      // A run is known by the piece that ends it.
+      chunks.push(chunk(`k:${key}`, blocks.slice(start, i + 1)));
+      start = i + 1;
+    }
   }
+  if (start < blocks.length) chunks.push(chunk('k:end', blocks.slice(start)));
   return chunks;
 }
 
@@ -184,6 +201,8 @@ function rowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbe
       const key = `r:${prefix}${note.id}`;
       block = { key, bare: row.html, html: withKey(key, row.html) };
       row.extras.set(prefix, block);
+      // Made just now: the paper is unlikely to hold a piece with this markup already.
+      return { ...block, fresh: true };
     }
     return block;
   });

@@ -155,3 +155,20 @@ describe('patchPaperBlocks for another view', () => {
     for (const old of oldChunks) expect(container.contains(old)).toBe(false);
   });
 });
+
+describe('patchPaperBlocks with pieces made just now', () => {
+  it('parses them without looking elsewhere, except when the whole paper is regrouped', () => {
+    const container = document.createElement('div');
+    const wrapped = (key: string, children: PaperBlock[]) => wrapper(key, children);
+    patchPaperBlocks(container, [wrapped('s', [piece('r:1', 'one')]), wrapped('t', [])]);
+    const one = container.querySelector('p');
+    const fresh = { ...piece('r:1', 'one'), fresh: true };
+
+    patchPaperBlocks(container, [wrapped('s', []), wrapped('t', [fresh])]);
+    expect(container.querySelector('p')).not.toBe(one);
+
+    const again = container.querySelector('p');
+    patchPaperBlocks(container, [wrapped('u', [fresh])], { anotherView: true });
+    expect(container.querySelector('p')).toBe(again);
+  });
+});

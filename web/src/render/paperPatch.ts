@@ -35,6 +35,7 @@ interface PatchRun {
   leftover: Element[];
   // Containers whose pieces changed.
   changed: Set<Element>;
+  anotherView: boolean;
 }
 
 function wrapperInner(element: Element): Element {
@@ -76,7 +77,14 @@ export function patchPaperBlocks(
   blocks: readonly PaperBlock[],
   options: { anotherView?: boolean } = {},
 ): Set<Element> {
-  const run: PatchRun = { root: container, placed: new WeakSet(), spare: null, leftover: [], changed: new Set() };
+  const run: PatchRun = {
+    root: container,
+    placed: new WeakSet(),
+    spare: null,
+    leftover: [],
+    changed: new Set(),
+    anotherView: Boolean(options.anotherView),
+  };
   if (options.anotherView && container.childElementCount > 0) {
     // Another view: nearly every piece moves to a new container. Taking the old
     // containers out of the document first makes each move a plain tree operation
@@ -131,7 +139,10 @@ function patchInto(container: Element, blocks: readonly PaperBlock[], run: Patch
   const toParse: number[] = [];
   for (const index of fresh) {
     const block = blocks[index]!;
-    const moved = block.bare !== undefined && !block.children ? spareFor(run, block.bare) : null;
+    // Looking for a piece to move means reading the whole paper once; a piece made
+    // just now is parsed instead, unless the whole paper is being regrouped anyway.
+    const worthLooking = block.bare !== undefined && !block.children && (!block.fresh || run.anotherView);
+    const moved = worthLooking ? spareFor(run, block.bare!) : null;
     if (moved) {
       moved.setAttribute('data-paper-key', block.key);
       madeFrom.set(moved, block.html);
