@@ -208,6 +208,8 @@ int main(int argc, char** argv) {
   if (const char* k = std::getenv("VM_BENCH_COMMON_K")) domain_settings.common_word_count = std::atof(k);
   if (const char* share = std::getenv("VM_BENCH_SHARE")) domain_settings.generic_share = std::atof(share);
   if (const char* wip = std::getenv("VM_BENCH_WIP")) domain_settings.word_insertion_penalty = std::atof(wip);
+  if (const char* order = std::getenv("VM_BENCH_ORDER")) domain_settings.model_shape.order = std::atoi(order);
+  if (const char* d = std::getenv("VM_BENCH_DISCOUNT")) domain_settings.model_shape.discount = std::atof(d);
   // Decoder arguments to try on both models, e.g. VM_BENCH_ARGS="-cmn live -beam 1e-60".
   if (const char* extra = std::getenv("VM_BENCH_ARGS")) {
     std::istringstream words(extra);

@@ -100,7 +100,7 @@ bool PocketsphinxEngine::select_search(const TeamVocabulary& vocabulary, std::st
     }
     if (!known.empty()) corpus.push_back(std::move(known));
   }
-  LanguageModelOptions options;
+  LanguageModelOptions options = settings_.model_shape;
   if (settings_.common_words > 0) {
     load_common_words();
     options.extra_words = common_words_;

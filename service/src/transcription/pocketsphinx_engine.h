@@ -12,6 +12,7 @@
 #include <string>
 
 #include "audio_conversion.h"
+#include "language_model.h"
 #include "transcription_engine.h"
 
 namespace vm::transcription {
@@ -36,6 +37,8 @@ struct PocketsphinxSettings {
   // (on the bench's held-out notes this took a few points off the error rate).
   size_t common_words = 2000;
   double common_word_count = 0.1;
+  // Order and discount of the team's model (its extra words come from above).
+  LanguageModelOptions model_shape;
   // Further decoder arguments as flag, value pairs ("-beam", "1e-60"), applied
   // after the ones above.
   std::vector<std::string> decoder_arguments;
