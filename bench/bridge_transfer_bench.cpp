@@ -2,10 +2,14 @@
 // directions: a recording result to the page, and a journal write to the host; plus
 // the round trip of a small call. The page measures and reports; this prints the
 // figures. Needs a display; without one it says so and exits 0.
+//
+// VM_BRIDGE_BYTES=base64 runs it without the web-process extension, on the
+// fallback road (base64 replies, POSTed frames).
 #include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -25,8 +29,10 @@ const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>b
 const char* kScript = R"JS(
 (async () => {
   const bridge = window.__vellumark;
-  const runs = 5, size = )JS" "23040000" R"JS(;
-  const toPage = [], toHost = [], arrival = [], decode = [];
+  const runs = 5, size = )JS"
+                      "23040000"
+                      R"JS(;
+  const toPage = [], toHost = [];
   let small = 0;
   const outgoing = new Uint8Array(size);
   for (let i = 0; i < size; i++) outgoing[i] = (i * 31 + (i >> 9)) & 255;
@@ -36,15 +42,6 @@ const char* kScript = R"JS(
     const bytes = result.audioBytes;
     if (!(bytes instanceof Uint8Array) || bytes.length !== size) throw new Error('bad bytes to page');
     toPage.push(performance.now() - t);
-    // The same reply taken apart: its arrival as text, then the page's decoding.
-    t = performance.now();
-    const text = await window.webkit.messageHandlers.vellumark.postMessage(JSON.stringify({ command: 'bench_recording_result', args: { size } }));
-    arrival.push(performance.now() - t);
-    t = performance.now();
-    const cut = text.indexOf('\n');
-    JSON.parse(text.slice(0, cut));
-    if (Uint8Array.fromBase64(text.slice(cut + 1)).length !== size) throw new Error('bad decode');
-    decode.push(performance.now() - t);
     t = performance.now();
     const answer = await bridge.invoke('bench_journal_write', { clip: { audioBytes: outgoing, clipId: 'c' } });
     if (answer.length !== size) throw new Error('bad bytes to host');
@@ -54,9 +51,21 @@ const char* kScript = R"JS(
   let t = performance.now();
   for (let i = 0; i < n; i++) await bridge.invoke('bench_ping', {});
   small = (performance.now() - t) / n;
-  await bridge.invoke('bench_report', { toPage, toHost, small, arrival, decode });
+  await bridge.invoke('bench_report', { toPage, toHost, small });
 })().catch((error) => window.__vellumark.invoke('bench_report', { error: String(error) }));
 )JS";
+
+// Counts the parcels the bridge hands to the page, to say which road the bytes took.
+class CountingTransport : public vm::ShellTransport {
+ public:
+  using vm::ShellTransport::ShellTransport;
+  bool send_parcel(uint64_t id, const std::vector<uint8_t>& bytes) override {
+    bool sent = vm::ShellTransport::send_parcel(id, bytes);
+    parcels += sent ? 1 : 0;
+    return sent;
+  }
+  int parcels = 0;
+};
 
 struct Packed {
   std::string path;
@@ -86,30 +95,35 @@ void print_runs(const char* label, const vm::Json& runs) {
 
 int main() {
   auto shell = vm::make_gtk_shell();
+  CountingTransport transport(*shell);
   vm::HostServices services;
   services.platform = shell.get();
   vm::CommandTable table;
   int status = 0;
-  table.add("bench_recording_result", vm::CommandThread::Async, [](const vm::Json& args, vm::CommandContext&) {
-    std::vector<uint8_t> bytes(args.value("size", size_t(0)));
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
-    return vm::CommandResult(vm::Json{{"audioBytes", vm::bytes_to_json(std::move(bytes))}, {"contentType", "audio/wav"}});
-  });
-  table.add("bench_journal_write", vm::CommandThread::Main, [](const vm::Json& args, vm::CommandContext&) -> vm::CommandResult {
-    VM_TRY(clip, vm::arg_object(args, "clip", "bench_journal_write"));
-    VM_TRY(bytes, vm::bytes_from_json(clip["audioBytes"], "audioBytes", "bench_journal_write"));
-    return vm::Json{{"length", bytes.size()}};
-  });
-  table.add("bench_ping", vm::CommandThread::Main, [](const vm::Json&, vm::CommandContext&) { return vm::CommandResult(vm::Json(nullptr)); });
+  table.add(
+      "bench_recording_result", vm::CommandThread::Async, [](const vm::Json& args, vm::CommandContext&) {
+        std::vector<uint8_t> bytes(args.value("size", size_t(0)));
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
+        return vm::CommandResult(
+            vm::Json{{"audioBytes", vm::bytes_to_json(std::move(bytes))}, {"contentType", "audio/wav"}});
+      });
+  table.add("bench_journal_write", vm::CommandThread::Main,
+            [](const vm::Json& args, vm::CommandContext&) -> vm::CommandResult {
+              VM_TRY(clip, vm::arg_object(args, "clip", "bench_journal_write"));
+              VM_TRY(bytes, vm::bytes_from_json(clip["audioBytes"], "audioBytes", "bench_journal_write"));
+              return vm::Json{{"length", bytes.size()}};
+            });
+  table.add("bench_ping", vm::CommandThread::Main,
+            [](const vm::Json&, vm::CommandContext&) { return vm::CommandResult(vm::Json(nullptr)); });
   table.add("bench_report", vm::CommandThread::Main, [&](const vm::Json& args, vm::CommandContext&) {
-    std::printf("bridge transfer of a %zu-byte clip (120 s, stereo, 48 kHz, 16-bit)\n", kClipBytes);
+    std::printf("bridge transfer of a %zu-byte clip (120 s, stereo, 48 kHz, 16-bit), bytes %s\n", kClipBytes,
+                transport.parcels > 0 ? "beside the messages (web-process extension)"
+                                      : "as base64 and POSTed frames");
     if (args.contains("error")) {
       std::printf("  failed in the page: %s\n", args["error"].get<std::string>().c_str());
       status = 0;  // a benchmark reports; it never fails the build
     } else {
       print_runs("  host -> page (recording result)", args["toPage"]);
-      print_runs("    of which the reply's arrival as text", args["arrival"]);
-      print_runs("    of which the page's decoding", args["decode"]);
       print_runs("  page -> host (journal write)", args["toHost"]);
       std::printf("%-44s %7.3f ms\n", "  small call round trip", args["small"].get<double>());
     }
@@ -122,12 +136,13 @@ int main() {
   for (auto& f : files) assets.push_back({f.path.c_str(), f.data.data(), f.data.size(), f.size});
   const std::string csp = vm::content_security_policy("");
 
-  vm::ShellTransport transport(*shell);
   vm::Bridge bridge(table, services, transport);
   auto dir = std::filesystem::temp_directory_path() / ("vm-bridge-bench-" + std::to_string(::getpid()));
   vm::WindowSettings settings = vm::main_window_settings([](const char*) -> const char* { return nullptr; });
   settings.data_dir = dir / "data";
   settings.cache_dir = dir / "cache";
+  const char* road = std::getenv("VM_BRIDGE_BYTES");
+  settings.page_bytes_extension = !(road && std::string(road) == "base64");
   auto built = shell->build(settings, vm::desktop_hooks(bridge, assets, csp));
   if (!built) {
     std::printf("bridge transfer: skipped (%s)\n", built.error().c_str());

@@ -29,6 +29,10 @@ Result<BridgeRequest> request_from_json(Json request) {
   out.command = command->get<std::string>();
   auto args = request.find("args");
   out.args = args == request.end() || args->is_null() ? Json::object() : std::move(*args);
+  if (auto page = request.find("page"); page != request.end() && page->is_string())
+    out.page = page->get<std::string>();
+  if (auto seq = request.find("seq"); seq != request.end() && seq->is_number_unsigned())
+    out.seq = seq->get<uint64_t>();
   return out;
 }
 
@@ -87,7 +91,8 @@ Json extract_binaries(const Json& value, std::vector<const Json::binary_t*>& buf
   }
   if (value.is_object()) {
     Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = extract_binaries(it.value(), buffers);
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[it.key()] = extract_binaries(it.value(), buffers);
     return out;
   }
   if (value.is_array()) {
@@ -195,20 +200,24 @@ Result<BridgeRequest> decode_framed_request(std::vector<uint8_t> frame) {
     return fail("The native command request frame has no length line.");
   const size_t json_start = static_cast<size_t>(newline - frame.begin()) + 1;
   if (json_length > frame.size() - json_start) return fail("The native command request frame is truncated.");
-  std::string_view json_text(reinterpret_cast<const char*>(frame.data() + json_start), json_length);
+  std::string json_text(reinterpret_cast<const char*>(frame.data() + json_start), json_length);
+  // The raw region slides to the front of the frame's own buffer instead of being copied.
+  const size_t raw_start = json_start + json_length;
+  const size_t raw_length = frame.size() - raw_start;
+  std::memmove(frame.data(), frame.data() + raw_start, raw_length);
+  frame.resize(raw_length);
+  return decode_request_with_bytes(json_text, std::move(frame));
+}
+
+Result<BridgeRequest> decode_request_with_bytes(std::string_view json_text, std::vector<uint8_t> raw) {
   Json request = Json::parse(json_text, nullptr, false);
   if (request.is_discarded()) return fail("The native command request is not valid JSON.");
-  const size_t raw_start = json_start + json_length;
-  // The usual call carries one clip that fills the rest of the frame: slide it to the
-  // front and hand the frame's own buffer over, instead of copying it again.
-  if (Json* only = single_byte_ref(request); only && covers_tail(*only, frame.size() - raw_start)) {
-    const size_t length = frame.size() - raw_start;
-    std::memmove(frame.data(), frame.data() + raw_start, length);
-    frame.resize(length);
-    *only = Json::binary(std::move(frame));
+  // The usual call carries one clip that fills the raw region: it takes the buffer as it is.
+  if (Json* only = single_byte_ref(request); only && covers_tail(*only, raw.size())) {
+    *only = Json::binary(std::move(raw));
     return request_from_json(std::move(request));
   }
-  auto status = resolve_byte_refs(request, std::span<const uint8_t>(frame).subspan(raw_start));
+  auto status = resolve_byte_refs(request, raw);
   if (!status) return fail(status.error());
   return request_from_json(std::move(request));
 }
@@ -246,7 +255,8 @@ std::vector<uint8_t> encode_framed_request(const std::string& command, const Jso
 std::string encode_value(const Json& value) { return dump_with_bytes(value); }
 
 std::string encode_reply(const CommandResult& result) {
-  if (!result.ok()) return Json{{"error", result.error()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!result.ok())
+    return Json{{"error", result.error()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::vector<const Json::binary_t*> buffers;
   Json shallow = extract_binaries(*result, buffers);
   std::string text = shallow.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -261,6 +271,25 @@ std::string encode_reply(const CommandResult& result) {
     out += '\n';
     append_base64(out, *b);
   }
+  return out;
+}
+
+ParcelledReply encode_reply_with_parcels(CommandResult result, const std::function<uint64_t()>& next_id) {
+  if (!result.ok()) return {encode_reply(result), {}};
+  ParcelledReply out;
+  Json value = std::move(*result);
+  std::function<void(Json&)> take = [&](Json& v) {
+    if (v.is_binary()) {
+      uint64_t id = next_id();
+      out.parcels.emplace_back(id, std::move(v.get_binary()));
+      v = Json{{std::string(kBytesKey), {{"parcel", id}}}};
+      return;
+    }
+    if (v.is_object() || v.is_array())
+      for (auto& item : v) take(item);
+  };
+  take(value);
+  out.text = "{\"ok\":" + value.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
   return out;
 }
 

@@ -13,7 +13,6 @@ namespace vm {
 
 namespace {
 
-
 std::filesystem::path xdg_dir(const std::function<const char*(const char*)>& env, const char* variable,
                               const char* fallback_under_home) {
   const char* set = env(variable);
@@ -43,14 +42,17 @@ WindowSettings main_window_settings(const std::function<const char*(const char*)
 
 ShellHooks desktop_hooks(Bridge& bridge, std::span<const EmbeddedAsset> assets, const std::string& csp) {
   ShellHooks hooks;
-  hooks.handle_request = [&bridge, assets, &csp](WebRequest request, std::function<void(WebResponse)> respond) {
+  hooks.handle_request = [&bridge, assets, &csp](WebRequest request,
+                                                 std::function<void(WebResponse)> respond) {
     if (request.path == kBridgeInvokePath) {
       if (request.method != "POST") {
         respond(WebResponse{405, "text/plain", {}, {{"Content-Security-Policy", csp}}});
         return;
       }
       bridge.invoke_framed(std::move(request.body), [respond, &csp](std::string reply) {
-        respond(WebResponse{200, "application/json", std::vector<uint8_t>(reply.begin(), reply.end()),
+        respond(WebResponse{200,
+                            "application/json",
+                            std::vector<uint8_t>(reply.begin(), reply.end()),
                             {{"Content-Security-Policy", csp}, {"Cache-Control", "no-store"}}});
       });
       return;
@@ -60,7 +62,13 @@ ShellHooks desktop_hooks(Bridge& bridge, std::span<const EmbeddedAsset> assets, 
   hooks.invoke = [&bridge](std::string request, std::function<void(std::string)> reply) {
     bridge.invoke(request, std::move(reply));
   };
-  hooks.page_ready = [&bridge] { bridge.page_ready(); };
+  hooks.invoke_with_bytes = [&bridge](std::string request, std::vector<uint8_t> raw,
+                                      std::function<void(std::string)> reply) {
+    bridge.invoke_with_bytes(request, std::move(raw), std::move(reply));
+  };
+  hooks.page_ready = [&bridge](std::string page_id, bool takes_parcels) {
+    bridge.page_ready(std::move(page_id), takes_parcels);
+  };
   hooks.page_gone = [&bridge] { bridge.page_gone(); };
   hooks.focus_changed = [&bridge](bool focused) { bridge.focus_changed(focused); };
 
@@ -77,7 +85,9 @@ int run(std::unique_ptr<DesktopShell> shell, std::span<const EmbeddedAsset> asse
   const CommandTable table = build_command_table();
   ShellTransport transport(*shell);
   Bridge bridge(table, services, transport);
-  services.emit_event = [&bridge](const std::string& event, const Json& payload) { bridge.emit(event, payload); };
+  services.emit_event = [&bridge](const std::string& event, const Json& payload) {
+    bridge.emit(event, payload);
+  };
 
   ShellHooks hooks = desktop_hooks(bridge, assets, csp);
   auto built = shell->build(main_window_settings([](const char* name) { return std::getenv(name); }), hooks);

@@ -12,13 +12,18 @@
 
 namespace vm {
 
-
 // The bridge's transport over a desktop shell.
 class ShellTransport : public BridgeTransport {
  public:
   explicit ShellTransport(DesktopShell& shell) : shell_(shell) {}
   void post_to_main(std::function<void()> task) override { shell_.post_to_main(std::move(task)); }
+  void post_to_main_after(unsigned ms, std::function<void()> task) override {
+    shell_.post_to_main_after(ms, std::move(task));
+  }
   void send_to_page(const std::string& message) override { shell_.send_to_page(message); }
+  bool send_parcel(uint64_t id, const std::vector<uint8_t>& bytes) override {
+    return shell_.send_parcel(id, bytes);
+  }
 
  private:
   DesktopShell& shell_;

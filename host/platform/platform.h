@@ -43,12 +43,15 @@ struct WindowSettings {
   int width = 0, height = 0;          // initial inner size, logical points
   int min_width = 0, min_height = 0;  // minimum inner size
   std::string app_identifier;
-  std::string entry_url;              // the document the webview opens
+  std::string entry_url;  // the document the webview opens
   // Where the webview keeps local storage and its caches, so they survive restarts
   // whatever the executable is called.
   std::filesystem::path data_dir, cache_dir;
   // Lets a WebDriver session drive the window; only tests switch it on.
   bool automation = false;
+  // Carries byte values beside the bridge's messages through the web-process
+  // extension when it is installed; off, they travel as base64 and POSTed frames.
+  bool page_bytes_extension = true;
 };
 
 // One request of the page to the app origin.
@@ -64,8 +67,12 @@ struct ShellHooks {
   std::function<void(WebRequest request, std::function<void(WebResponse)> respond)> handle_request;
   // A native command call from the page (JSON text); `reply` takes the encoded reply.
   std::function<void(std::string request, std::function<void(std::string)> reply)> invoke;
-  // The page's bridge object exists / the page is going away.
-  std::function<void()> page_ready;
+  // The same with the call's raw bytes beside its JSON text.
+  std::function<void(std::string request, std::vector<uint8_t> raw, std::function<void(std::string)> reply)>
+      invoke_with_bytes;
+  // The page's bridge object exists (with the id its calls carry, and whether it
+  // takes byte values as parcels) / the page is going away.
+  std::function<void(std::string page_id, bool takes_parcels)> page_ready;
   std::function<void()> page_gone;
   std::function<void(bool focused)> focus_changed;
 };
@@ -82,8 +89,13 @@ class DesktopShell : public Platform {
   virtual void quit() = 0;
   // Runs `task` on the main thread soon; callable from any thread.
   virtual void post_to_main(std::function<void()> task) = 0;
+  // Runs `task` on the main thread after `ms` milliseconds (main thread).
+  virtual void post_to_main_after(unsigned ms, std::function<void()> task) = 0;
   // Hands one JSON message to the page's bridge object (main thread).
   virtual void send_to_page(const std::string& message) = 0;
+  // Hands a reply's byte value to the page beside the reply (main thread); false
+  // when the page has no way to take it.
+  virtual bool send_parcel(uint64_t id, const std::vector<uint8_t>& bytes) = 0;
 };
 
 }  // namespace vm

@@ -44,6 +44,20 @@ class FakeTransport : public BridgeTransport {
     posted_.notify_all();
   }
   void send_to_page(const std::string& message) override { page.push_back(Json::parse(message)); }
+  // Timers run only when the test says time has passed.
+  void post_to_main_after(unsigned ms, std::function<void()> task) override {
+    timers.emplace_back(ms, std::move(task));
+  }
+  void run_timers() {
+    auto due = std::move(timers);
+    timers.clear();
+    for (auto& [ms, task] : due) task();
+  }
+  bool send_parcel(uint64_t id, const std::vector<uint8_t>& bytes) override {
+    if (!takes_parcels) return false;
+    parcels.emplace_back(id, bytes);
+    return true;
+  }
 
   // Runs posted tasks until `done` holds or two seconds pass.
   bool pump_until(const std::function<bool()>& done) {
@@ -67,6 +81,9 @@ class FakeTransport : public BridgeTransport {
   }
 
   std::vector<Json> page;
+  std::vector<std::pair<unsigned, std::function<void()>>> timers;
+  bool takes_parcels = true;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> parcels;
 
  private:
   std::mutex mutex_;
@@ -82,7 +99,8 @@ class FakePlatform : public Platform {
   Status open_sound_settings() override { return ok_status(); }
   bool notification_permission_granted() override { return granted; }
   bool request_notification_permission() override { return granted; }
-  Status send_notification(const std::string& title, const std::string& body, const std::string& group) override {
+  Status send_notification(const std::string& title, const std::string& body,
+                           const std::string& group) override {
     sent.push_back({title, body, group});
     return ok_status();
   }
@@ -118,6 +136,13 @@ struct BridgeFixture : ::testing::Test {
       for (auto b : bytes) sum += b;
       return Json{{"length", bytes.size()}, {"sum", sum}};
     });
+    table.add("log", CommandThread::Main, [this](const Json& args, CommandContext&) -> CommandResult {
+      ran.push_back(args.value("tag", ""));
+      return Json(nullptr);
+    });
+    table.add("bytes_main", CommandThread::Main, [](const Json&, CommandContext&) -> CommandResult {
+      return Json{{"a", Json::binary({1, 2})}, {"b", Json::array({Json::binary({3})})}};
+    });
     table.add("stream", CommandThread::Async, [](const Json& args, CommandContext& ctx) -> CommandResult {
       auto channel = ctx.reply_channel(args, "onEvent");
       if (!channel) return fail("No channel.");
@@ -139,6 +164,7 @@ struct BridgeFixture : ::testing::Test {
   HostServices services;
   CommandTable table;
   std::thread::id main_thread_seen, async_thread_seen;
+  std::vector<std::string> ran;
   Bridge bridge{table, services, transport, 3};
 };
 
@@ -170,9 +196,8 @@ TEST_F(BridgeFixture, MainCommandsRunInlineAndAsyncOnesOnWorkersFinishingOnMain)
   EXPECT_EQ(main_thread_seen, std::this_thread::get_id());
 
   std::thread::id replied_on;
-  bridge.invoke(R"({"command":"slow_async","args":{"tag":"x"}})", [&](std::string) {
-    replied_on = std::this_thread::get_id();
-  });
+  bridge.invoke(R"({"command":"slow_async","args":{"tag":"x"}})",
+                [&](std::string) { replied_on = std::this_thread::get_id(); });
   EXPECT_TRUE(transport.pump_until([&] { return replied_on != std::thread::id(); }));
   EXPECT_NE(async_thread_seen, std::this_thread::get_id());
   EXPECT_EQ(replied_on, std::this_thread::get_id()) << "async replies are finished on the main thread";
@@ -192,10 +217,12 @@ TEST_F(BridgeFixture, AsyncCommandsOverlapAndAnswerInCompletionOrder) {
 
 TEST_F(BridgeFixture, BytesLeaveAsBase64AndArriveFromAFrame) {
   Json reply = call(R"({"command":"make_bytes","args":{"size":5}})");
-  EXPECT_EQ(reply["ok"]["audioBytes"], (Json{{"base64", base64_encode(std::vector<uint8_t>{0, 7, 14, 21, 28})}}));
+  EXPECT_EQ(reply["ok"]["audioBytes"],
+            (Json{{"base64", base64_encode(std::vector<uint8_t>{0, 7, 14, 21, 28})}}));
   EXPECT_EQ(reply["ok"]["contentType"], "audio/wav");
   // Two byte values, in the order their placeholders name.
-  std::string text = encode_reply(CommandResult(Json{{"first", Json::binary({1})}, {"second", Json::array({Json::binary({2, 2})})}}));
+  std::string text = encode_reply(
+      CommandResult(Json{{"first", Json::binary({1})}, {"second", Json::array({Json::binary({2, 2})})}}));
   Json parsed = parse_reply(text);
   EXPECT_EQ(parsed["ok"]["first"]["base64"], "AQ==");
   EXPECT_EQ(parsed["ok"]["second"][0]["base64"], "AgI=");
@@ -216,6 +243,84 @@ TEST_F(BridgeFixture, BytesLeaveAsBase64AndArriveFromAFrame) {
   EXPECT_EQ(call(R"({"command":"count_bytes","args":{"clip":{"audioBytes":[255,1]}}})")["ok"]["sum"], 256);
   EXPECT_EQ(call(R"({"command":"count_bytes","args":{"clip":{"audioBytes":[256]}}})")["error"],
             "Command count_bytes needs its argument audioBytes as bytes.");
+}
+
+TEST_F(BridgeFixture, BytesGoBesideTheReplyAsParcelsBeforeIt) {
+  bridge.page_ready("p", true);
+  // From a worker and from the main thread alike; every parcel is out before its reply.
+  size_t parcels_at_reply = 0;
+  std::optional<Json> reply;
+  bridge.invoke(R"({"command":"make_bytes","args":{"size":5}})", [&](std::string text) {
+    reply = Json::parse(text);
+    parcels_at_reply = transport.parcels.size();
+  });
+  ASSERT_TRUE(transport.pump_until([&] { return reply.has_value(); }));
+  ASSERT_EQ(parcels_at_reply, 1u);
+  EXPECT_EQ(transport.parcels[0].second, (std::vector<uint8_t>{0, 7, 14, 21, 28}));
+  EXPECT_EQ((*reply)["ok"]["audioBytes"], (Json{{"$vmBytes", {{"parcel", transport.parcels[0].first}}}}));
+  EXPECT_EQ((*reply)["ok"]["contentType"], "audio/wav");
+
+  Json two = call(R"({"command":"bytes_main"})");
+  ASSERT_EQ(transport.parcels.size(), 3u);
+  EXPECT_EQ(two["ok"]["a"]["$vmBytes"]["parcel"], transport.parcels[1].first);
+  EXPECT_EQ(two["ok"]["b"][0]["$vmBytes"]["parcel"], transport.parcels[2].first);
+  EXPECT_EQ(transport.parcels[2].second, (std::vector<uint8_t>{3}));
+  EXPECT_NE(transport.parcels[1].first, transport.parcels[0].first) << "parcel ids are never reused";
+
+  // A page that cannot take a parcel gets an error sentence, not a reply naming bytes it never gets.
+  transport.takes_parcels = false;
+  EXPECT_EQ(call(R"({"command":"bytes_main"})")["error"],
+            "The result's bytes could not be handed to the page.");
+  // A page without the parcel road gets base64.
+  bridge.page_ready("q", false);
+  EXPECT_EQ(call(R"({"command":"bytes_main"})")["ok"]["a"], (Json{{"base64", "AQI="}}));
+}
+
+TEST_F(BridgeFixture, CallsWithBytesBesideTheirTextAreRead) {
+  std::string json = R"({"command":"count_bytes","args":{"clip":{"audioBytes":{"$vmBytes":[0,3]}}}})";
+  std::optional<Json> reply;
+  bridge.invoke_with_bytes(json, {1, 2, 250}, [&](std::string text) { reply = Json::parse(text); });
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["ok"], (Json{{"length", 3}, {"sum", 253}}));
+  bridge.invoke_with_bytes(json, {1}, [&](std::string text) { reply = Json::parse(text); });
+  EXPECT_EQ((*reply)["error"], "The native command request has a byte value outside its frame.");
+}
+
+TEST_F(BridgeFixture, MainThreadCallsRunInTheOrderThePageIssuedThem) {
+  auto send = [&](const std::string& page, int seq, const std::string& tag) {
+    bridge.invoke(Json{{"command", "log"}, {"args", {{"tag", tag}}}, {"page", page}, {"seq", seq}}.dump(),
+                  [](std::string) {});
+  };
+  bridge.page_ready("p", false);
+  // The third and second overtook the first on their way.
+  send("p", 3, "third");
+  send("p", 2, "second");
+  EXPECT_TRUE(ran.empty());
+  send("p", 1, "first");
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+
+  // A call that never comes is given up on after a while, and the order goes on from there.
+  send("p", 5, "fifth");
+  send("p", 7, "seventh");
+  EXPECT_EQ(ran.size(), 3u);
+  transport.run_timers();
+  EXPECT_EQ(ran.back(), "fifth");
+  send("p", 6, "sixth");
+  EXPECT_EQ(ran.back(), "seventh");
+  send("p", 4, "fourth, too late");
+  EXPECT_EQ(ran.back(), "fourth, too late") << "a late call still runs";
+
+  // Calls of another page, or without a number, are not held.
+  send("old-page", 40, "old");
+  bridge.invoke(R"({"command":"log","args":{"tag":"unnumbered"}})", [](std::string) {});
+  EXPECT_EQ(ran.back(), "unnumbered");
+  EXPECT_EQ(ran[ran.size() - 2], "old");
+  // A new page starts counting again and releases what the old one left waiting.
+  send("p", 10, "left waiting");
+  bridge.page_ready("n", false);
+  EXPECT_EQ(ran.back(), "left waiting");
+  send("n", 1, "new page");
+  EXPECT_EQ(ran.back(), "new page");
 }
 
 TEST_F(BridgeFixture, EventsWaitForThePageAndThenArriveInOrder) {
@@ -260,15 +365,17 @@ TEST_F(BridgeFixture, ReplyChannelMessagesReachThePageBeforeTheReply) {
 
 TEST_F(BridgeFixture, NotificationServiceGoesThroughThePlatform) {
   EXPECT_EQ(call(R"({"command":"notification:is_permission_granted"})")["ok"], true);
-  EXPECT_EQ(call(R"({"command":"notification:send","args":{"title":"Lighting","body":"Cue 4","group":"t1"}})"),
-            (Json{{"ok", nullptr}}));
+  EXPECT_EQ(
+      call(R"({"command":"notification:send","args":{"title":"Lighting","body":"Cue 4","group":"t1"}})"),
+      (Json{{"ok", nullptr}}));
   ASSERT_EQ(platform.sent.size(), 1u);
   EXPECT_EQ(platform.sent[0], (std::vector<std::string>{"Lighting", "Cue 4", "t1"}));
   EXPECT_EQ(call(R"({"command":"notification:send","args":{"body":"x"}})")["error"],
             "Command notification:send is missing its argument title.");
   platform.granted = false;
   EXPECT_EQ(call(R"({"command":"notification:request_permission"})")["ok"], false);
-  EXPECT_EQ(call(R"({"command":"notification:delete_all"})")["error"], "Unknown command notification:delete_all.");
+  EXPECT_EQ(call(R"({"command":"notification:delete_all"})")["error"],
+            "Unknown command notification:delete_all.");
 }
 
 TEST(BridgeCodec, Base64RoundTripsEveryLength) {

@@ -1,13 +1,21 @@
 #include "gtk_shell.h"
 
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "command_table.h"
 #include "page_bridge_script.h"
+#include "page_bytes/page_bytes_protocol.h"
 
 namespace vm {
 
@@ -31,7 +39,8 @@ std::vector<uint8_t> read_all(GInputStream* stream) {
       g_seekable_seek(seekable, start, G_SEEK_SET, nullptr, nullptr);
       std::vector<uint8_t> out(static_cast<size_t>(end - start));
       gsize read = 0;
-      if (g_input_stream_read_all(stream, out.data(), out.size(), &read, nullptr, nullptr) && read == out.size())
+      if (g_input_stream_read_all(stream, out.data(), out.size(), &read, nullptr, nullptr) &&
+          read == out.size())
         return out;
       g_seekable_seek(seekable, start, G_SEEK_SET, nullptr, nullptr);
     }
@@ -52,16 +61,55 @@ std::vector<uint8_t> read_all(GInputStream* stream) {
   return out;
 }
 
+// Where the web-process extension that carries byte values lives: beside the
+// executable, or in the build tree for the test and benchmark programs.
+std::filesystem::path page_bytes_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::vector<std::filesystem::path> candidates;
+  if (!ec) candidates.push_back(exe.parent_path() / "webkit-extensions");
+#ifdef VM_PAGE_BYTES_BUILD_DIR
+  candidates.emplace_back(VM_PAGE_BYTES_BUILD_DIR);
+#endif
+  for (const auto& dir : candidates)
+    if (std::filesystem::exists(dir / page_bytes::kModuleName, ec)) return dir;
+  return {};
+}
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_all_at(int fd, uint8_t* into, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, into + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 void finish_request(WebKitURISchemeRequest* request, WebResponse response) {
   auto* body = new std::vector<uint8_t>(std::move(response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* reply =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
   webkit_uri_scheme_response_set_content_type(reply, response.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  for (const auto& [name, value] : response.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, reply);
   g_object_unref(reply);
@@ -79,7 +127,8 @@ class GtkShell final : public DesktopShell {
   Status build(const WindowSettings& settings, ShellHooks hooks) override {
     settings_ = settings;
     hooks_ = std::move(hooks);
-    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
+    if (!gtk_init_check(nullptr, nullptr))
+      return fail("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
     start_notifier();
 
     std::string data_dir = settings.data_dir.string(), cache_dir = settings.cache_dir.string();
@@ -89,8 +138,17 @@ class GtkShell final : public DesktopShell {
     g_object_unref(data);
     // One document for the whole run: no page cache or history to keep warm.
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // Byte values travel beside the bridge's messages through this extension; without
+    // it the page falls back to base64 replies and POSTed frames.
+    if (auto dir = settings.page_bytes_extension ? page_bytes_dir() : std::filesystem::path(); !dir.empty()) {
+      webkit_web_context_set_web_extensions_directory(context_, dir.c_str());
+      std::string origin(kAppOrigin);
+      webkit_web_context_set_web_extensions_initialization_user_data(context_,
+                                                                     g_variant_new_string(origin.c_str()));
+    }
     std::string scheme(kAppScheme);
-    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkShell::on_scheme_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkShell::on_scheme_request, this,
+                                           nullptr);
     // A secure context, so the page keeps the APIs browsers reserve for https.
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
                                                           scheme.c_str());
@@ -107,20 +165,24 @@ class GtkShell final : public DesktopShell {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(content, "script-message-with-reply-received::vellumark", G_CALLBACK(&GtkShell::on_invoke),
-                     this);
+    g_signal_connect(content, "script-message-with-reply-received::vellumark",
+                     G_CALLBACK(&GtkShell::on_invoke), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "vellumark", nullptr);
-    g_signal_connect(content, "script-message-received::vellumarkReady", G_CALLBACK(&GtkShell::on_page_ready), this);
+    g_signal_connect(content, "script-message-received::vellumarkReady", G_CALLBACK(&GtkShell::on_page_ready),
+                     this);
     webkit_user_content_manager_register_script_message_handler(content, "vellumarkReady");
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
-                                         "is-controlled-by-automation", settings.automation ? TRUE : FALSE, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                         "user-content-manager", content, "is-controlled-by-automation",
+                                         settings.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     // Page console messages on standard output, for diagnosing a build from a terminal.
     if (const char* console = g_getenv("VELLUMARK_WEB_CONSOLE"); console && std::string(console) == "1")
-      g_object_set(webkit_web_view_get_settings(view_), "enable-write-console-messages-to-stdout", TRUE, nullptr);
+      g_object_set(webkit_web_view_get_settings(view_), "enable-write-console-messages-to-stdout", TRUE,
+                   nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(&GtkShell::on_user_message), this);
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                        auto* shell = static_cast<GtkShell*>(self);
                        if (shell->window_) gtk_widget_destroy(shell->window_);
@@ -166,12 +228,33 @@ class GtkShell final : public DesktopShell {
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   }
 
+  void post_to_main_after(unsigned ms, std::function<void()> task) override {
+    post_after(ms, std::move(task));
+  }
+
+  bool send_parcel(uint64_t id, const std::vector<uint8_t>& bytes) override {
+    if (!view_) return false;
+    int fd = memfd_create("vellumark-bytes", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    if (!write_all(fd, bytes.data(), bytes.size())) {
+      close(fd);
+      return false;
+    }
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+        page_bytes::kParcelMessage,
+        g_variant_new(page_bytes::kParcelType, guint64(id), 0, guint64(bytes.size())), fds);
+    g_object_unref(fds);
+    webkit_web_view_send_message_to_page(view_, message, nullptr, nullptr, nullptr);
+    return true;
+  }
+
   void send_to_page(const std::string& message) override {
     if (!view_) return;
     // The message is JSON, which is also a JavaScript expression.
     std::string script = "window.__vellumark&&window.__vellumark.__receive(" + message + ")";
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   }
 
   void focus_main_window() override {
@@ -212,7 +295,8 @@ class GtkShell final : public DesktopShell {
   // available whenever the session bus that carries them is.
   bool request_notification_permission() override { return notification_permission_granted(); }
 
-  Status send_notification(const std::string& title, const std::string& body, const std::string& group) override {
+  Status send_notification(const std::string& title, const std::string& body,
+                           const std::string& group) override {
     if (!notification_permission_granted()) return fail("Notifications are not available on this desktop.");
     GNotification* note = g_notification_new(title.c_str());
     if (!body.empty()) g_notification_set_body(note, body.c_str());
@@ -254,14 +338,16 @@ class GtkShell final : public DesktopShell {
     argv.push_back(nullptr);
     GError* error = nullptr;
     if (!wait) {
-      if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error))
+      if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                         &error))
         return fail(take_error(error, "the program could not be started"));
       return ok_status();
     }
     gint status = 0;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr,
-                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                      nullptr, nullptr, nullptr, nullptr, &status, &error))
+    if (!g_spawn_sync(
+            nullptr, argv.data(), nullptr,
+            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+            nullptr, nullptr, nullptr, nullptr, &status, &error))
       return fail(take_error(error, "the program could not be started"));
     if (!g_spawn_check_wait_status(status, nullptr)) return fail("");
     return ok_status();
@@ -307,8 +393,8 @@ class GtkShell final : public DesktopShell {
     shell->hooks_.invoke(std::move(request), [reply, context](std::string encoded) {
       // Handed over without a copy: a reply can hold a whole clip.
       auto* owned = new std::string(std::move(encoded));
-      GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+      GBytes* bytes = g_bytes_new_with_free_func(
+          owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
       JSCValue* answer = jsc_value_new_string_from_bytes(context, bytes);
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
@@ -319,23 +405,76 @@ class GtkShell final : public DesktopShell {
     return TRUE;
   }
 
-  static void on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
-    static_cast<GtkShell*>(self)->hooks_.page_ready();
+  // The page's bridge started: {"page": ID, "parcels": BOOL} as text.
+  static void on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    std::string page_id;
+    bool parcels = false;
+    if (jsc_value_is_string(value)) {
+      gchar* text = jsc_value_to_string(value);
+      Json hello = Json::parse(text ? text : "", nullptr, false);
+      g_free(text);
+      if (hello.is_object()) {
+        page_id = hello.value("page", std::string());
+        parcels = hello.value("parcels", false);
+      }
+    }
+    static_cast<GtkShell*>(self)->hooks_.page_ready(std::move(page_id), parcels);
+  }
+
+  // A call whose bytes came beside it from the web-process extension.
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    if (std::strcmp(webkit_user_message_get_name(message), page_bytes::kInvokeMessage) != 0) return FALSE;
+    auto* shell = static_cast<GtkShell*>(self);
+    GVariant* params = webkit_user_message_get_parameters(message);
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    auto refuse = [message](const char* sentence) {
+      std::string text = Json{{"error", sentence}}.dump();
+      webkit_user_message_send_reply(
+          message, webkit_user_message_new("vellumark-reply", g_variant_new_string(text.c_str())));
+    };
+    if (!params || !fds || !g_variant_is_of_type(params, G_VARIANT_TYPE(page_bytes::kInvokeType))) {
+      refuse("The native command request is malformed.");
+      return TRUE;
+    }
+    const char* json = nullptr;
+    gint32 index = 0;
+    guint64 size = 0;
+    g_variant_get(params, page_bytes::kInvokeType, &json, &index, &size);
+    int fd = g_unix_fd_list_get(fds, index, nullptr);
+    std::vector<uint8_t> raw;
+    bool read = false;
+    if (fd >= 0) {
+      raw.resize(size);
+      read = read_all_at(fd, raw.data(), raw.size());
+      close(fd);
+    }
+    if (!read) {
+      refuse("The native command request's bytes could not be read.");
+      return TRUE;
+    }
+    g_object_ref(message);
+    shell->hooks_.invoke_with_bytes(json ? json : "", std::move(raw), [message](std::string reply) {
+      webkit_user_message_send_reply(
+          message, webkit_user_message_new("vellumark-reply", g_variant_new_string(reply.c_str())));
+      g_object_unref(message);
+    });
+    return TRUE;
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(self)->hooks_.page_gone();
   }
 
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (!uri || !is_app_url(uri)) {
         webkit_policy_decision_ignore(decision);

@@ -3,10 +3,13 @@
 namespace vm::gtk {
 
 // Defines window.__vellumark (see web/src/native.ts for its shape). Calls go to the
-// "vellumark" message handler as JSON text; a call that carries bytes is POSTed
-// to the app origin as one frame instead, since WebKit copies a large string
-// through a script message several times over. Host messages arrive through
-// __receive, run by the host.
+// "vellumark" message handler as JSON text. Byte values travel beside the text
+// through the web-process extension (page_bytes/): a call's bytes through its
+// send(), a reply's as parcels that arrive just before the reply naming them.
+// Without the extension a call with bytes is POSTed to the app origin as one frame
+// and replies carry their bytes as base64. Every call is numbered so the host can
+// run them in the order they were made whatever road each took. Host messages
+// arrive through __receive, run by the host.
 const char* const kPageBridgeScript = R"JS((() => {
   if (window.__vellumark) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -14,6 +17,45 @@ const char* const kPageBridgeScript = R"JS((() => {
   const BYTES = '$vmBytes';
   const CHANNEL = '$vmChannel';
   const INVOKE_PATH = '/__bridge/invoke';
+  const PARCEL_WAIT_MS = 10000;
+
+  const pageBytes = window.__vellumarkPageBytes || null;
+  delete window.__vellumarkPageBytes;
+  const pageId = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('');
+  let nextSeq = 1;
+
+  // Parcels that arrived, and calls waiting for one, by id.
+  const parcels = new Map();
+  const parcelWaiters = new Map();
+  if (pageBytes) {
+    pageBytes.onparcel = (id, bytes) => {
+      const waiter = parcelWaiters.get(id);
+      if (waiter) {
+        parcelWaiters.delete(id);
+        waiter(bytes);
+      } else {
+        parcels.set(id, bytes);
+      }
+    };
+  }
+  function takeParcel(id) {
+    if (parcels.has(id)) {
+      const bytes = parcels.get(id);
+      parcels.delete(id);
+      return bytes ? Promise.resolve(bytes) : Promise.reject("The result's bytes could not be read.");
+    }
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        parcelWaiters.delete(id);
+        reject("The result's bytes did not arrive.");
+      }, PARCEL_WAIT_MS);
+      parcelWaiters.set(id, (bytes) => {
+        clearTimeout(timer);
+        if (bytes) resolve(bytes);
+        else reject("The result's bytes could not be read.");
+      });
+    });
+  }
 
   const fromBase64 = typeof Uint8Array.fromBase64 === 'function'
     ? (text) => Uint8Array.fromBase64(text)
@@ -24,9 +66,10 @@ const char* const kPageBridgeScript = R"JS((() => {
         return out;
       };
 
-  // Byte values are {"$vmBytes": "<base64>"} in place, or {"$vmBytes": N} for the
-  // N-th base64 segment that follows a reply's JSON text.
-  function revive(value, segments) {
+  // Byte values are {"$vmBytes": "<base64>"} in place, {"$vmBytes": N} for the
+  // N-th base64 segment that follows a reply's JSON text, or {"$vmBytes":
+  // {"parcel": ID}} for a parcel, already taken into `taken`.
+  function revive(value, segments, taken) {
     if (!value || typeof value !== 'object') return value;
     if (Array.isArray(value)) {
       for (let i = 0; i < value.length; i++) value[i] = revive(value[i], segments);
@@ -37,16 +80,41 @@ const char* const kPageBridgeScript = R"JS((() => {
       const bytes = value[BYTES];
       if (typeof bytes === 'string') return fromBase64(bytes);
       if (typeof bytes === 'number' && segments && typeof segments[bytes] === 'string') return fromBase64(segments[bytes]);
+      if (bytes && typeof bytes === 'object' && taken && taken.has(bytes.parcel)) return taken.get(bytes.parcel);
     }
-    for (const key of keys) value[key] = revive(value[key], segments);
+    for (const key of keys) value[key] = revive(value[key], segments, taken);
     return value;
   }
 
-  function settle(text) {
+  function parcelIds(value, out) {
+    if (!value || typeof value !== 'object') return out;
+    if (Array.isArray(value)) {
+      for (const item of value) parcelIds(item, out);
+      return out;
+    }
+    const keys = Object.keys(value);
+    if (keys.length === 1 && keys[0] === BYTES && value[BYTES] && typeof value[BYTES] === 'object' &&
+        typeof value[BYTES].parcel === 'number') {
+      out.push(value[BYTES].parcel);
+      return out;
+    }
+    for (const key of keys) parcelIds(value[key], out);
+    return out;
+  }
+
+  async function settle(text) {
     const cut = text.indexOf('\n');
     const reply = JSON.parse(cut < 0 ? text : text.slice(0, cut));
+    const ids = parcelIds(reply, []);
+    const taken = new Map();
+    // Parcels are claimed even for an error, so none is left behind.
+    const results = await Promise.allSettled(ids.map((id) => takeParcel(id)));
     if (Object.prototype.hasOwnProperty.call(reply, 'error')) throw String(reply.error);
-    return revive(reply.ok, cut < 0 ? null : text.slice(cut + 1).split('\n'));
+    for (let i = 0; i < ids.length; i++) {
+      if (results[i].status === 'rejected') throw results[i].reason;
+      taken.set(ids[i], results[i].value);
+    }
+    return revive(reply.ok, cut < 0 ? null : text.slice(cut + 1).split('\n'), taken);
   }
 
   function asBytes(value) {
@@ -59,7 +127,8 @@ const char* const kPageBridgeScript = R"JS((() => {
   async function invoke(command, args) {
     const parts = [];
     let offset = 0;
-    const json = JSON.stringify({ command: String(command), args: args === undefined ? {} : args }, (key, value) => {
+    const call = { command: String(command), args: args === undefined ? {} : args, page: pageId, seq: nextSeq++ };
+    const json = JSON.stringify(call, (key, value) => {
       const bytes = asBytes(value);
       if (!bytes) return value;
       parts.push(bytes);
@@ -68,6 +137,18 @@ const char* const kPageBridgeScript = R"JS((() => {
       return ref;
     });
     if (parts.length === 0) return settle(await handlers.vellumark.postMessage(json));
+    if (pageBytes) {
+      let raw = parts[0];
+      if (parts.length > 1) {
+        raw = new Uint8Array(offset);
+        let at = 0;
+        for (const part of parts) {
+          raw.set(part, at);
+          at += part.byteLength;
+        }
+      }
+      return settle(await new Promise((resolve) => pageBytes.send(json, raw, resolve)));
+    }
     const head = new TextEncoder().encode(json);
     const prefix = new TextEncoder().encode(head.byteLength + '\n');
     const frame = new Uint8Array(prefix.byteLength + head.byteLength + offset);
@@ -156,7 +237,7 @@ const char* const kPageBridgeScript = R"JS((() => {
     configurable: false,
     writable: false,
   });
-  if (handlers.vellumarkReady) handlers.vellumarkReady.postMessage('ready');
+  if (handlers.vellumarkReady) handlers.vellumarkReady.postMessage(JSON.stringify({ page: pageId, parcels: Boolean(pageBytes) }));
 })();
 )JS";
 

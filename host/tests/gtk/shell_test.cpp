@@ -1,6 +1,8 @@
 // The GTK shell with its page-side bridge in a real webview: what the page sees of
-// host events sent before it listened, byte values both ways, reply channels and
-// errors. Needs a display; skipped without one.
+// host events sent before it listened, byte values both ways (beside the messages
+// through the web-process extension, and on the base64 road without it), the order
+// of calls that took different roads, reply channels and errors. Needs a display;
+// skipped without one.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -30,6 +32,17 @@ const char* kCheck = R"JS(
   results.bytesOk = bytes instanceof Uint8Array && bytes.length === 300001 && bytes[300000] === ((300000 * 7) & 255);
   results.sum = await bridge.invoke('test_sum', { clip: { audioBytes: new Uint8Array([1, 2, 250]), clipId: 'c' } });
   results.sumFromArray = await bridge.invoke('test_sum', { clip: { audioBytes: [255, 1] } });
+  const big = new Uint8Array(4000000);
+  big[3999999] = 9;
+  results.sumOfView = await bridge.invoke('test_sum', { clip: { audioBytes: big.subarray(3999998) } });
+  // Issued without waiting: the one with bytes takes longer on its way, yet runs first.
+  await Promise.all([
+    bridge.invoke('test_log', { tag: 'with bytes', clip: { audioBytes: big } }),
+    bridge.invoke('test_log', { tag: 'plain' }),
+    bridge.invoke('test_log', { tag: 'with bytes again', clip: { audioBytes: big } }),
+    bridge.invoke('test_log', { tag: 'plain again' }),
+  ]);
+  results.pageBytesHidden = typeof window.__vellumarkPageBytes === 'undefined';
   const messages = [];
   await bridge.invoke('test_stream', { onEvent: new bridge.Channel((m) => messages.push(m)) });
   results.channel = messages;
@@ -56,7 +69,27 @@ Packed pack(std::string path, const std::string& text) {
   return {std::move(path), std::move(out), text.size()};
 }
 
-TEST(GtkShell, PageBridgeCarriesEventsBytesChannelsAndErrors) {
+// Counts what took the road beside the messages.
+class CountingTransport : public ShellTransport {
+ public:
+  using ShellTransport::ShellTransport;
+  bool send_parcel(uint64_t id, const std::vector<uint8_t>& bytes) override {
+    bool sent = ShellTransport::send_parcel(id, bytes);
+    parcels += sent ? 1 : 0;
+    return sent;
+  }
+  int parcels = 0;
+};
+
+struct Road {
+  const char* name;
+  bool extension;
+};
+
+class GtkShellRoads : public ::testing::TestWithParam<Road> {};
+
+TEST_P(GtkShellRoads, PageBridgeCarriesEventsBytesChannelsAndErrors) {
+  const Road road = GetParam();
   auto shell = make_gtk_shell();
   HostServices services;
   services.platform = shell.get();
@@ -74,6 +107,11 @@ TEST(GtkShell, PageBridgeCarriesEventsBytesChannelsAndErrors) {
     int sum = 0;
     for (auto b : bytes) sum += b;
     return Json(sum);
+  });
+  std::vector<std::string> log;
+  table.add("test_log", CommandThread::Main, [&](const Json& args, CommandContext&) {
+    log.push_back(args.value("tag", ""));
+    return CommandResult(Json(nullptr));
   });
   table.add("test_stream", CommandThread::Async, [](const Json& args, CommandContext& ctx) -> CommandResult {
     auto channel = ctx.reply_channel(args, "onEvent");
@@ -96,7 +134,7 @@ TEST(GtkShell, PageBridgeCarriesEventsBytesChannelsAndErrors) {
   std::vector<EmbeddedAsset> assets;
   for (auto& f : files) assets.push_back({f.path.c_str(), f.data.data(), f.data.size(), f.size});
   const std::string csp = content_security_policy("");
-  ShellTransport transport(*shell);
+  CountingTransport transport(*shell);
   Bridge bridge(table, services, transport);
   bridge_ptr = &bridge;
 
@@ -104,7 +142,16 @@ TEST(GtkShell, PageBridgeCarriesEventsBytesChannelsAndErrors) {
   WindowSettings settings = main_window_settings([](const char*) -> const char* { return nullptr; });
   settings.data_dir = dir / "data";
   settings.cache_dir = dir / "cache";
-  auto built = shell->build(settings, desktop_hooks(bridge, assets, csp));
+  settings.page_bytes_extension = road.extension;
+  ShellHooks hooks = desktop_hooks(bridge, assets, csp);
+  int calls_with_bytes_beside = 0;
+  hooks.invoke_with_bytes = [&, inner = hooks.invoke_with_bytes](std::string request,
+                                                                 std::vector<uint8_t> raw,
+                                                                 std::function<void(std::string)> reply) {
+    ++calls_with_bytes_beside;
+    inner(std::move(request), std::move(raw), std::move(reply));
+  };
+  auto built = shell->build(settings, hooks);
   if (!built) GTEST_SKIP() << "no display: " << built.error();
   // Sent before the page exists: it must wait for the page and for a listener.
   bridge.emit("vm-test-early", Json{{"n", 1}});
@@ -126,10 +173,24 @@ TEST(GtkShell, PageBridgeCarriesEventsBytesChannelsAndErrors) {
   EXPECT_EQ(report["bytesOk"], true);
   EXPECT_EQ(report["sum"], 253);
   EXPECT_EQ(report["sumFromArray"], 256);
+  EXPECT_EQ(report["sumOfView"], 9);
+  EXPECT_EQ(log, (std::vector<std::string>{"with bytes", "plain", "with bytes again", "plain again"}));
+  EXPECT_EQ(report["pageBytesHidden"], true);
+  if (road.extension) {
+    EXPECT_GT(transport.parcels, 0) << "replies carried their bytes beside them";
+    EXPECT_GT(calls_with_bytes_beside, 0) << "calls carried their bytes beside them";
+  } else {
+    EXPECT_EQ(transport.parcels, 0);
+    EXPECT_EQ(calls_with_bytes_beside, 0);
+  }
   EXPECT_EQ(report["channel"], (Json::array({{{"event", "Started"}}, {{"event", "Finished"}}})));
   EXPECT_EQ(report["unknown"], "Unknown command no_such_command.");
   EXPECT_EQ(report["hostEvent"], (Json{{"from", "worker"}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothRoads, GtkShellRoads,
+                         ::testing::Values(Road{"BesideTheMessages", true}, Road{"Base64AndFrames", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vm
