@@ -103,6 +103,40 @@ function contentLaidOut(element: Element): boolean {
 
 const CHUNK_SELECTOR = '.paper-chunk';
 
+function paperFlow(list: Element): Element | null {
+  return list.querySelector(':scope > .notes-scroll-content > .notes-flow');
+}
+
+/**
+ * The runs of the paper, found by walking its few containers instead of searching
+ * every row: runs sit in the flow itself or in a section's content.
+ */
+function paperRuns(list: HTMLElement): HTMLElement[] {
+  const flow = paperFlow(list);
+  if (!flow) return [...list.querySelectorAll<HTMLElement>(CHUNK_SELECTOR)];
+  const runs: HTMLElement[] = [];
+  const collect = (container: Element) => {
+    for (let child = container.firstElementChild; child; child = child.nextElementSibling) {
+      if (child.classList.contains('paper-chunk')) runs.push(child as HTMLElement);
+    }
+  };
+  collect(flow);
+  for (let child = flow.firstElementChild; child; child = child.nextElementSibling) {
+    if (child.classList.contains('tag-section-content')) {
+      const inner = child.querySelector(':scope > .tag-section-content-inner');
+      if (inner) collect(inner);
+    }
+  }
+  return runs;
+}
+
+/** The flow's own pieces that are not runs or section contents (section headings). */
+function outsideRuns(list: HTMLElement): Element[] {
+  const flow = paperFlow(list);
+  if (!flow) return [];
+  return [...flow.children].filter((child) => !child.classList.contains('paper-chunk') && !child.classList.contains('tag-section-content'));
+}
+
 // Runs whose pieces changed since they were last sized.
 const changedRuns = new WeakSet<Element>();
 
@@ -144,7 +178,7 @@ export function syncPaperSurfaceRows(list: HTMLElement | null, settled = false):
   // screen (which they announce). Whether a new run is near the screen is only known
   // once a frame has been drawn with it, and a run in a collapsed section (no box)
   // announces nothing when shown: only a run still skipping after a drawn frame waits.
-  const chunks = list.querySelectorAll<HTMLElement>(CHUNK_SELECTOR);
+  const chunks = paperRuns(list);
   const readable: Element[] = [];
   for (const chunk of chunks) {
     if (waitingIn.get(chunk) === context) continue;
@@ -159,10 +193,12 @@ export function syncPaperSurfaceRows(list: HTMLElement | null, settled = false):
 
   // Reads first: nothing below changes the size of what is measured here.
   const spans: Array<[HTMLElement, number]> = [];
-  for (const heading of list.querySelectorAll<HTMLElement>(
-    '.tag-section-heading:not([data-paper-row-span]), .tag-scene-heading:not([data-paper-row-span])',
-  )) {
-    spans.push([heading, 1]);
+  // Headings are made with their one-rule span; any that is not gets it here. Only
+  // what is laid out is looked at, and the headings outside any run.
+  const UNSIZED_HEADINGS = '.tag-section-heading:not([data-paper-row-span]), .tag-scene-heading:not([data-paper-row-span])';
+  for (const scope of chunks.length ? [...readable, ...outsideRuns(list)] : [list]) {
+    if (scope.matches(UNSIZED_HEADINGS)) spans.push([scope as HTMLElement, 1]);
+    for (const heading of scope.querySelectorAll<HTMLElement>(UNSIZED_HEADINGS)) spans.push([heading, 1]);
   }
   let known = knownSpans.get(list);
   if (!known || known.size > KNOWN_SPAN_LIMIT) {
