@@ -51,10 +51,16 @@ function spareFrom(roots: readonly Element[]): Map<string, Element[]> {
     if (list) list.push(element);
     else spare.set(markup, [element]);
   };
-  for (const root of roots) {
-    add(root);
-    for (const element of root.querySelectorAll('[data-paper-key]')) add(element);
-  }
+  // Pieces are never looked into: only the containers that hold them are, so this
+  // reads each piece once rather than every element of every row.
+  const visit = (element: Element) => {
+    if (movable.has(element)) {
+      add(element);
+      return;
+    }
+    for (let child = element.firstElementChild; child; child = child.nextElementSibling) visit(child);
+  };
+  for (const root of roots) visit(root);
   return spare;
 }
 
