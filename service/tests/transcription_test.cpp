@@ -607,6 +607,13 @@ TEST(PocketsphinxEngine, HearsTheTeamsWordsAndPicksUpCatalogChanges) {
   ASSERT_TRUE(guessed.ok) << guessed.error;
   EXPECT_NE(guessed.text.find("gobo"), std::string::npos) << guessed.text;
 
+  // "mic" is said as the theatre says it, not as the dictionary's "Mick".
+  auto mic = speak(dir, "mic.wav", "sound the body mic is crackling");
+  request.audio_path = mic;
+  auto heard_mic = engine.transcribe(request);
+  ASSERT_TRUE(heard_mic.ok) << heard_mic.error;
+  EXPECT_NE((heard_mic.text + " ").find("mic "), std::string::npos) << heard_mic.text;
+
   // Silence is reported, never invented.
   auto silence = dir.write("silence.wav", wav(1, 1, 16000, 16, pcm16(std::vector<int16_t>(16000, 0))));
   request.audio_path = silence;

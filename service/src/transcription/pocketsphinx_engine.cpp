@@ -73,6 +73,19 @@ bool PocketsphinxEngine::ensure_decoder(std::string& error) {
     error = "The speech recogniser could not be started.";
     return false;
   }
+  for (const auto& [word, phones] : kTheatrePronunciations) {
+    // Alternatives are "word(2)", "word(3)"...: take the first free number.
+    for (int n = 2; n < 10; ++n) {
+      const std::string variant = std::string(word) + "(" + std::to_string(n) + ")";
+      char* existing = ps_lookup_word(d->ps, variant.c_str());
+      if (existing) {
+        ckd_free(existing);
+        continue;
+      }
+      ps_add_word(d->ps, variant.c_str(), phones, FALSE);
+      break;
+    }
+  }
   decoder_ = std::move(d);
   return true;
 }

@@ -19,4 +19,14 @@ std::string phones_from_ipa(std::string_view ipa);
 // installed or cannot say it.
 std::string guess_pronunciation(const std::string& word);
 
+// Rehearsal words the general dictionary gives only a pronunciation that the
+// theatre does not use ("mic" as in "Mick"); each is added as an alternative.
+struct Pronunciation {
+  const char* word;
+  const char* phones;
+};
+inline constexpr Pronunciation kTheatrePronunciations[] = {
+    {"mic", "M AY K"},
+};
+
 }  // namespace vm::transcription
