@@ -172,3 +172,20 @@ describe('patchPaperBlocks with pieces made just now', () => {
     expect(container.querySelector('p')).toBe(again);
   });
 });
+
+describe('patchPaperBlocks keeps dropped pieces aside', () => {
+  it('gives a piece shown twice its second element back when the view returns', () => {
+    const container = document.createElement('div');
+    const twice = () => [wrapper('c:sound', [piece('r:1', 'one')]), wrapper('c:light', [piece('r:1', 'one')])];
+    patchPaperBlocks(container, twice());
+    const [first, second] = [...container.querySelectorAll('p')];
+
+    patchPaperBlocks(container, [wrapper('c:scene', [piece('r:1', 'one')])], { anotherView: true });
+    expect(container.querySelectorAll('p')).toHaveLength(1);
+
+    patchPaperBlocks(container, twice(), { anotherView: true });
+    const shown = [...container.querySelectorAll('p')];
+    expect(shown).toHaveLength(2);
+    expect(new Set(shown)).toEqual(new Set([first, second]));
+  });
+});

@@ -66,12 +66,37 @@ function spareFrom(roots: readonly Element[]): Map<string, Element[]> {
 
 function spareFor(run: PatchRun, bare: string): Element | null {
   run.spare ??= spareFrom([...run.root.children]);
-  const candidates = run.spare.get(bare);
-  while (candidates?.length) {
-    const element = candidates.pop()!;
-    if (!run.placed.has(element)) return element;
+  for (const source of [run.spare, keptAside.get(run.root)]) {
+    const candidates = source?.get(bare);
+    while (candidates?.length) {
+      const element = candidates.pop()!;
+      if (!run.placed.has(element)) return element;
+    }
   }
   return null;
+}
+
+// Pieces a patch no longer needed, kept out of the document for a later one: the tag
+// view shows a note once per department, and switching back to it would otherwise
+// parse every second showing again. Bounded; dropped all at once when full.
+const keptAside = new WeakMap<Element, Map<string, Element[]>>();
+const KEPT_ASIDE_LIMIT = 10_000;
+
+function keepAside(root: Element, dropped: readonly Element[]): void {
+  let kept = keptAside.get(root);
+  let count = 0;
+  for (const list of kept?.values() ?? []) count += list.length;
+  const more = spareFrom(dropped);
+  for (const list of more.values()) count += list.length;
+  if (!kept || count > KEPT_ASIDE_LIMIT) {
+    kept = new Map();
+    keptAside.set(root, kept);
+  }
+  for (const [markup, list] of more) {
+    const existing = kept.get(markup);
+    if (existing) existing.push(...list);
+    else kept.set(markup, list);
+  }
 }
 
 /**
@@ -102,12 +127,16 @@ export function patchPaperBlocks(
     run.changed.add(container);
   }
   patchInto(container, blocks, run);
+  const dropped: Element[] = [];
   for (const element of run.leftover) {
-    if (!run.placed.has(element) && element.parentNode) {
-      run.changed.add(element.parentElement!);
+    if (run.placed.has(element)) continue;
+    if (element.parentNode) {
+      if (element.parentElement!.isConnected) run.changed.add(element.parentElement!);
       element.remove();
     }
+    dropped.push(element);
   }
+  if (dropped.length) keepAside(container, dropped.filter((element) => !run.placed.has(element)));
   return run.changed;
 }
 
