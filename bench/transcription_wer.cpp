@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
           std::printf("could not synthesise note %d\n", index);
           continue;
         }
-        auto audio = convert_for_recogniser(wav, "audio/wav");
+        auto audio = convert_for_recogniser(wav);
         if (!audio.ok) {
           std::printf("could not convert note %d: %s\n", index, audio.error.c_str());
           continue;

@@ -465,7 +465,7 @@ TEST_F(ClipsHttp, DefaultEngineTranscribesEveryCompressedType) {
                                  "sound the body mic is crackling on page twelve"},
                                 std::chrono::seconds(20));
   ASSERT_EQ(spoken.exit_code, 0);
-  auto speech = tr::convert_for_recogniser(wav, "audio/wav");
+  auto speech = tr::convert_for_recogniser(wav);
   ASSERT_TRUE(speech.ok) << speech.error;
 
   tr::EngineSettings settings;

@@ -180,11 +180,11 @@ TEST(Resampling, KeepsSpeechBandAndRemovesWhatWouldFoldBack) {
 TEST(Conversion, FailsHonestlyOnAudioItCannotDecode) {
   auto path = fs::temp_directory_path() / ("vm-conv-" + std::to_string(getpid()) + ".webm");
   std::ofstream(path) << "definitely not audio";
-  auto result = convert_for_recogniser(path, "audio/webm");
+  auto result = convert_for_recogniser(path);
   EXPECT_FALSE(result.ok);
   EXPECT_FALSE(result.error.empty());
   fs::remove(path);
-  EXPECT_FALSE(convert_for_recogniser(path, "audio/wav").ok);  // missing file
+  EXPECT_FALSE(convert_for_recogniser(path).ok);  // missing file
 }
 
 // ---- compressed uploads ---------------------------------------------------
@@ -226,10 +226,11 @@ TEST(CompressedAudio, DecodesEveryUploadTypeToRecogniserAudio) {
     EXPECT_NEAR(audio.seconds(), 1.0, 0.1) << type;
     EXPECT_NEAR(rms(audio.samples, 1600), 0.5 / std::sqrt(2.0), 0.05) << type;
   }
-  // The stored file goes the same way whatever its declared type.
+  // The stored file (named by its clip id, without a suffix) is decoded by
+  // what it holds, whatever type the upload declared.
   const auto path = fs::temp_directory_path() / ("vm-stored-" + std::to_string(getpid()));
   std::ofstream(path, std::ios::binary) << files.begin()->second;
-  EXPECT_TRUE(convert_for_recogniser(path, files.begin()->first).ok);
+  EXPECT_TRUE(convert_for_recogniser(path).ok);
   fs::remove(path);
 }
 

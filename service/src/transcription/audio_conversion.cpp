@@ -52,10 +52,6 @@ float sample_at(const char* p, uint16_t format, int bits) {
   }
 }
 
-bool is_wav_type(std::string_view type) {
-  return type == "audio/wav" || type == "audio/x-wav" || type == "audio/wave" || type == "audio/vnd.wave";
-}
-
 }  // namespace
 
 bool decode_wav(std::string_view b, PcmAudio& out, std::string& error, double max_seconds) {
@@ -170,8 +166,8 @@ std::vector<int16_t> to_recogniser_format(const PcmAudio& audio) {
   return out;
 }
 
-ConvertedAudio convert_for_recogniser(const std::filesystem::path& path, std::string_view content_type,
-                                      const std::atomic<bool>* cancelled, double max_seconds) {
+ConvertedAudio convert_for_recogniser(const std::filesystem::path& path, const std::atomic<bool>* cancelled,
+                                      double max_seconds) {
   ConvertedAudio result;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -184,8 +180,10 @@ ConvertedAudio convert_for_recogniser(const std::filesystem::path& path, std::st
     result.error = "The stored audio is empty.";
     return result;
   }
+  // The bytes decide, not the declared type: phones and browsers do not always
+  // label what they record correctly.
   const bool riff = bytes.size() >= 12 && bytes.compare(0, 4, "RIFF") == 0;
-  if (!riff && !is_wav_type(content_type)) return decode_compressed_audio(bytes, {max_seconds, cancelled});
+  if (!riff) return decode_compressed_audio(bytes, {max_seconds, cancelled});
 
   PcmAudio pcm;
   if (!decode_wav(bytes, pcm, result.error, max_seconds)) return result;

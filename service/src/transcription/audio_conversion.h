@@ -41,10 +41,10 @@ bool decode_wav(std::string_view bytes, PcmAudio& out, std::string& error,
 // above 8 kHz does not fold back into the speech band.
 std::vector<int16_t> to_recogniser_format(const PcmAudio& audio);
 
-// Reads the file and converts it. WAV types (or a file that starts with a RIFF
-// header) are decoded here, the compressed types by compressed_audio. Audio
-// longer than max_seconds is refused.
-ConvertedAudio convert_for_recogniser(const std::filesystem::path& path, std::string_view content_type,
+// Reads the file and converts it. A file that starts with a RIFF header is
+// decoded here, anything else by compressed_audio, whatever type the upload
+// declared. Audio longer than max_seconds is refused.
+ConvertedAudio convert_for_recogniser(const std::filesystem::path& path,
                                       const std::atomic<bool>* cancelled = nullptr,
                                       double max_seconds = kMaxClipSeconds);
 

@@ -213,7 +213,7 @@ void PocketsphinxEngine::load_common_words() {
 }
 
 TranscriptOutcome PocketsphinxEngine::transcribe(const TranscriptionRequest& request) {
-  ConvertedAudio audio = convert_for_recogniser(request.audio_path, request.content_type, request.cancelled);
+  ConvertedAudio audio = convert_for_recogniser(request.audio_path, request.cancelled);
   if (!audio.ok)
     return audio.retryable ? TranscriptOutcome::failure(audio.error)
                            : TranscriptOutcome::rejected(audio.error);
