@@ -209,6 +209,7 @@ describe('remembered rows', () => {
     ['the role', (_n, state) => (state.capabilities = capabilitiesForRole('viewer'))],
     ['the completion view', (_n, state) => (state.completionView = 'completed')],
     ['the section department', (_n, state) => (state.completionTagId = 'lighting'), { departmentCompletion: { lighting: done } }],
+    ['a view that hides its only pill line', (_n, state) => (state.sortMode = 'scene'), { tagIds: [], pageRefs: [] }],
   ];
   it.each(changes)('makes the row again after %s', (_name, change, extra = {}) => {
     const n = note(extra);
@@ -218,6 +219,14 @@ describe('remembered rows', () => {
     const after = markup(n, state);
     expect(after).toBe(noteRowTemplate(n, 3, state, NOW));
     expect(after).not.toBe(before);
+  });
+
+  it('shares one markup between views that draw the row alike', () => {
+    const n = note();
+    const state = stateFor(n, { sortMode: 'scene' });
+    const inScenes = markup(n, state);
+    state.sortMode = 'page';
+    expect(markup(n, state)).toBe(inScenes);
   });
 
   it('renumbers a row and restarts nothing for a celebrating row', () => {

@@ -90,6 +90,16 @@ function refList(value: unknown): Array<{ key?: unknown; label?: unknown }> {
   return Array.isArray(value) ? value.filter((ref) => ref && typeof ref === 'object') : [];
 }
 
+// The headings of the scene and page views already name those references: a pill
+// line holding nothing else would be an empty ruled row, so it is hidden.
+function metaHidden(note: NoteRecord, state: RowState): boolean {
+  if (note.syncConflict || note.syncPermissionIssue || completionSummary(note).partial) return false;
+  if (Array.isArray(note.tagIds) && note.tagIds.length > 0) return false;
+  const scenes = state.sortMode === 'scene' ? 0 : refList(note.sceneRefs).length;
+  const pages = state.sortMode === 'page' ? 0 : refList(note.pageRefs).length;
+  return scenes + pages === 0;
+}
+
 function metaTemplate(note: NoteRecord, state: RowState): string {
   const summary = completionSummary(note);
   const parts: string[] = [];
@@ -102,16 +112,9 @@ function metaTemplate(note: NoteRecord, state: RowState): string {
   }
   const tagIds = Array.isArray(note.tagIds) ? note.tagIds : [];
   for (const id of tagIds) parts.push(tagPillTemplate(tagForId(state.tags, id), departmentIsComplete(note, id)));
-  const visibleBefore = parts.length;
-  const scenes = refList(note.sceneRefs);
-  const pages = refList(note.pageRefs);
-  for (const ref of scenes) parts.push(scenePillTemplate(ref));
-  for (const ref of pages) parts.push(pagePillTemplate(ref));
-  // The headings of the scene and page views already name those references: a line
-  // holding nothing else would be an empty ruled row.
-  const visibleCount =
-    visibleBefore + (state.sortMode === 'scene' ? 0 : scenes.length) + (state.sortMode === 'page' ? 0 : pages.length);
-  return `<div class="note-meta"${visibleCount === 0 ? ' hidden' : ''}>${parts.join('')}</div>`;
+  for (const ref of refList(note.sceneRefs)) parts.push(scenePillTemplate(ref));
+  for (const ref of refList(note.pageRefs)) parts.push(pagePillTemplate(ref));
+  return `<div class="note-meta"${metaHidden(note, state) ? ' hidden' : ''}>${parts.join('')}</div>`;
 }
 
 function processingTemplate(note: NoteRecord): string {
@@ -272,11 +275,9 @@ export function rowContextKey(state: RowState): string {
   for (const tag of Array.isArray(state.tags) ? state.tags : []) {
     tags += `${String(tag?.id)}\u0001${String(tag?.name)}\u0001${resolveTagColor(tag)}\u0002`;
   }
-  const mode = state.sortMode === 'scene' || state.sortMode === 'page' ? state.sortMode : '';
   return [
     state.completionView === 'completed' ? 'completed' : 'todo',
     state.completionTagId || '',
-    mode,
     can('canRestoreNotes') + can('canCompleteNotes') + can('canDeleteNotes') + (messaging ? '1' : '0'),
     String(state.cloudSession?.deviceId ?? ''),
     String(state.currentMember?.displayName ?? ''),
@@ -310,6 +311,9 @@ function rowInputs(note: NoteRecord, number: number, state: RowState, now: numbe
   pushCompletion(inputs, note);
   pushRefLabels(inputs, note.sceneRefs);
   pushRefLabels(inputs, note.pageRefs);
+  // The view decides only whether the pill line is hidden, so rows that look the same
+  // in every view are shared by all of them.
+  inputs.push(metaHidden(note, state));
   return inputs;
 }
 
