@@ -1,7 +1,11 @@
 // Start-up of the real vellumark-desktop: the time from process start to the first
 // paint of the sign-in screen, and the peak proportional memory (PSS) of the whole
 // process tree (the host plus WebKit's web and network processes, summed).
-// Prints figures and never fails. Needs a display (DISPLAY) and WebKitWebDriver.
+// Measured two ways: launched directly with VELLUMARK_STARTUP_TRACE=1, the host's
+// own marks against the moment this script started it (CLOCK_MONOTONIC on both
+// sides); and under WebKitWebDriver, whose session set-up is counted in.
+// Prints figures and never fails. Needs a display (DISPLAY); the second way also
+// needs WebKitWebDriver.
 //
 //   node bench/desktop_startup.mjs [runs]      (VM_BUILD_DIR defaults to ./build)
 import { spawn } from 'node:child_process';
@@ -169,6 +173,91 @@ async function oneRun() {
   }
 }
 
+// ---- Launched directly, with the host's start-up marks ----
+
+function monotonicMs() {
+  return Number(process.hrtime.bigint()) / 1e6;  // CLOCK_MONOTONIC on Linux
+}
+
+async function sampleTree(rootPid, state) {
+  while (state.sampling) {
+    const parts = tree(rootPid).map((pid) => [comm(pid), pssKb(pid)]);
+    const sum = parts.reduce((total, [, kb]) => total + kb, 0);
+    if (sum > state.peakKb) {
+      state.peakKb = sum;
+      state.peakParts = parts.map(([name, kb]) => `${name} ${(kb / 1024).toFixed(0)}`).join(', ');
+    }
+    await sleep(25);
+  }
+}
+
+async function tracedRun() {
+  const home = mkdtempSync(join(tmpdir(), 'vm-startup-'));
+  const launchedAt = monotonicMs();
+  const app = spawn(binary, [], {
+    env: {
+      ...process.env,
+      VELLUMARK_STARTUP_TRACE: '1',
+      WEBKIT_DISABLE_DMABUF_RENDERER: process.env.WEBKIT_DISABLE_DMABUF_RENDERER ?? '1',
+      HOME: home,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const marks = {};
+  let text = '';
+  app.stderr.on('data', (chunk) => {
+    text += chunk;
+    for (const match of text.matchAll(/^vellumark-startup (\S+) ([\d.]+)$/gm)) marks[match[1]] = Number(match[2]) - launchedAt;
+  });
+  const state = { sampling: true, peakKb: 0, peakParts: '' };
+  const sampler = sampleTree(app.pid, state);
+  try {
+    for (let i = 0; i < 300 && marks['first-paint'] === undefined; i++) await sleep(25);
+    // Let the tree settle at the sign-in screen before the last samples.
+    await sleep(1500);
+  } finally {
+    state.sampling = false;
+    await sampler;
+    app.kill();
+    await new Promise((done) => (app.exitCode !== null ? done() : app.once('exit', done)));
+    rmSync(home, { recursive: true, force: true });
+  }
+  return { marks, peakMb: state.peakKb / 1024, peakParts: state.peakParts };
+}
+
+const median = (values) => {
+  const sorted = [...values].filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
+};
+
+const traced = [];
+for (let i = 0; i < runs; i++) {
+  try {
+    traced.push(await tracedRun());
+  } catch (error) {
+    say(`traced run ${i + 1} failed: ${error.message}`);
+  }
+}
+if (traced.length > 0) {
+  const order = ['main', 'services', 'window-built', 'window-drawn', 'load-committed', 'bridge-ready', 'load-finished', 'first-paint'];
+  const at = (name) => median(traced.map((r) => r.marks[name]));
+  say(`desktop start-up, launched directly over ${traced.length} runs (ms after the launch, medians)`);
+  say(`  first paint   median ${at('first-paint').toFixed(0)} ms   best ${Math.min(...traced.map((r) => r.marks['first-paint'] ?? Infinity)).toFixed(0)} ms   (goal: 300 ms)`);
+  say(`    marks: ${order.map((name) => `${name} ${at(name).toFixed(0)}`).join(', ')}`);
+  say(`  peak PSS      median ${median(traced.map((r) => r.peakMb)).toFixed(1)} MB   best ${Math.min(...traced.map((r) => r.peakMb)).toFixed(1)} MB   (goal: under 150 MB, whole tree)`);
+  say(`  one peak, by process (MB): ${traced[0].peakParts}`);
+}
+
+// ---- Under WebKitWebDriver ----
+
+const driverFound = (process.env.PATH || '').split(':').some((dir) => existsSync(join(dir, 'WebKitWebDriver')));
+if (!driverFound) {
+  say('desktop start-up under WebKitWebDriver: skipped (no WebKitWebDriver)');
+  process.exit(0);
+}
+
 const results = [];
 for (let i = 0; i < runs; i++) {
   try {
@@ -178,14 +267,10 @@ for (let i = 0; i < runs; i++) {
   }
 }
 if (results.length === 0) {
-  say('desktop start-up: no run completed');
+  say('desktop start-up under WebKitWebDriver: no run completed');
   process.exit(0);
 }
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-};
-say(`desktop start-up over ${results.length} runs (process start to the sign-in screen's first contentful paint)`);
+say(`desktop start-up under WebKitWebDriver over ${results.length} runs (process start to the sign-in screen's first contentful paint)`);
 say(`  first paint   median ${median(results.map((r) => r.firstPaintMs)).toFixed(0)} ms   best ${Math.min(...results.map((r) => r.firstPaintMs)).toFixed(0)} ms   (goal: 300 ms)`);
 say(`    of which: process start to navigation start ${median(results.map((r) => r.navigationMs)).toFixed(0)} ms (WebKitWebDriver's session set-up included), navigation start to paint ${median(results.map((r) => r.paintAfterNavigationMs)).toFixed(0)} ms`);
 say(`  peak PSS      median ${median(results.map((r) => r.peakMb)).toFixed(1)} MB   best ${Math.min(...results.map((r) => r.peakMb)).toFixed(1)} MB   (goal: under 150 MB, whole tree)`);

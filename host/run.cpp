@@ -8,6 +8,7 @@
 #include "build_settings.h"
 #include "command_registry.h"
 #include "content_security_policy.h"
+#include "platform/startup_trace.h"
 
 namespace vm {
 
@@ -76,11 +77,13 @@ ShellHooks desktop_hooks(Bridge& bridge, std::span<const EmbeddedAsset> assets, 
 }
 
 int run(std::unique_ptr<DesktopShell> shell, std::span<const EmbeddedAsset> assets) {
+  startup_mark("run");
   auto origin = service_origin(build::kServiceBaseUrl);
   // The build refuses a bad base URL already; this keeps a hand-edited build honest.
   const std::string csp = content_security_policy(origin.ok() ? *origin : std::string());
 
   HostServices services = make_host_services();
+  startup_mark("services");
   services.platform = shell.get();
   const CommandTable table = build_command_table();
   ShellTransport transport(*shell);
@@ -95,6 +98,7 @@ int run(std::unique_ptr<DesktopShell> shell, std::span<const EmbeddedAsset> asse
     std::cerr << "error while building Vellumark desktop app: " << built.error() << std::endl;
     return 1;
   }
+  startup_mark("window-built");
   // The setup step: bring the new window to the front.
   shell->focus_main_window();
   int status = shell->run_event_loop();

@@ -16,6 +16,7 @@
 #include "command_table.h"
 #include "page_bridge_script.h"
 #include "page_bytes/page_bytes_protocol.h"
+#include "platform/startup_trace.h"
 
 namespace vm {
 
@@ -171,6 +172,16 @@ class GtkShell final : public DesktopShell {
     g_signal_connect(content, "script-message-received::vellumarkReady", G_CALLBACK(&GtkShell::on_page_ready),
                      this);
     webkit_user_content_manager_register_script_message_handler(content, "vellumarkReady");
+    if (startup_trace_enabled()) {
+      WebKitUserScript* paint =
+          webkit_user_script_new(gtk::kStartupPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+      webkit_user_content_manager_add_script(content, paint);
+      webkit_user_script_unref(paint);
+      g_signal_connect(content, "script-message-received::vellumarkStartup",
+                       G_CALLBACK(&GtkShell::on_startup_paint), nullptr);
+      webkit_user_content_manager_register_script_message_handler(content, "vellumarkStartup");
+    }
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                          "user-content-manager", content, "is-controlled-by-automation",
@@ -202,6 +213,8 @@ class GtkShell final : public DesktopShell {
 
     webkit_web_view_load_uri(view_, settings.entry_url.c_str());
     gtk_widget_show_all(window_);
+    if (startup_trace_enabled())
+      g_signal_connect(window_, "draw", G_CALLBACK(&GtkShell::on_first_draw), nullptr);
     return ok_status();
   }
 
@@ -419,6 +432,7 @@ class GtkShell final : public DesktopShell {
         parcels = hello.value("parcels", false);
       }
     }
+    startup_mark("bridge-ready");
     static_cast<GtkShell*>(self)->hooks_.page_ready(std::move(page_id), parcels);
   }
 
@@ -464,6 +478,21 @@ class GtkShell final : public DesktopShell {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(self)->hooks_.page_gone();
+    if (event == WEBKIT_LOAD_COMMITTED) startup_mark("load-committed");
+    if (event == WEBKIT_LOAD_FINISHED) startup_mark("load-finished");
+  }
+
+  static gboolean on_first_draw(GtkWidget* window, cairo_t*, gpointer) {
+    startup_mark("window-drawn");
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(&GtkShell::on_first_draw),
+                                         nullptr);
+    return FALSE;
+  }
+
+  // The page's first contentful paint, as "milliseconds ago" when it sent this.
+  static void on_startup_paint(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    double ago = jsc_value_to_double(webkit_javascript_result_get_js_value(result));
+    startup_mark("first-paint", monotonic_ms() - (ago > 0 ? ago : 0));
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

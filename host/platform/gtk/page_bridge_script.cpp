@@ -241,4 +241,18 @@ const char* const kPageBridgeScript = R"JS((() => {
 })();
 )JS";
 
+// Added only with VELLUMARK_STARTUP_TRACE=1: reports the first contentful paint.
+const char* const kStartupPaintScript = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vellumarkStartup;
+  if (!handler) return;
+  // Looked for on every frame until it exists: a paint observer is not offered everywhere.
+  const look = () => {
+    const paint = performance.getEntriesByType('paint').find((entry) => entry.name === 'first-contentful-paint');
+    if (paint) handler.postMessage(performance.now() - paint.startTime);
+    else requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+})();
+)JS";
+
 }  // namespace vm::gtk

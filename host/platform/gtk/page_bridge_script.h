@@ -3,4 +3,6 @@
 
 namespace vm::gtk {
 extern const char* const kPageBridgeScript;
+// Reports the first contentful paint; added only when start-up is traced.
+extern const char* const kStartupPaintScript;
 }  // namespace vm::gtk
