@@ -10,7 +10,6 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 
 namespace vm::transcription {
@@ -19,9 +18,19 @@ namespace {
 // The demuxers the upload types need ("mov" reads MP4 and M4A); the rest of
 // the library's formats (playlists, images, network streams) stay out of reach.
 constexpr const char* kAllowedDemuxers = "matroska,webm,ogg,mov,mp4,m4a,3gp,3g2,mj2,mp3,aac,wav,flac";
-const std::set<std::string> kAllowedDecoders = {"opus", "libopus",   "vorbis",    "libvorbis",
-                                                "aac",  "aac_fixed", "mp3",       "mp3float",
-                                                "flac", "pcm_s16le", "pcm_f32le", "alac"};
+// Also handed to the demuxer, so that probing a stream never opens another decoder.
+constexpr const char* kAllowedDecoderList =
+    "opus,libopus,vorbis,libvorbis,aac,aac_fixed,mp3,mp3float,flac,pcm_s16le,pcm_f32le,alac";
+bool allowed_decoder(std::string_view name) {
+  std::string_view list = kAllowedDecoderList;
+  for (size_t at = 0; at <= list.size();) {
+    size_t end = list.find(',', at);
+    if (end == std::string_view::npos) end = list.size();
+    if (list.substr(at, end - at) == name) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 // Reads from the upload's bytes in memory, with seeking (MP4 keeps its index
 // at either end of the file).
@@ -188,6 +197,7 @@ ConvertedAudio decode_compressed_audio(std::string_view bytes, const DecodeLimit
   };
   AVDictionary* options = nullptr;
   av_dict_set(&options, "format_whitelist", kAllowedDemuxers, 0);
+  av_dict_set(&options, "codec_whitelist", kAllowedDecoderList, 0);
   const int opened = avformat_open_input(&r.format, nullptr, nullptr, &options);
   av_dict_free(&options);
   if (opened < 0) return failed("The audio is not in a format the service can read.");
@@ -196,8 +206,7 @@ ConvertedAudio decode_compressed_audio(std::string_view bytes, const DecodeLimit
   const AVCodec* decoder = nullptr;
   const int stream = av_find_best_stream(r.format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
   if (stream < 0 || !decoder) return failed("The file holds no audio the service can decode.");
-  if (!kAllowedDecoders.count(decoder->name))
-    return failed("The audio uses an encoding the service does not read.");
+  if (!allowed_decoder(decoder->name)) return failed("The audio uses an encoding the service does not read.");
   for (unsigned i = 0; i < r.format->nb_streams; ++i)
     if (static_cast<int>(i) != stream) r.format->streams[i]->discard = AVDISCARD_ALL;
 
