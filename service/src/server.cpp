@@ -1,6 +1,8 @@
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <malloc.h>
 
 #include <cstdio>
@@ -162,7 +164,13 @@ Server::~Server() = default;
 void Server::add(Route route) { routes_.push_back(std::move(route)); }
 
 bool is_loopback_host(const std::string& host) {
-  return host == "127.0.0.1" || host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
+  if (host == "localhost") return true;
+  // Only address literals: a name that merely starts with "127." may resolve
+  // to any interface.
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 int Server::bind(const std::string& host, int port, const std::string& cert_file, const std::string& key_file) {

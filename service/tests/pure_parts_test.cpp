@@ -8,9 +8,19 @@
 #include "change_clock.h"
 #include "clock.h"
 #include "completion.h"
+#include "server.h"
 
 namespace vms {
 namespace {
+
+// Plain HTTP is served only where nothing beyond this machine can connect.
+TEST(ListeningAddress, OnlyLoopbackLiteralsAndLocalhostCountAsLoopback) {
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "::1", "0:0:0:0:0:0:0:1", "localhost"})
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  for (const char* host : {"0.0.0.0", "::", "192.168.1.10", "127.example.com", "127.0.0.1.example.com", "128.0.0.1",
+                           "", "localhost.example.com", "::ffff:10.0.0.1"})
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+}
 
 TEST(TimeText, FixedWidthIsoRoundTrips) {
   struct Case {
