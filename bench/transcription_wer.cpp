@@ -4,6 +4,14 @@
 // figures. Prints and never fails: a missing synthesiser or model is reported.
 //
 // Usage: transcription_wer [--model-dir DIR] [--keep DIR]
+// Settings to try, from the environment: VM_BENCH_ARGS (decoder arguments),
+// VM_BENCH_LW, VM_BENCH_WIP, VM_BENCH_COMMON, VM_BENCH_COMMON_K, VM_BENCH_SHARE,
+// VM_BENCH_ORDER, VM_BENCH_DISCOUNT; VM_BENCH_DOMAIN_ONLY, VM_BENCH_SETS and
+// VM_BENCH_VOICES narrow the run.
+//
+// flite's default voice speaks at 8 kHz: everything above 4 kHz, which the
+// 16 kHz acoustic model listens to up to 6.8 kHz, is missing, and that costs it
+// more than anything the language model can win back.
 
 #include <chrono>
 #include <cstdio>
