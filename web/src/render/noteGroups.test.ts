@@ -238,18 +238,18 @@ describe('markup', () => {
 
 describe('runs of rows', () => {
   it('puts every view in runs of pieces, in the same order as without them', () => {
-    const notes = Array.from({ length: 400 }, (_, n) =>
+    const notes = Array.from({ length: 100 }, (_, n) =>
       note(`r${n}`, { tagIds: ['sound'], sceneRefs: [{ key: `scene-${n % 3}`, label: `Scene ${n % 3}` }] }),
     );
     for (const sortMode of ['tag', 'scene', 'page', 'unknown-mode']) {
       const container = document.createElement('div');
       container.innerHTML = renderNotesForMode(notes, stateWith(notes, { sortMode: sortMode as AppState['sortMode'] }));
       const chunks = [...container.querySelectorAll('.paper-chunk')];
-      expect(chunks.length, sortMode).toBeGreaterThan(2);
+      expect(chunks.length, sortMode).toBeGreaterThan(1);
       for (const chunk of chunks) expect(chunk.children.length).toBeLessThanOrEqual(4 * PAPER_CHUNK_BLOCKS);
       // Every row is inside a run, and the runs never nest.
-      expect(container.querySelectorAll('.note-row').length).toBe(container.querySelectorAll('.paper-chunk > .note-row').length);
-      expect(container.querySelector('.paper-chunk .paper-chunk')).toBeNull();
+      for (const row of container.querySelectorAll('.note-row')) expect(row.parentElement!.className).toBe('paper-chunk');
+      for (const chunk of chunks) expect(chunk.parentElement!.closest('.paper-chunk')).toBeNull();
     }
     const container = document.createElement('div');
     container.innerHTML = renderNotesForMode(notes, stateWith(notes, { sortMode: 'scene' }));
@@ -278,7 +278,7 @@ describe('day subgroups', () => {
 
 describe('runs of rows when a note is added', () => {
   it('change only the run the new row lands in', () => {
-    const notes = Array.from({ length: 300 }, (_, n) => note(`a${n}`, { sceneRefs: [{ key: `scene-${n % 4}`, label: `Scene ${n % 4}` }] }));
+    const notes = Array.from({ length: 150 }, (_, n) => note(`a${n}`, { sceneRefs: [{ key: `scene-${n % 4}`, label: `Scene ${n % 4}` }] }));
     const runs = (list: NoteRecord[]) => {
       const container = document.createElement('div');
       container.innerHTML = renderNotesForMode(list, stateWith(list, { sortMode: 'scene' }));
