@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "database.h"
 #include "engine_factory.h"
+#include "note_store.h"
 #include "processing.h"
 #include "retention.h"
 #include "server.h"
@@ -73,6 +74,13 @@ int serve(const std::vector<std::string>& argv) {
     return 2;
   }
   if (!args.option("allow-origin").empty()) context.settings.allowed_origins.push_back(args.option("allow-origin"));
+
+  try {
+    vms::fill_missing_note_wire_texts(*db);
+  } catch (const std::exception& e) {
+    // Listings rebuild a missing text from the row; this only saves them the work.
+    std::cerr << "vellumark-team-service: could not fill in kept note texts: " << e.what() << "\n";
+  }
 
   vms::Server server(context);
   vms::register_all_routes(server);

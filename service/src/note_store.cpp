@@ -1,5 +1,8 @@
 #include "note_store.h"
 
+#include <utility>
+#include <vector>
+
 #include "clock.h"
 
 namespace vms {
@@ -96,6 +99,24 @@ void append_listed_note(std::string& out, Connection& db, const std::string& tea
   }
   std::optional<NoteRow> note = load_note(db, team_id, row.text(0));
   out += note ? json_text(note_json(*note)) : "null";
+}
+
+int fill_missing_note_wire_texts(Database& db) {
+  int filled = 0;
+  while (true) {
+    int batch = db.write([&](Connection& c) {
+      std::vector<std::pair<std::string, std::string>> keys;
+      {
+        Statement st = c.query("SELECT team_id, note_id FROM notes WHERE wire_json IS NULL LIMIT 500");
+        while (st.step()) keys.emplace_back(st.text(0), st.text(1));
+      }
+      for (const auto& [team_id, note_id] : keys)
+        if (auto note = load_note(c, team_id, note_id)) store_note(c, *note);
+      return static_cast<int>(keys.size());
+    });
+    filled += batch;
+    if (batch < 500) return filled;
+  }
 }
 
 Json note_json(const NoteRow& n) {

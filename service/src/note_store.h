@@ -57,5 +57,8 @@ extern const char* const kListedNoteColumns;
 // text (stored before texts were kept, or changed by an update that did not
 // rewrite it) is read again and written out in full.
 void append_listed_note(std::string& out, Connection& db, const std::string& team_id, Statement& row);
+// Keeps the text of every row that lacks it (rows stored before texts were
+// kept), in short write transactions. Returns the number of rows filled.
+int fill_missing_note_wire_texts(Database& db);
 
 }  // namespace vms

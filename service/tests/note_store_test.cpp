@@ -124,5 +124,32 @@ TEST_F(NoteStore, AnUpdateThatSkipsTheKeptTextIsListedFromItsColumns) {
   EXPECT_EQ(Json::parse(listed_texts(*db, "team-1")[0])["version"], 3);
 }
 
+// Data directories written before notes kept their text get it at start.
+TEST_F(NoteStore, RowsWithoutKeptTextAreFilledIn) {
+  db->write([&](Connection& c) {
+    for (int i = 0; i < 1201; ++i) {
+      NoteRow note;
+      note.team_id = "team-1";
+      note.note_id = "n" + std::to_string(i);
+      note.version = 1;
+      note.synced_ms = 1772391600000 + i;
+      note.raw_text = "Props: chair " + std::to_string(i);
+      store_note(c, note);
+    }
+    c.run("UPDATE notes SET wire_json = NULL WHERE note_id != 'n7'");
+  });
+  EXPECT_EQ(fill_missing_note_wire_texts(*db), 1200);
+  db->read([&](Connection& c) {
+    Statement st = c.query("SELECT COUNT(*) FROM notes WHERE wire_json IS NULL");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), 0);
+    auto note = load_note(c, "team-1", "n42");
+    Statement text = c.query("SELECT wire_json FROM notes WHERE note_id = 'n42'");
+    ASSERT_TRUE(text.step());
+    EXPECT_EQ(text.text(0), json_text(note_json(*note)));
+  });
+  EXPECT_EQ(fill_missing_note_wire_texts(*db), 0);
+}
+
 }  // namespace
 }  // namespace vms
