@@ -2,7 +2,7 @@
 // the new row is painted, switching the organisation view, and a full render, at
 // 500, 2,000 and 8,000 notes. Prints figures; never fails.
 //
-//   node bench/web-paper.mjs [--sizes 500,2000,8000] [--runs 7]
+//   node bench/web-paper.mjs [--sizes 500,2000,8000] [--runs 7] [--stat median|min]
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, cpSync, existsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:http';
@@ -23,6 +23,8 @@ const option = (name, fallback) => {
 };
 const sizes = option('--sizes', '500,2000,8000').split(',').map(Number);
 const runs = Number(option('--runs', '7'));
+// On a busy machine the best run shows the paper's own cost better than the median.
+const stat = option('--stat', 'median');
 
 // The page composes the shipped app, then seeds a notebook and exposes timing hooks.
 const HARNESS = `
@@ -152,7 +154,7 @@ function serve(dir) {
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
+  return stat === 'min' ? sorted[0] : sorted[Math.floor(sorted.length / 2)];
 };
 const fmt = (ms) => `${ms.toFixed(1).padStart(7)} ms`;
 
@@ -164,7 +166,7 @@ const browser = await chromium.launch({
 });
 try {
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  console.log(`paper benchmark, ${runs} runs each, median (Chromium ${browser.version()})`);
+  console.log(`paper benchmark, ${runs} runs each, ${stat === 'min' ? 'best' : 'median'} (Chromium ${browser.version()})`);
   // The figures mean little without the machine's load next to them.
   console.log(`load average ${loadavg().map((n) => n.toFixed(1)).join(' ')} on ${cpus().length} cores`);
   console.log(
