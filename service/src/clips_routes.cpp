@@ -14,6 +14,13 @@
 namespace vms {
 namespace {
 
+Reply json_reply(int status, Json body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 std::optional<std::string> nonblank_header(RequestContext& ctx, const char* name) {
   std::string v = trim(ctx.header(name));
   return v.empty() ? std::nullopt : std::optional<std::string>(v);
@@ -33,7 +40,7 @@ Reply upload_clip(RequestContext& ctx) {
   if (client_clip_id) {
     auto existing = ctx.service.db.read(
         [&](Connection& db) { return load_clip_by_client_id(db, caller.team_id, *client_clip_id); });
-    if (existing) return Reply{200, Json{{"clip", clip_json(*existing)}}};
+    if (existing) return json_reply(200, Json{{"clip", clip_json(*existing)}});
   }
 
   ClipUpload u;
@@ -75,7 +82,7 @@ Reply upload_clip(RequestContext& ctx) {
 
   StoredClip stored = store_clip_upload(ctx.service, u);
   if (stored.created) ClipProcessor::notify();
-  return Reply{stored.created ? 201 : 200, Json{{"clip", clip_json(stored.clip)}}};
+  return json_reply(stored.created ? 201 : 200, Json{{"clip", clip_json(stored.clip)}});
 }
 
 Reply list_clips(RequestContext& ctx) {
@@ -92,7 +99,7 @@ Reply list_clips(RequestContext& ctx) {
     for (auto it = ids.rbegin(); it != ids.rend(); ++it)
       if (auto clip = load_clip(db, team_id, *it)) clips.push_back(clip_json(*clip));
   });
-  return Reply{200, Json{{"clips", clips}, {"serverTime", iso_from_ms(ctx.service.clock.now_ms())}}};
+  return json_reply(200, Json{{"clips", clips}, {"serverTime", iso_from_ms(ctx.service.clock.now_ms())}});
 }
 
 // A quoted header parameter cannot carry quotes, backslashes or bytes outside
@@ -136,7 +143,7 @@ Reply delete_clip_route(RequestContext& ctx) {
   auto deleted = ctx.service.db.write([&](Connection& db) {
     return delete_clip(db, ctx.service, team_id, ctx.param("clipId"), client_deleted_at);
   });
-  return Reply{200, Json{{"clip", deleted ? clip_json(*deleted) : Json(nullptr)}}};
+  return json_reply(200, Json{{"clip", deleted ? clip_json(*deleted) : Json(nullptr)}});
 }
 
 }  // namespace
