@@ -4,6 +4,7 @@ import { createInitialState, type AppState } from '../state';
 import {
   PAPER_CHUNK_BLOCKS,
   comparePageRefs,
+  paperBlocksForMode,
   noteTagGroupIds,
   pageGroups,
   renderNotesForMode,
@@ -279,19 +280,17 @@ describe('day subgroups', () => {
 describe('runs of rows when a note is added', () => {
   it('change only the run the new row lands in', () => {
     const notes = Array.from({ length: 150 }, (_, n) => note(`a${n}`, { sceneRefs: [{ key: `scene-${n % 4}`, label: `Scene ${n % 4}` }] }));
-    const runs = (list: NoteRecord[]) => {
-      const container = document.createElement('div');
-      container.innerHTML = renderNotesForMode(list, stateWith(list, { sortMode: 'scene' }));
-      return new Map(
-        [...container.querySelectorAll('.paper-chunk')].map((chunk) => [
-          chunk.getAttribute('data-paper-key'),
-          [...chunk.children].map((child) => child.getAttribute('data-paper-key')).join(','),
+    const runs = (list: NoteRecord[]) =>
+      new Map(
+        paperBlocksForMode(list, stateWith(list, { sortMode: 'scene' })).map((run) => [
+          run.key,
+          (run.children ?? []).map((piece) => piece.key).join(','),
         ]),
       );
-    };
     const before = runs(notes);
     const added = note('new', { sceneRefs: [{ key: 'scene-1', label: 'Scene 1' }] });
     const after = runs([...notes, added]);
+    expect(before.size).toBeGreaterThan(2);
     const changed = [...after].filter(([key, pieces]) => before.get(key) !== pieces);
     expect(changed).toHaveLength(1);
     expect(changed[0]![1]).toContain('r:new');

@@ -32,7 +32,7 @@ type Numbers = Map<unknown, number>;
 export interface PaperBlock {
   key: string;
   html: string;
-  /** The markup without its key: blocks that share it are the same piece of paper. */
+  /** Set on pieces that hold no others: pieces with the same markup are the same piece of paper, and may move. */
   bare?: string;
   children?: PaperBlock[];
   /** Where a wrapper's children go: before the last occurrence of this closing markup. */
@@ -59,7 +59,7 @@ function endsRun(key: string): boolean {
 }
 
 function chunk(key: string, children: PaperBlock[]): PaperBlock {
-  return { key, html: `<div class="paper-chunk" data-paper-key="${escapeHtml(key)}"></div>`, children, close: '</div>' };
+  return { key, html: '<div class="paper-chunk"></div>', children, close: '</div>' };
 }
 
 /** Wraps a list of headings and rows in runs; lists holding wrappers stay as they are. */
@@ -79,12 +79,8 @@ export function chunkedBlocks(blocks: PaperBlock[]): PaperBlock[] {
   return chunks;
 }
 
-function withKey(key: string, html: string): string {
-  return html.replace(/^<([a-z0-9]+)/, `<$1 data-paper-key="${escapeHtml(key)}"`);
-}
-
 function keyed(key: string, html: string): PaperBlock {
-  return { key, bare: html, html: withKey(key, html) };
+  return { key, bare: html, html };
 }
 
 // The rows of one section share one context key; each section's state is made once.
@@ -199,7 +195,7 @@ function rowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbe
     let block = row.extras.get(prefix) as PaperBlock | undefined;
     if (block === undefined) {
       const key = `r:${prefix}${note.id}`;
-      block = { key, bare: row.html, html: withKey(key, row.html) };
+      block = { key, bare: row.html, html: row.html };
       row.extras.set(prefix, block);
       // Made just now: the paper is unlikely to hold a piece with this markup already.
       return { ...block, fresh: true };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { PaperBlock } from './noteGroups';
-import { patchPaperBlocks } from './paperPatch';
+import { paperKeyOf, patchPaperBlocks } from './paperPatch';
 
 const row = (key: string, text = key): PaperBlock => ({ key, html: `<p data-paper-key="${key}">${text}</p>` });
 // A piece whose markup is `text` whatever key it is shown under.
@@ -76,7 +76,7 @@ describe('patchPaperBlocks', () => {
     expect(shown[2]).toBe(three);
     expect(shown.filter((element) => element === one)).toHaveLength(1);
     expect(new Set(shown).size).toBe(4);
-    expect(shown.map((element) => element.getAttribute('data-paper-key'))).toEqual(['r:2', 'r:x:1', 'r:x:3', 'r:y:1']);
+    expect(shown.map((element) => paperKeyOf(element))).toEqual(['r:2', 'r:x:1', 'r:x:3', 'r:y:1']);
     expect(container.querySelector('[data-paper-key="by-tag:a"]')).toBeNull();
 
     // A moved piece is then kept in place like any other.

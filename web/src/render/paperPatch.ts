@@ -8,6 +8,14 @@ import type { PaperBlock } from './noteGroups';
 
 // The markup each element was made from (its own tag, without later-added spans).
 const madeFrom = new WeakMap<Element, string>();
+// The key each piece is shown under. Kept here rather than in the markup: a row moved
+// to another view gets a new key without touching the element.
+const keyOf = new WeakMap<Element, string>();
+
+/** The key a piece of the paper is shown under, if the paper placed it. */
+export function paperKeyOf(element: Element): string | null {
+  return keyOf.get(element) ?? null;
+}
 // Elements that hold no other pieces and so can be moved between containers whole.
 const movable = new WeakMap<Element, string>();
 // What each container was last given. A container given the same pieces again (most
@@ -154,8 +162,8 @@ function patchInto(container: Element, blocks: readonly PaperBlock[], run: Patch
   const doc = container.ownerDocument;
   const previous = new Map<string, Element>();
   for (const child of container.children) {
-    const key = child.getAttribute('data-paper-key');
-    if (key !== null && !previous.has(key)) previous.set(key, child);
+    const key = keyOf.get(child);
+    if (key !== undefined && !previous.has(key)) previous.set(key, child);
   }
 
   const placed: Element[] = new Array(blocks.length);
@@ -179,7 +187,7 @@ function patchInto(container: Element, blocks: readonly PaperBlock[], run: Patch
     const worthLooking = block.bare !== undefined && !block.children && (!block.fresh || run.anotherView);
     const moved = worthLooking ? spareFor(run, block.bare!) : null;
     if (moved) {
-      moved.setAttribute('data-paper-key', block.key);
+      keyOf.set(moved, block.key);
       madeFrom.set(moved, block.html);
       placed[index] = moved;
       run.placed.add(moved);
@@ -200,6 +208,7 @@ function patchInto(container: Element, blocks: readonly PaperBlock[], run: Patch
       const element = made[n]!;
       const block = blocks[index]!;
       madeFrom.set(element, block.html);
+      keyOf.set(element, block.key);
       if (block.bare !== undefined && !block.children) movable.set(element, block.bare);
       placed[index] = element;
       run.placed.add(element);
