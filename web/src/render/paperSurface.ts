@@ -102,6 +102,7 @@ function contentLaidOut(element: Element): boolean {
 }
 
 const CHUNK_SELECTOR = '.paper-chunk';
+const UNSIZED_HEADINGS = '.tag-section-heading:not([data-paper-row-span]), .tag-scene-heading:not([data-paper-row-span])';
 
 function paperFlow(list: Element): Element | null {
   return list.querySelector(':scope > .notes-scroll-content > .notes-flow');
@@ -195,7 +196,6 @@ export function syncPaperSurfaceRows(list: HTMLElement | null, settled = false):
   const spans: Array<[HTMLElement, number]> = [];
   // Headings are made with their one-rule span; any that is not gets it here. Only
   // what is laid out is looked at, and the headings outside any run.
-  const UNSIZED_HEADINGS = '.tag-section-heading:not([data-paper-row-span]), .tag-scene-heading:not([data-paper-row-span])';
   for (const scope of chunks.length ? [...readable, ...outsideRuns(list)] : [list]) {
     if (scope.matches(UNSIZED_HEADINGS)) spans.push([scope as HTMLElement, 1]);
     for (const heading of scope.querySelectorAll<HTMLElement>(UNSIZED_HEADINGS)) spans.push([heading, 1]);
