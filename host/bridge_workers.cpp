@@ -2,24 +2,25 @@
 
 namespace vm {
 
-BridgeWorkers::BridgeWorkers(size_t threads) {
-  if (threads == 0) threads = 1;
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-}
+BridgeWorkers::BridgeWorkers(size_t threads) : thread_count_(threads == 0 ? 1 : threads) {}
 
 BridgeWorkers::~BridgeWorkers() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    threads.swap(threads_);
   }
   wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads) t.join();
 }
 
 void BridgeWorkers::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
+    if (threads_.empty() && !stopping_)
+      for (size_t i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { work(); });
   }
   wake_.notify_one();
 }

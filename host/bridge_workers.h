@@ -1,6 +1,8 @@
 #pragma once
 // The async runtime of the native commands: a fixed set of worker threads that
-// run the asynchronous commands, several at once.
+// run the asynchronous commands, several at once. The threads start with the first
+// task: the sign-in screen runs no asynchronous command, so until then they would
+// only sit idle (and each would bring its own allocator arena).
 
 #include <condition_variable>
 #include <deque>
@@ -28,7 +30,8 @@ class BridgeWorkers {
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  size_t thread_count_;
+  std::vector<std::thread> threads_;  // guarded by mutex_ while they start
 };
 
 }  // namespace vm

@@ -130,7 +130,6 @@ class GtkShell final : public DesktopShell {
     hooks_ = std::move(hooks);
     if (!gtk_init_check(nullptr, nullptr))
       return fail("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
-    start_notifier();
 
     std::string data_dir = settings.data_dir.string(), cache_dir = settings.cache_dir.string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -199,6 +198,8 @@ class GtkShell final : public DesktopShell {
                        if (shell->window_) gtk_widget_destroy(shell->window_);
                      }),
                      this);
+    // Started before the window is made: the web process launches while GTK builds it.
+    webkit_web_view_load_uri(view_, settings.entry_url.c_str());
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), settings.title.c_str());
@@ -210,8 +211,6 @@ class GtkShell final : public DesktopShell {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_window_destroyed), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(&GtkShell::on_active_changed), this);
-
-    webkit_web_view_load_uri(view_, settings.entry_url.c_str());
     gtk_widget_show_all(window_);
     if (startup_trace_enabled())
       g_signal_connect(window_, "draw", G_CALLBACK(&GtkShell::on_first_draw), nullptr);
@@ -301,6 +300,7 @@ class GtkShell final : public DesktopShell {
   }
 
   bool notification_permission_granted() override {
+    start_notifier();
     return notifier_ && g_application_get_dbus_connection(notifier_) != nullptr;
   }
 
@@ -334,7 +334,11 @@ class GtkShell final : public DesktopShell {
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   }
 
+  // Registered on the session bus at the first use rather than at start: the sign-in
+  // screen needs no notifications, and registering costs start-up time.
   void start_notifier() {
+    if (notifier_started_) return;
+    notifier_started_ = true;
     if (!g_application_id_is_valid(settings_.app_identifier.c_str())) return;
     notifier_ = g_application_new(settings_.app_identifier.c_str(), G_APPLICATION_NON_UNIQUE);
     GError* error = nullptr;
@@ -544,6 +548,7 @@ class GtkShell final : public DesktopShell {
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   GApplication* notifier_ = nullptr;
+  bool notifier_started_ = false;
 };
 
 }  // namespace
