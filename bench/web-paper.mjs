@@ -65,6 +65,14 @@ function seeded(n) {
 }
 // Resolves after the frame that shows the current document has been produced.
 const painted = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+// The same, asked for before the change it waits for: work the change leaves for the
+// task after its frame (the local save's write) then runs after this resolves, so the
+// figure ends when the frame showing the change is done, not when that work is.
+const frameAfter = (change) => {
+  const frame = painted();
+  change();
+  return frame;
+};
 (window as any).vmBench = {
   async seed(n) {
     app.state.capabilities = capabilitiesForRole('owner');
@@ -84,15 +92,19 @@ const painted = () => new Promise((done) => requestAnimationFrame(() => setTimeo
     draft.value = text;
     const before = app.state.notes.length;
     const start = performance.now();
-    draft.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    const frame = frameAfter(() =>
+      draft.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true })),
+    );
     if (app.state.notes.length !== before + 1) throw new Error('the note was not added');
-    await painted();
-    return performance.now() - start;
+    await frame;
+    const painted = performance.now() - start;
+    // The write the save left for after the frame runs next; time it too.
+    await new Promise((done) => setTimeout(done, 0));
+    return { painted, write: performance.now() - start - painted };
   },
   async switchView(buttonId) {
     const start = performance.now();
-    document.getElementById(buttonId).click();
-    await painted();
+    await frameAfter(() => document.getElementById(buttonId).click());
     return performance.now() - start;
   },
   async fullRender() {
@@ -170,7 +182,7 @@ try {
   // The figures mean little without the machine's load next to them.
   console.log(`load average ${loadavg().map((n) => n.toFixed(1)).join(' ')} on ${cpus().length} cores`);
   console.log(
-    '   notes | Return -> painted (no local save) |  switch view (no local save) | first switch to a view (no local save) | full render | per 1000 notes (add/switch/render)',
+    '   notes | Return -> painted (no local save) | then the save\'s write |  switch view (no local save) | first switch to a view (no local save) | full render | per 1000 notes (add/switch/render)',
   );
   for (const size of sizes) {
     await page.goto(url);
@@ -182,8 +194,11 @@ try {
     const measure = async (skipSave) => {
       await page.evaluate((on) => window.vmBench.skipSave(on), skipSave);
       const adds = [];
+      const writes = [];
       for (let i = 0; i < runs; i += 1) {
-        adds.push(await page.evaluate((i) => window.vmBench.addWithReturn(`Bench note ${i} about the follow spot in scene 4`), i));
+        const add = await page.evaluate((i) => window.vmBench.addWithReturn(`Bench note ${i} about the follow spot in scene 4`), i);
+        adds.push(add.painted);
+        writes.push(add.write);
         await page.evaluate(() => window.vmBench.settle());
       }
       const switches = [];
@@ -192,7 +207,7 @@ try {
         switches.push(await page.evaluate((id) => window.vmBench.switchView(id), order[i % order.length]));
         await page.evaluate(() => window.vmBench.settle());
       }
-      return [median(adds), median(switches)];
+      return [median(adds), median(switches), median(writes)];
     };
     // The first switch to each view sizes its rows for the first time; later ones
     // find them sized. Both are shown, the first apart.
@@ -202,7 +217,7 @@ try {
       firsts.push(await page.evaluate((id) => window.vmBench.switchView(id), id));
       await page.evaluate(() => window.vmBench.settle());
     }
-    const [a, s] = await measure(false);
+    const [a, s, w] = await measure(false);
     const [aBare, sBare] = await measure(true);
     const renders = [];
     for (let i = 0; i < runs; i += 1) {
@@ -212,7 +227,7 @@ try {
     const r = median(renders);
     const per = (ms) => ((ms / size) * 1000).toFixed(1);
     console.log(
-      `${String(size).padStart(8)} | ${fmt(a)} (${fmt(aBare)}) | ${fmt(s)} (${fmt(sBare)}) | ${fmt(median(firsts))}                        | ${fmt(r)} | ${per(a)} / ${per(s)} / ${per(r)} ms`,
+      `${String(size).padStart(8)} | ${fmt(a)} (${fmt(aBare)}) | ${fmt(w)}              | ${fmt(s)} (${fmt(sBare)}) | ${fmt(median(firsts))}                        | ${fmt(r)} | ${per(a)} / ${per(s)} / ${per(r)} ms`,
     );
   }
   console.log('goal: Return -> painted and switch view under 50 ms at 2,000 notes; cost per note flat as notes grow');
