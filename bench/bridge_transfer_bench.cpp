@@ -100,12 +100,16 @@ int main() {
   services.platform = shell.get();
   vm::CommandTable table;
   int status = 0;
+  // The clip is made once: the figure is the bridge's, not the making of test data.
+  // Each result copies it, as a recording result leaves the recorder's buffer.
+  std::vector<uint8_t> clip(kClipBytes);
+  for (size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
   table.add(
-      "bench_recording_result", vm::CommandThread::Async, [](const vm::Json& args, vm::CommandContext&) {
-        std::vector<uint8_t> bytes(args.value("size", size_t(0)));
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
-        return vm::CommandResult(
-            vm::Json{{"audioBytes", vm::bytes_to_json(std::move(bytes))}, {"contentType", "audio/wav"}});
+      "bench_recording_result", vm::CommandThread::Async,
+      [&clip](const vm::Json& args, vm::CommandContext&) -> vm::CommandResult {
+        if (args.value("size", size_t(0)) != clip.size()) return vm::fail("Unexpected clip size.");
+        std::vector<uint8_t> bytes(clip.begin(), clip.end());
+        return vm::Json{{"audioBytes", vm::bytes_to_json(std::move(bytes))}, {"contentType", "audio/wav"}};
       });
   table.add("bench_journal_write", vm::CommandThread::Main,
             [](const vm::Json& args, vm::CommandContext&) -> vm::CommandResult {
