@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -462,11 +463,13 @@ class GtkShell final : public DesktopShell {
     int fd = g_unix_fd_list_get(fds, index, nullptr);
     std::vector<uint8_t> raw;
     bool read = false;
-    if (fd >= 0) {
+    // The file must hold what the message says before anything is set aside for it.
+    struct stat file {};
+    if (fd >= 0 && fstat(fd, &file) == 0 && file.st_size >= 0 && guint64(file.st_size) == size) {
       raw.resize(size);
       read = read_all_at(fd, raw.data(), raw.size());
-      close(fd);
     }
+    if (fd >= 0) close(fd);
     if (!read) {
       refuse("The native command request's bytes could not be read.");
       return TRUE;

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -76,21 +77,24 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   guint64 id = 0, size = 0;
   gint32 index = 0;
   g_variant_get(params, vm::page_bytes::kParcelType, &id, &index, &size);
-  int fd = g_unix_fd_list_get(fds, index, nullptr);
-  if (fd < 0) return TRUE;
+  // What could not be read is handed over as null, so the waiting call fails at once.
   JSCContext* context = jsc_value_get_context(object);
-  // Allocated by the engine: its typed-array memory must live in its own heap.
-  JSCValue* bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
-  gsize length = 0;
-  void* into = size ? jsc_value_typed_array_get_data(bytes, &length) : nullptr;
-  bool read = size == 0 || (into && length == size && read_exactly(fd, into, size));
-  close(fd);
+  JSCValue* bytes = nullptr;
+  int fd = g_unix_fd_list_get(fds, index, nullptr);
+  struct stat file {};
+  if (fd >= 0 && fstat(fd, &file) == 0 && file.st_size >= 0 && guint64(file.st_size) == size) {
+    // Allocated by the engine: its typed-array memory must live in its own heap.
+    bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
+    gsize length = 0;
+    void* into = size ? jsc_value_typed_array_get_data(bytes, &length) : nullptr;
+    if (size != 0 && !(into && length == size && read_exactly(fd, into, size))) g_clear_object(&bytes);
+  }
+  if (fd >= 0) close(fd);
+  if (!bytes) bytes = jsc_value_new_null(context);
   JSCValue* handler = jsc_value_object_get_property(object, "onparcel");
   if (jsc_value_is_function(handler)) {
     JSCValue* result =
-        read ? jsc_value_function_call(handler, G_TYPE_UINT64, id, JSC_TYPE_VALUE, bytes, G_TYPE_NONE)
-             : jsc_value_function_call(handler, G_TYPE_UINT64, id, JSC_TYPE_VALUE,
-                                       jsc_value_new_null(context), G_TYPE_NONE);
+        jsc_value_function_call(handler, G_TYPE_UINT64, id, JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
     if (result) g_object_unref(result);
   }
   g_object_unref(handler);
