@@ -63,6 +63,14 @@ std::vector<uint8_t> read_all(GInputStream* stream) {
   return out;
 }
 
+// Whether the machine has a GPU the webview could render with.
+bool has_gpu_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 // Where the web-process extension that carries byte values lives: beside the
 // executable, or in the build tree for the test and benchmark programs.
 std::filesystem::path page_bytes_dir() {
@@ -129,6 +137,12 @@ class GtkShell final : public DesktopShell {
   Status build(const WindowSettings& settings, ShellHooks hooks) override {
     settings_ = settings;
     hooks_ = std::move(hooks);
+    // Without a GPU, WebKit's DMA-BUF renderer only adds a second software GL path:
+    // here it doubled the web process's memory (115 to 220 MB PSS) and delayed the
+    // first paint. Set before WebKit starts, so its processes inherit it; a value the
+    // user set wins.
+    if (!g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER") && !has_gpu_render_node())
+      g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr))
       return fail("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
 
