@@ -106,6 +106,10 @@ const char* const kPageBridgeScript = R"JS((() => {
     const cut = text.indexOf('\n');
     const reply = JSON.parse(cut < 0 ? text : text.slice(0, cut));
     const ids = parcelIds(reply, []);
+    if (ids.length === 0) {
+      if (Object.prototype.hasOwnProperty.call(reply, 'error')) throw String(reply.error);
+      return revive(reply.ok, cut < 0 ? null : text.slice(cut + 1).split('\n'), null);
+    }
     const taken = new Map();
     // Parcels are claimed even for an error, so none is left behind.
     const results = await Promise.allSettled(ids.map((id) => takeParcel(id)));
