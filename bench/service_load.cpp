@@ -52,6 +52,11 @@ struct Stats {
   Steady::time_point start = Steady::now();
   std::map<std::string, std::vector<double>> latency_ms, steady_latency_ms;
   std::map<std::string, int> errors, steady_errors;
+  int resent = 0;
+  void add_resend() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++resent;
+  }
   void add(const std::string& endpoint, double ms, bool ok) {
     std::lock_guard<std::mutex> lock(mutex);
     bool steady = std::chrono::duration<double>(Steady::now() - start).count() > kWarmupSeconds;
@@ -193,6 +198,21 @@ class PageReader : public nlohmann::json_sax<nlohmann::json> {
   std::string key_;
 };
 
+// The service closes a connection after 5 idle seconds, the note poll's own
+// period, so a poll sometimes reuses a connection just as it is closed.
+// Browsers send such a request again on a fresh connection without telling the
+// page; the simulated desktops do the same, once, and count it.
+template <class Send>
+httplib::Result send_like_a_browser(Send send, Stats* stats) {
+  httplib::Result r = send();
+  if (!r && (r.error() == httplib::Error::Read || r.error() == httplib::Error::Write ||
+             r.error() == httplib::Error::Connection)) {
+    if (stats) stats->add_resend();
+    r = send();
+  }
+  return r;
+}
+
 // One keyset pull of every page; returns the server time, or empty on error.
 std::string pull(httplib::Client& client, const std::string& team_id, const std::string& token, const std::string& since,
                  Stats* stats, size_t* count) {
@@ -205,7 +225,7 @@ std::string pull(httplib::Client& client, const std::string& team_id, const std:
     httplib::Headers headers = auth(token);
     if (!since.empty()) headers.emplace("X-Vellumark-Notes-Since", since);
     auto start = Steady::now();
-    auto r = client.Get(path, headers);
+    auto r = send_like_a_browser([&] { return client.Get(path, headers); }, stats);
     double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
     bool ok = r && r->status == 200;
     if (stats) stats->add(since.empty() ? "GET notes (full pull page)" : "GET notes (incremental)", ms, ok);
@@ -269,7 +289,8 @@ void lock_and_save_lane(int index, int port, const Team& team, Steady::time_poin
     std::this_thread::sleep_until(due);
     if (due == next_locks) {
       auto t0 = Steady::now();
-      auto r = client->Get("/teams/" + team.id + "/note-locks", auth(token));
+      auto r = send_like_a_browser([&] { return client->Get("/teams/" + team.id + "/note-locks", auth(token)); },
+                                   &stats);
       stats.add("GET note-locks", std::chrono::duration<double, std::milli>(Steady::now() - t0).count(),
                 r && r->status == 200);
       next_locks += std::chrono::seconds(2);
@@ -282,7 +303,9 @@ void lock_and_save_lane(int index, int port, const Team& team, Steady::time_poin
                 {"primaryTagId", "sound"}, {"audioClipId", nullptr}, {"remoteClipStatus", nullptr},
                 {"clientUpdatedAt", iso_from_ms(SystemClock().now_ms())}, {"tags", Json::array()}};
       auto t0 = Steady::now();
-      auto r = client->Put("/teams/" + team.id + "/notes/" + note_id, auth(token), body.dump(), "application/json");
+      auto r = send_like_a_browser(
+          [&] { return client->Put("/teams/" + team.id + "/notes/" + note_id, auth(token), body.dump(), "application/json"); },
+          &stats);
       bool ok = r && (r->status == 200 || r->status == 201);
       stats.add("PUT note", std::chrono::duration<double, std::milli>(Steady::now() - t0).count(), ok);
       if (ok) version = Json::parse(r->body)["note"]["version"];
@@ -340,6 +363,7 @@ int main(int argc, char** argv) {
     print_table("all requests:", stats.latency_ms, stats.errors, elapsed);
     print_table("after the first 10 s (every first full pull done):", stats.steady_latency_ms, stats.steady_errors,
                 elapsed - kWarmupSeconds);
+    std::printf("requests sent again after the service closed an idle connection: %d\n\n", stats.resent);
 
     Team big = seed(db, earlier, "Full Pull Musical", 1, full_pull_notes);
     httplib::Client client("127.0.0.1", port);
