@@ -184,6 +184,7 @@ try {
   console.log(
     '   notes | Return -> painted (no local save) | then the save\'s write |  switch view (no local save) | first switch to a view (no local save) | full render | per 1000 notes (add/switch/render)',
   );
+  const kept = [];
   for (const size of sizes) {
     await page.goto(url);
     await page.evaluate(() => localStorage.clear());
@@ -225,11 +226,24 @@ try {
       await page.evaluate(() => window.vmBench.settle());
     }
     const r = median(renders);
+    // Views not on screen keep their rows out of the document: count what stays alive.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('HeapProfiler.collectGarbage');
+    const { nodes: alive } = await cdp.send('Memory.getDOMCounters');
+    const inDocument = await page.evaluate(() => {
+      const walker = document.createTreeWalker(document, NodeFilter.SHOW_ALL);
+      let count = 0;
+      while (walker.nextNode()) count += 1;
+      return count;
+    });
+    await cdp.detach();
+    kept.push(`${size} notes: ${alive} DOM nodes alive, ${inDocument} in the document`);
     const per = (ms) => ((ms / size) * 1000).toFixed(1);
     console.log(
       `${String(size).padStart(8)} | ${fmt(a)} (${fmt(aBare)}) | ${fmt(w)}              | ${fmt(s)} (${fmt(sBare)}) | ${fmt(median(firsts))}                        | ${fmt(r)} | ${per(a)} / ${per(s)} / ${per(r)} ms`,
     );
   }
+  for (const line of kept) console.log(line);
   console.log('goal: Return -> painted and switch view under 50 ms at 2,000 notes; cost per note flat as notes grow');
 } finally {
   await browser.close();

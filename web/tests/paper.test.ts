@@ -297,6 +297,50 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     await expect.poll(async () => (await saved()).sortMode).toBe('page');
   });
 
+  it('brings a view back with its own rows, remaking only what changed while it was away', async () => {
+    await open();
+    await page.click('#sort-tag');
+    await settle();
+    const longSpan = () => page.locator('.note-row[data-note-id="n-long"]').getAttribute('data-paper-row-span').then(Number);
+    const wide = await longSpan();
+    await page.evaluate(() => document.querySelectorAll('.note-row').forEach((row) => ((row as any).vmTagRow = true)));
+
+    // Away in the scene view: one department of a note is completed, another note is
+    // deleted, and the window narrows.
+    await page.click('#sort-scene');
+    await settle();
+    expect(await page.evaluate(() => [...document.querySelectorAll('.note-row')].some((row) => (row as any).vmTagRow))).toBe(false);
+    await page.click('.note-row[data-note-id="n-both"] .note-complete');
+    const dialog = page.locator('dialog.department-dialog');
+    await dialog.locator('input[value="sound"]').check();
+    await dialog.locator('[data-department-submit]').click();
+    await page.waitForTimeout(750);
+    await page.click('.note-row[data-note-id="n-plain"] .note-delete');
+    await page.locator('.confirm-overlay button', { hasText: 'Delete note' }).click();
+    await page.setViewportSize({ width: 1100, height: 900 });
+    await settle();
+
+    await page.click('#sort-tag');
+    await settle();
+    await settle();
+    const rows = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLElement>('.note-row')].map((row) => [row.dataset.noteId, Boolean((row as any).vmTagRow)]),
+    );
+    expect(rows).toEqual([
+      ['n-both', false],
+      ['n-props', true],
+      ['n-long', true],
+    ]);
+    expect(await rowsIn('sound')).toEqual([]);
+    await expect(page.locator('.note-row[data-note-id="n-both"] .department-completion-progress').textContent()).resolves.toBe(
+      '1 of 2 departments complete',
+    );
+    // Only the shown view is in the document.
+    await expect(page.locator('.notes-flow').count()).resolves.toBe(1);
+    expect(await longSpan()).toBeGreaterThan(wide);
+    expect(await paperProblems()).toEqual([]);
+  });
+
   it('sizes a wrapping note to whole rules and re-measures when the window narrows', async () => {
     await open();
     await page.click('#sort-scene');

@@ -189,3 +189,48 @@ describe('patchPaperBlocks keeps dropped pieces aside', () => {
     expect(new Set(shown)).toEqual(new Set([first, second]));
   });
 });
+
+describe('patchPaperBlocks building a view from other views', () => {
+  const chunk = (key: string, children: PaperBlock[]): PaperBlock => ({
+    key,
+    html: `<div class="paper-chunk" data-paper-key="${key}"></div>`,
+    children,
+    close: '</div>',
+  });
+
+  it('moves pieces out of flows given up and leaves the flow it was given alone', () => {
+    const donor = document.createElement('div');
+    patchPaperBlocks(donor, [chunk('k:0', [piece('r:1', 'one'), piece('r:2', 'two')])]);
+    const [one, two] = [...donor.querySelectorAll('p')];
+
+    const fresh = document.createElement('div');
+    patchPaperBlocks(fresh, [wrapper('c:x', [chunk('k:0', [piece('r:x:2', 'two'), piece('r:x:3', 'three')])]), piece('r:1', 'one')], {
+      donors: [donor],
+    });
+    expect(texts(fresh)).toEqual(['two', 'three', 'one']);
+    const shown = [...fresh.querySelectorAll('p')];
+    expect(shown[0]).toBe(two);
+    expect(shown[2]).toBe(one);
+    expect(donor.querySelectorAll('p')).toHaveLength(0);
+  });
+
+  it('copies pieces of a flow still in use, as often as they are shown, without touching it', () => {
+    const model = document.createElement('div');
+    patchPaperBlocks(model, [chunk('k:0', [piece('r:1', 'one')])]);
+    const one = model.querySelector('p')!;
+    one.setAttribute('data-paper-row-span', '2');
+
+    const fresh = document.createElement('div');
+    patchPaperBlocks(fresh, [wrapper('c:a', [piece('r:a:1', 'one')]), wrapper('c:b', [piece('r:b:1', 'one')])], { models: [model] });
+    const copies = [...fresh.querySelectorAll('p')];
+    expect(texts(fresh)).toEqual(['one', 'one']);
+    expect(copies).not.toContain(one);
+    expect(copies[0]).not.toBe(copies[1]);
+    expect(copies.map((copy) => paperKeyOf(copy))).toEqual(['r:a:1', 'r:b:1']);
+    expect(model.querySelector('p')).toBe(one);
+
+    // A copy is then kept in place like any other piece.
+    patchPaperBlocks(fresh, [wrapper('c:a', [piece('r:a:1', 'one')]), wrapper('c:b', [])]);
+    expect(fresh.querySelector('p')).toBe(copies[0]);
+  });
+});

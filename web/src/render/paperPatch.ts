@@ -4,6 +4,9 @@
 // row, and the measured spans of untouched rows stay valid. A row whose markup is the
 // same under another key (the same note in another view or section) is moved there
 // rather than parsed again, so switching the organisation view parses next to nothing.
+// A flow built for a view shown for the first time can take its pieces from flows of
+// other views: moved out of one being given up, or copied from one still in use
+// (copying an element is much cheaper than parsing its markup).
 import type { PaperBlock } from './noteGroups';
 
 // The markup each element was made from (its own tag, without later-added spans).
@@ -37,6 +40,11 @@ interface PatchRun {
   // Elements already given their place in this patch; nothing may take them again.
   placed: WeakSet<Element>;
   spare: Map<string, Element[]> | null;
+  // Flows given up: their pieces may be moved here.
+  donors: readonly Element[];
+  // Flows still in use: their pieces may be copied, as often as asked.
+  models: readonly Element[];
+  modelSpare: Map<string, Element[]> | null;
   // Pieces no container asked for (yet). They stay in the document until the whole
   // patch is done, so a later container (the next chunk, another section) can still
   // take them instead of parsing them again.
@@ -73,7 +81,7 @@ function spareFrom(roots: readonly Element[]): Map<string, Element[]> {
 }
 
 function spareFor(run: PatchRun, bare: string): Element | null {
-  run.spare ??= spareFrom([...run.root.children]);
+  run.spare ??= spareFrom([...run.root.children, ...run.donors]);
   for (const source of [run.spare, keptAside.get(run.root)]) {
     const candidates = source?.get(bare);
     while (candidates?.length) {
@@ -81,7 +89,13 @@ function spareFor(run: PatchRun, bare: string): Element | null {
       if (!run.placed.has(element)) return element;
     }
   }
-  return null;
+  if (!run.models.length) return null;
+  run.modelSpare ??= spareFrom(run.models);
+  const model = run.modelSpare.get(bare)?.[0];
+  if (!model) return null;
+  const copy = model.cloneNode(true) as Element;
+  movable.set(copy, bare);
+  return copy;
 }
 
 // Pieces a patch no longer needed, kept out of the document for a later one: the tag
@@ -109,20 +123,27 @@ function keepAside(root: Element, dropped: readonly Element[]): void {
 
 /**
  * Patches the container; answers the containers (there or below) whose pieces
- * changed. `anotherView` says the pieces are now grouped another way.
+ * changed. `anotherView` says the pieces are now grouped another way; `donors` are
+ * flows given up, whose pieces may be moved here; `models` are flows whose pieces
+ * may be copied.
  */
 export function patchPaperBlocks(
   container: Element,
   blocks: readonly PaperBlock[],
-  options: { anotherView?: boolean } = {},
+  options: { anotherView?: boolean; donors?: readonly Element[]; models?: readonly Element[] } = {},
 ): Set<Element> {
+  const donors = options.donors ?? [];
+  const models = options.models ?? [];
   const run: PatchRun = {
     root: container,
     placed: new WeakSet(),
     spare: null,
+    donors,
+    models,
+    modelSpare: null,
     leftover: [],
     changed: new Set(),
-    anotherView: Boolean(options.anotherView),
+    anotherView: Boolean(options.anotherView) || donors.length > 0 || models.length > 0,
   };
   if (options.anotherView && container.childElementCount > 0) {
     // Another view: nearly every piece moves to a new container. Taking the old
@@ -130,7 +151,7 @@ export function patchPaperBlocks(
     // instead of a change to the drawn paper; the new ones go in whole.
     const old = [...container.children];
     for (const element of old) element.remove();
-    run.spare = spareFrom(old);
+    run.spare = spareFrom([...old, ...donors]);
     run.leftover.push(...old);
     run.changed.add(container);
   }

@@ -138,6 +138,23 @@ function outsideRuns(list: HTMLElement): Element[] {
   return [...flow.children].filter((child) => !child.classList.contains('paper-chunk') && !child.classList.contains('tag-section-content'));
 }
 
+/**
+ * A flow put back into the document: its runs may be anywhere on screen now, so none
+ * of them is left waiting for an announcement made while it was away.
+ */
+export function markPaperFlowShown(flow: Element): void {
+  const forget = (container: Element) => {
+    for (let child = container.firstElementChild; child; child = child.nextElementSibling) {
+      if (child.classList.contains('paper-chunk')) waitingIn.delete(child);
+      else if (child.classList.contains('tag-section-content')) {
+        const inner = child.querySelector(':scope > .tag-section-content-inner');
+        if (inner) forget(inner);
+      }
+    }
+  };
+  forget(flow);
+}
+
 // Runs whose pieces changed since they were last sized.
 const changedRuns = new WeakSet<Element>();
 

@@ -18,7 +18,8 @@ import {
 import type { AppState } from '../state';
 import { emptyPaperBlocks, normalizedSortMode, paperBlocksForMode, visibleNotes, type PaperBlock } from './noteGroups';
 import { patchPaperBlocks } from './paperPatch';
-import { createPaperMeasureScheduler, markPaperRunsChanged, type PaperMeasureScheduler } from './paperSurface';
+import { createPaperMeasureScheduler, markPaperFlowShown, markPaperRunsChanged, type PaperMeasureScheduler } from './paperSurface';
+import { createKeptPaperViews, paperPieceCount } from './paperViews';
 import { renderSidePanel as renderSidePanelRegion } from './sidePanel';
 
 export type ActionRegistry = Record<string, ((...args: any[]) => unknown) | undefined>;
@@ -55,6 +56,8 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
   let measurer: PaperMeasureScheduler | null = null;
   let paperBound = false;
   let lastView = '';
+  let lastPieces = 0;
+  const keptViews = createKeptPaperViews();
 
   function paperMeasurer(): PaperMeasureScheduler {
     measurer ??= createPaperMeasureScheduler(els.notesList, win);
@@ -104,6 +107,12 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
     return flow;
   }
 
+  function newFlow(shown: HTMLElement): HTMLElement {
+    const flow = shown.ownerDocument.createElement('div');
+    flow.className = 'notes-flow';
+    return flow;
+  }
+
   function renderNotes(): void {
     const list = els.notesList;
     if (!list) return;
@@ -125,11 +134,29 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
     } else {
       blocks = paperBlocksForMode(notesForView, state);
     }
-    const flow = ensurePaperLayers(list);
-    // Another organisation or completion view moves nearly every row elsewhere.
+    const shown = ensurePaperLayers(list);
     const view = `${viewClass}|${completedView}`;
-    markPaperRunsChanged(patchPaperBlocks(flow, blocks, { anotherView: view !== lastView }));
+    // Another view brings back its own flow (or starts one) and brings it up to date
+    // out of the document; the flows then trade places at once.
+    let flow = shown;
+    let sources = {};
+    if (lastView && view !== lastView) {
+      const kept = keptViews.take(view);
+      const givenUp = keptViews.keep(lastView, shown, lastPieces);
+      flow = kept ?? newFlow(shown);
+      // A view shown for the first time (or given up since) takes what it can from
+      // the flows of other views: moved out of those given up, or else copied from
+      // the one being left.
+      if (!kept) sources = givenUp.length ? { donors: givenUp } : { models: [shown] };
+    }
+    const changed = patchPaperBlocks(flow, blocks, sources);
+    if (flow !== shown) {
+      shown.replaceWith(flow);
+      markPaperFlowShown(flow);
+    }
+    markPaperRunsChanged(changed);
     lastView = view;
+    lastPieces = paperPieceCount(blocks);
     list.classList.toggle('empty-state', empty);
     if (empty) list.scrollTop = 0;
 
