@@ -246,6 +246,10 @@ if (traced.length > 0) {
   say(`desktop start-up, launched directly over ${traced.length} runs (ms after the launch, medians)`);
   say(`  first paint   median ${at('first-paint').toFixed(0)} ms   best ${Math.min(...traced.map((r) => r.marks['first-paint'] ?? Infinity)).toFixed(0)} ms   (goal: 300 ms)`);
   say(`    marks: ${order.map((name) => `${name} ${at(name).toFixed(0)}`).join(', ')}`);
+  // The document's own share: everything before the commit is the same for any page.
+  const ownShare = median(traced.map((r) => r.marks['first-paint'] - r.marks['load-committed']));
+  say(`  load committed to first paint   median ${ownShare.toFixed(0)} ms   (the document's own start-up)`);
+  say(`  machine load average: ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
   say(`  peak PSS      median ${median(traced.map((r) => r.peakMb)).toFixed(1)} MB   best ${Math.min(...traced.map((r) => r.peakMb)).toFixed(1)} MB   (goal: under 150 MB, whole tree)`);
   say(`  one peak, by process (MB): ${traced[0].peakParts}`);
 }

@@ -6,7 +6,8 @@
 // (through the `late` record below); those callbacks only run after composition has
 // finished, so every slot is filled by the time one is called.
 import { getElements, type Elements } from './src/dom';
-import { createAuthController } from './src/authController';
+import { createAuthController, fillSavedLoginFields } from './src/authController';
+import { afterFirstPaint, holdEarlyInput } from './src/earlyInput';
 import { showSessionExpiredLogin, type SessionExpiredLoginOptions } from './src/sessionExpiredLogin';
 import { createStartupController } from './src/startupController';
 import { createConfirmDialog } from './src/confirmDialog';
@@ -108,7 +109,16 @@ function mediaElementIsPlaying(element: unknown): boolean {
   return Boolean(media && typeof media.paused === 'boolean' && !media.paused && !media.ended);
 }
 
-export function composeApp(deps: CompositionDependencies = defaultDependencies, win: Window = window) {
+export interface ComposeOptions {
+  /** Fields the user typed into before composition; saved values do not replace them. */
+  keepLoginField?: (field: HTMLInputElement) => boolean;
+}
+
+export function composeApp(
+  deps: CompositionDependencies = defaultDependencies,
+  win: Window = window,
+  options: ComposeOptions = {},
+) {
   const doc = win.document;
 
   // 1. State, then the client preferences of the last save; the date is always today's.
@@ -555,7 +565,7 @@ export function composeApp(deps: CompositionDependencies = defaultDependencies, 
   localProject.bindPersistenceMirror?.();
   wireEvents();
   void lifecycle.start?.();
-  auth.restoreLoginFields?.();
+  auth.restoreLoginFields?.({ keep: options.keepLoginField });
   invite.initializeInviteFlow?.();
   void invite.initializeNativeInviteFlow?.();
   sleepRecovery.bindEvents?.({ foregroundEvents: false });
@@ -606,6 +616,30 @@ export function composeApp(deps: CompositionDependencies = defaultDependencies, 
 export type ComposedApp = ReturnType<typeof composeApp>;
 
 // The shipped page boots here; tests import composeApp without a document to boot.
-if (typeof document !== 'undefined' && document.getElementById('desktop-login')) {
-  composeApp();
+// The sign-in screen is all a fresh start shows, so it is painted first (with the
+// saved team and name already in place) and the notebook is composed right after;
+// what the user does in between is held and handed over. A document opened for an
+// invite or a password reset shows another screen, which only composition draws,
+// so it is composed at once.
+function opensAtSignIn(search: string): boolean {
+  const query = new URLSearchParams(search);
+  return !query.has('invite') && !query.has('reset');
 }
+
+function boot(): void {
+  if (!opensAtSignIn(location.search)) {
+    composeApp();
+    return;
+  }
+  const hold = holdEarlyInput(document);
+  fillSavedLoginFields(
+    document.getElementById('desktop-team-input') as HTMLInputElement | null,
+    document.getElementById('desktop-name-input') as HTMLInputElement | null,
+  );
+  afterFirstPaint(window, () => {
+    composeApp(defaultDependencies, window, { keepLoginField: (field) => hold.edited(field) });
+    hold.release();
+  });
+}
+
+if (typeof document !== 'undefined' && document.getElementById('desktop-login')) boot();

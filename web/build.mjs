@@ -1,9 +1,9 @@
-// Bundles the front end into one folder of static files: index.html, app.js and the
-// style sheets and assets. The host compresses that folder into its executable.
+// Bundles the front end into one folder of static files: index.html (with its style
+// sheets minified inside it), app.js and the assets. The host compresses that folder into its executable.
 //
 //   node build.mjs [--out DIR] [--service-base-url URL] [--version V] [--release-download-url URL]
-import { build } from 'esbuild';
-import { cpSync, existsSync, mkdirSync, rmSync } from 'node:fs';
+import { build, transform } from 'esbuild';
+import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -42,7 +42,23 @@ await build({
   logLevel: 'warning',
 });
 
-for (const name of ['index.html', 'styles.css', 'messages.css', 'styles', 'assets']) {
-  const from = join(here, name);
-  if (existsSync(from)) cpSync(from, join(out, name), { recursive: true });
+// The style sheets block the first paint, and each one fetched is one more round
+// trip to the host before it; so they travel inside the document, minified, each
+// in its own style element in the order the document names them.
+async function inlineStyleSheets(html) {
+  const links = [...html.matchAll(/<link rel="stylesheet" href="([^"]+)" \/>/g)];
+  let result = html;
+  for (const [tag, href] of links) {
+    const { code } = await transform(readFileSync(join(here, href), 'utf8'), {
+      loader: 'css',
+      minify: true,
+      legalComments: 'none',
+    });
+    if (/<\/style/i.test(code)) throw new Error(`${href} cannot be placed inside the document`);
+    result = result.replace(tag, () => `<style>${code.trim()}</style>`);
+  }
+  return result;
 }
+
+writeFileSync(join(out, 'index.html'), await inlineStyleSheets(readFileSync(join(here, 'index.html'), 'utf8')));
+if (existsSync(join(here, 'assets'))) cpSync(join(here, 'assets'), join(out, 'assets'), { recursive: true });

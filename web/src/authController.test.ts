@@ -208,6 +208,18 @@ describe('remembered fields', () => {
     controller.restoreLoginFields();
     expect([els.desktopTeamInput.value, els.desktopNameInput.value, els.desktopPasswordInput.value]).toEqual(['Othello', 'Sam', '']);
   });
+
+  it('leaves a field the user already typed into (or cleared) as the user left it', () => {
+    localStorage.setItem('vellumark-desktop-team-name', 'Othello');
+    localStorage.setItem('tallowbook-desktop-display-name', 'Sam');
+    const { controller, els } = setup();
+    els.desktopTeamInput.value = 'Hamlet';
+    els.desktopNameInput.value = '';
+    controller.restoreLoginFields({ keep: () => true });
+    expect([els.desktopTeamInput.value, els.desktopNameInput.value]).toEqual(['Hamlet', '']);
+    controller.restoreLoginFields({ keep: (field) => field === els.desktopTeamInput });
+    expect([els.desktopTeamInput.value, els.desktopNameInput.value]).toEqual(['Hamlet', 'Sam']);
+  });
 });
 
 describe('account recovery panel', () => {

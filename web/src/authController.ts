@@ -93,6 +93,23 @@ function messageOf(error: unknown): string {
   return error instanceof Error ? error.message.trim() : '';
 }
 
+export interface RestoreLoginFieldsOptions {
+  /** A field the user has already typed into keeps the user's text. */
+  keep?: (field: HTMLInputElement) => boolean;
+}
+
+/** Fills the sign-in's team and name fields with the values saved at the last sign-in. */
+export function fillSavedLoginFields(
+  teamInput: HTMLInputElement | null | undefined,
+  nameInput: HTMLInputElement | null | undefined,
+  { keep = () => false }: RestoreLoginFieldsOptions = {},
+): void {
+  const team = savedDesktopTeamName();
+  const name = savedDesktopDisplayName();
+  if (teamInput && team && !keep(teamInput)) teamInput.value = team;
+  if (nameInput && name && !keep(nameInput)) nameInput.value = name;
+}
+
 export function createAuthController(options: AuthControllerOptions) {
   const { els, state } = options;
   const loginTeam = options.loginTeam ?? defaultLoginTeam;
@@ -179,11 +196,8 @@ export function createAuthController(options: AuthControllerOptions) {
     if (typeof title === 'string' && title.trim()) state.eventName = title.trim();
   }
 
-  function restoreLoginFields() {
-    const team = savedDesktopTeamName();
-    const name = savedDesktopDisplayName();
-    if (els.desktopTeamInput && team) els.desktopTeamInput.value = team;
-    if (els.desktopNameInput && name) els.desktopNameInput.value = name;
+  function restoreLoginFields(options: RestoreLoginFieldsOptions = {}) {
+    fillSavedLoginFields(els.desktopTeamInput, els.desktopNameInput, options);
   }
 
   function setRecoveryBusy(busy: boolean) {

@@ -173,8 +173,13 @@ export interface AppState {
 }
 
 // Follows the platform's locale-aware formatter, so the exact text is the system's.
+// Building a locale-aware formatter is far dearer than using one, and the label is
+// made several times while the page starts; the default locale stays for the page's life.
+let eventDateFormat: Intl.DateTimeFormat | null = null;
+
 export function currentEventDateLabel(date: Date = new Date()): string {
-  return new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'long', year: 'numeric' }).format(date);
+  eventDateFormat ??= new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'long', year: 'numeric' });
+  return eventDateFormat.format(date);
 }
 
 function initialMessagesState(): MessagesState {
