@@ -82,6 +82,14 @@ function comm(pid) {
   }
 }
 
+// WebKit's helper processes can still be writing into the profile as the run ends;
+// a leftover temporary folder is not worth losing the run's figures over.
+function removeHome(home) {
+  try {
+    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  } catch {}
+}
+
 async function call(base, method, path, body) {
   const response = await fetch(base + path, {
     method,
@@ -169,7 +177,7 @@ async function oneRun() {
     };
   } finally {
     driver.kill();
-    rmSync(home, { recursive: true, force: true });
+    removeHome(home);
   }
 }
 
@@ -222,7 +230,7 @@ async function tracedRun() {
     await sampler;
     app.kill();
     await new Promise((done) => (app.exitCode !== null ? done() : app.once('exit', done)));
-    rmSync(home, { recursive: true, force: true });
+    removeHome(home);
   }
   return { marks, peakMb: state.peakKb / 1024, peakParts: state.peakParts };
 }
