@@ -10,10 +10,10 @@
 //   node bench/desktop_startup.mjs [runs]      (VM_BUILD_DIR defaults to ./build)
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { startWebDriver, webDriverCall as call } from './webdriver-driver.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const buildDir = process.env.VM_BUILD_DIR || join(root, 'build');
@@ -28,14 +28,6 @@ function say(line) {
 if (!process.env.DISPLAY || !existsSync(binary)) {
   say(`desktop start-up: skipped (${!process.env.DISPLAY ? 'no DISPLAY' : `no ${binary}`})`);
   process.exit(0);
-}
-
-async function freePort() {
-  const server = createServer();
-  await new Promise((done) => server.listen(0, '127.0.0.1', done));
-  const { port } = server.address();
-  await new Promise((done) => server.close(done));
-  return port;
 }
 
 const ticksPerSecond = 100;
@@ -90,42 +82,10 @@ function removeHome(home) {
   } catch {}
 }
 
-async function call(base, method, path, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
 async function oneRun() {
   const home = mkdtempSync(join(tmpdir(), 'vm-startup-'));
-  const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: {
-      ...process.env,
-      VELLUMARK_AUTOMATION: '1',
-      WEBKIT_DISABLE_DMABUF_RENDERER: process.env.WEBKIT_DISABLE_DMABUF_RENDERER ?? '1',
-      HOME: home,
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-    },
-    stdio: 'ignore',
-  });
-  const base = `http://127.0.0.1:${port}`;
+  const { driver, base } = await startWebDriver(home);
   try {
-    for (let i = 0; ; i++) {
-      try {
-        await call(base, 'GET', '/status');
-        break;
-      } catch {
-        if (i > 100) throw new Error('WebKitWebDriver did not start');
-        await sleep(50);
-      }
-    }
     // Memory is sampled all through start-up; the peak is what counts.
     let peakKb = 0;
     let peakParts = '';

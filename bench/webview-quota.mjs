@@ -9,13 +9,12 @@
 // WebKitWebDriver; VM_BUILD_DIR names the build folder (default ./build).
 //
 //   node bench/webview-quota.mjs [--engine desktop|chromium|both] [--notes 8000]
-import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer as createHttpServer } from 'node:http';
-import { createServer } from 'node:net';
 import { loadavg, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { startWebDriver, webDriverCall as call } from './webdriver-driver.mjs';
 import { importCore, notebookInputs, notebookNotes, notebookState, webDir } from './web-notebook.mjs';
 
 const args = process.argv.slice(2);
@@ -171,55 +170,15 @@ const TIMED = [1000, 2000];
 
 // ---- the desktop's webview ------------------------------------------------------------
 
-async function freePort() {
-  const server = createServer();
-  await new Promise((done) => server.listen(0, '127.0.0.1', done));
-  const { port } = server.address();
-  await new Promise((done) => server.close(done));
-  return port;
-}
-
-async function call(base, method, path, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value).slice(0, 300)}`);
-  return json.value;
-}
-
 async function desktop() {
   if (!process.env.DISPLAY || !existsSync(binary) || !existsSync('/usr/bin/WebKitWebDriver')) {
     say(`desktop webview: skipped (${!process.env.DISPLAY ? 'no DISPLAY' : `no ${binary} or WebKitWebDriver`})`);
     return;
   }
   const home = mkdtempSync(join(tmpdir(), 'vm-quota-'));
-  const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: {
-      ...process.env,
-      VELLUMARK_AUTOMATION: '1',
-      WEBKIT_DISABLE_DMABUF_RENDERER: '1',
-      HOME: home,
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-    },
-    stdio: 'ignore',
-  });
-  const base = `http://127.0.0.1:${port}`;
+  const { driver, base } = await startWebDriver(home);
   let session = '';
   try {
-    for (let i = 0; ; i += 1) {
-      try {
-        await call(base, 'GET', '/status');
-        break;
-      } catch {
-        if (i > 200) throw new Error('WebKitWebDriver did not start');
-        await sleep(50);
-      }
-    }
     session = (await call(base, 'POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } } })).sessionId;
     const run = (probe, argument) =>
       call(base, 'POST', `/session/${session}/execute/async`, {
