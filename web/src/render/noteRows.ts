@@ -117,7 +117,7 @@ function metaTemplate(note: NoteRecord, state: RowState): string {
   return `<div class="note-meta"${metaHidden(note, state) ? ' hidden' : ''}>${parts.join('')}</div>`;
 }
 
-function processingTemplate(note: NoteRecord): string {
+export function processingTemplate(note: NoteRecord): string {
   const status = noteProcessingStatus(note);
   if (!status) return '';
   const busy = status.busy ? ' busy' : '';

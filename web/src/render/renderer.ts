@@ -16,7 +16,8 @@ import {
   requiredUpdateMessage,
 } from '../placeholders';
 import type { AppState } from '../state';
-import { emptyPaperBlocks, normalizedSortMode, paperBlocksForMode, visibleNotes, type PaperBlock } from './noteGroups';
+import { emptyPaperBlocks, normalizedSortMode, paperBlocksForMode, visibleNotes } from './noteGroups';
+import { createPaperBlockMemo, type PaperBuild } from './paperBlockMemo';
 import { patchPaperBlocks } from './paperPatch';
 import { createPaperMeasureScheduler, markPaperFlowShown, markPaperRunsChanged, type PaperMeasureScheduler } from './paperSurface';
 import { createKeptPaperViews, paperPieceCount } from './paperViews';
@@ -58,6 +59,7 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
   let lastView = '';
   let lastPieces = 0;
   const keptViews = createKeptPaperViews();
+  const blockMemo = createPaperBlockMemo();
 
   function paperMeasurer(): PaperMeasureScheduler {
     measurer ??= createPaperMeasureScheduler(els.notesList, win);
@@ -122,20 +124,14 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
     for (const name of VIEW_CLASSES) list.classList.toggle(name, name === viewClass);
 
     const completedView = state.completionView === 'completed';
-    const notesForView = visibleNotes(state.notes, state.completionView);
-    let blocks: PaperBlock[];
-    let empty = false;
-    if (!state.notes.length) {
-      blocks = emptyPaperBlocks(completedView ? EMPTY_COMPLETED : EMPTY_NOTEBOOK_TODO);
-      empty = true;
-    } else if (!notesForView.length) {
-      blocks = emptyPaperBlocks(completedView ? EMPTY_COMPLETED : ALL_COMPLETED);
-      empty = true;
-    } else {
-      blocks = paperBlocksForMode(notesForView, state);
-    }
-    const shown = ensurePaperLayers(list);
     const view = `${viewClass}|${completedView}`;
+    const { blocks, empty } = blockMemo.blocksFor(view, state, Date.now(), (): PaperBuild => {
+      if (!state.notes.length) return { blocks: emptyPaperBlocks(completedView ? EMPTY_COMPLETED : EMPTY_NOTEBOOK_TODO), empty: true };
+      const notesForView = visibleNotes(state.notes, state.completionView);
+      if (!notesForView.length) return { blocks: emptyPaperBlocks(completedView ? EMPTY_COMPLETED : ALL_COMPLETED), empty: true };
+      return { blocks: paperBlocksForMode(notesForView, state), empty: false };
+    });
+    const shown = ensurePaperLayers(list);
     // Another view brings back its own flow (or starts one) and brings it up to date
     // out of the document; the flows then trade places at once.
     let flow = shown;
@@ -161,7 +157,11 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
     if (empty) list.scrollTop = 0;
 
     const scheduler = paperMeasurer();
-    scheduler.measureNow();
+    // New or moved pieces need their spans before they are painted. When nothing on
+    // the paper changed (a switch back to a view whose notes did not change), every
+    // piece keeps the span it was sized to, and reading now would only force a style
+    // pass of its own: the next frame measures before it draws, in its own pass.
+    if (changed.size > 0) scheduler.measureNow();
     scheduler.schedule();
   }
 
