@@ -182,7 +182,7 @@ try {
   // The figures mean little without the machine's load next to them.
   console.log(`load average ${loadavg().map((n) => n.toFixed(1)).join(' ')} on ${cpus().length} cores`);
   console.log(
-    '   notes | Return -> painted (no local save) | then the save\'s write |  switch view (no local save) | first switch to a view (no local save) | full render | per 1000 notes (add/switch/render)',
+    '   notes | Return -> painted (no local save) | then the save\'s write |  switch view (no local save) | switch, notes unchanged (no local save) | first switch to a view (no local save) | full render | per 1000 notes (add/switch/render)',
   );
   const kept = [];
   for (const size of sizes) {
@@ -208,7 +208,14 @@ try {
         switches.push(await page.evaluate((id) => window.vmBench.switchView(id), order[i % order.length]));
         await page.evaluate(() => window.vmBench.settle());
       }
-      return [median(adds), median(switches), median(writes)];
+      // Every view has been shown since the last note was added: switching now finds
+      // each view's notes unchanged.
+      const unchanged = [];
+      for (let i = 0; i < runs; i += 1) {
+        unchanged.push(await page.evaluate((id) => window.vmBench.switchView(id), order[i % order.length]));
+        await page.evaluate(() => window.vmBench.settle());
+      }
+      return [median(adds), median(switches), median(writes), median(unchanged)];
     };
     // The first switch to each view sizes its rows for the first time; later ones
     // find them sized. Both are shown, the first apart.
@@ -218,8 +225,8 @@ try {
       firsts.push(await page.evaluate((id) => window.vmBench.switchView(id), id));
       await page.evaluate(() => window.vmBench.settle());
     }
-    const [a, s, w] = await measure(false);
-    const [aBare, sBare] = await measure(true);
+    const [a, s, w, u] = await measure(false);
+    const [aBare, sBare, , uBare] = await measure(true);
     const renders = [];
     for (let i = 0; i < runs; i += 1) {
       renders.push(await page.evaluate(() => window.vmBench.fullRender()));
@@ -240,7 +247,7 @@ try {
     kept.push(`${size} notes: ${alive} DOM nodes alive, ${inDocument} in the document`);
     const per = (ms) => ((ms / size) * 1000).toFixed(1);
     console.log(
-      `${String(size).padStart(8)} | ${fmt(a)} (${fmt(aBare)}) | ${fmt(w)}              | ${fmt(s)} (${fmt(sBare)}) | ${fmt(median(firsts))}                        | ${fmt(r)} | ${per(a)} / ${per(s)} / ${per(r)} ms`,
+      `${String(size).padStart(8)} | ${fmt(a)} (${fmt(aBare)}) | ${fmt(w)}              | ${fmt(s)} (${fmt(sBare)}) | ${fmt(u)} (${fmt(uBare)})                   | ${fmt(median(firsts))}                        | ${fmt(r)} | ${per(a)} / ${per(s)} / ${per(r)} ms`,
     );
   }
   for (const line of kept) console.log(line);

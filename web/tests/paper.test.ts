@@ -341,6 +341,26 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     expect(await paperProblems()).toEqual([]);
   });
 
+  it('brings back a view whose notes did not change with its own rows, re-measured for a narrower window', async () => {
+    await open();
+    await page.click('#sort-tag');
+    await settle();
+    const spanOf = () => page.locator('.note-row[data-note-id="n-long"]').getAttribute('data-paper-row-span').then(Number);
+    const wide = await spanOf();
+    await page.evaluate(() => document.querySelectorAll('.note-row').forEach((row) => ((row as any).vmTagRow = true)));
+    await page.click('#sort-scene');
+    await settle();
+    await page.setViewportSize({ width: 1100, height: 900 });
+    await settle();
+
+    await page.click('#sort-tag');
+    await settle();
+    await settle();
+    expect(await page.evaluate(() => [...document.querySelectorAll('.note-row')].every((row) => (row as any).vmTagRow))).toBe(true);
+    expect(await spanOf()).toBeGreaterThan(wide);
+    expect(await paperProblems()).toEqual([]);
+  });
+
   it('sizes a wrapping note to whole rules and re-measures when the window narrows', async () => {
     await open();
     await page.click('#sort-scene');
