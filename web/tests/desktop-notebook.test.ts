@@ -57,7 +57,7 @@ describe.skipIf(Boolean(blocked))('the notebook in the desktop window against th
   afterAll(async () => {
     await rig?.stop();
     await service?.stop();
-    if (documents) rmSync(documents, { recursive: true, force: true });
+    if (documents) rmSync(documents, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
 
   // What the display shows, taken from the X server: the driver's own screenshot

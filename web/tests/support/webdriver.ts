@@ -138,7 +138,11 @@ export async function startDesktop(env: Record<string, string> = {}): Promise<De
   const stop = async () => {
     await driver.stop();
     driverProcess.kill();
-    rmSync(home, { recursive: true, force: true });
+    // WebKit's helper processes can still be writing into the home folder for a
+    // moment after the driver goes; a leftover temporary folder fails no test.
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch {}
   };
   try {
     const deadline = Date.now() + 10000;
