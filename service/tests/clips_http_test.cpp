@@ -108,6 +108,22 @@ class ClipsHttp : public ::testing::Test {
   ClipProcessor processor(std::unique_ptr<tr::TranscriptionEngine> engine, ProcessingOptions options = {}) {
     return ClipProcessor(*service.context, std::move(engine), options);
   }
+
+  // The default engine's model and espeak-ng, which speaks the test notes.
+  static bool speech_tools_installed() {
+    return tr::pocketsphinx_model_available("/usr/share/pocketsphinx/model/en-us") &&
+           !tr::find_program("espeak-ng").empty();
+  }
+
+  // The spoken note both default-engine tests upload, as a WAV in the data folder.
+  fs::path spoken_note() {
+    const fs::path wav = service.dir / "spoken.wav";
+    auto spoken = tr::run_process({"espeak-ng", "-v", "en-us+f2", "-s", "150", "-w", wav.string(),
+                                   "sound the body mic is crackling on page twelve"},
+                                  std::chrono::seconds(20));
+    EXPECT_EQ(spoken.exit_code, 0);
+    return wav;
+  }
 };
 
 TEST_F(ClipsHttp, RepeatedUploadOfOneClientClipStoresOneClip) {
@@ -425,14 +441,9 @@ TEST_F(ClipsHttp, SetTranscriptDrivesProcessingByHand) {
 // The default engine end to end: speech made with espeak-ng, uploaded like a
 // desktop recording, transcribed in-process, classified, written to the note.
 TEST_F(ClipsHttp, DefaultEngineTranscribesSpokenNote) {
-  const fs::path model = "/usr/share/pocketsphinx/model/en-us";
-  if (!tr::pocketsphinx_model_available(model) || tr::find_program("espeak-ng").empty())
-    GTEST_SKIP() << "speech model or espeak-ng not installed";
-  const fs::path wav = service.dir / "spoken.wav";
-  auto spoken = tr::run_process({"espeak-ng", "-v", "en-us+f2", "-s", "150", "-w", wav.string(),
-                                 "sound the body mic is crackling on page twelve"},
-                                std::chrono::seconds(20));
-  ASSERT_EQ(spoken.exit_code, 0);
+  if (!speech_tools_installed()) GTEST_SKIP() << "speech model or espeak-ng not installed";
+  const fs::path wav = spoken_note();
+  ASSERT_FALSE(HasFailure());
   std::ifstream in(wav, std::ios::binary);
   Upload u;
   u.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -457,14 +468,9 @@ TEST_F(ClipsHttp, DefaultEngineTranscribesSpokenNote) {
 // same spoken note, is decoded and transcribed; a damaged file of each type
 // fails its clip at once, without retries.
 TEST_F(ClipsHttp, DefaultEngineTranscribesEveryCompressedType) {
-  const fs::path model = "/usr/share/pocketsphinx/model/en-us";
-  if (!tr::pocketsphinx_model_available(model) || tr::find_program("espeak-ng").empty())
-    GTEST_SKIP() << "speech model or espeak-ng not installed";
-  const fs::path wav = service.dir / "spoken.wav";
-  auto spoken = tr::run_process({"espeak-ng", "-v", "en-us+f2", "-s", "150", "-w", wav.string(),
-                                 "sound the body mic is crackling on page twelve"},
-                                std::chrono::seconds(20));
-  ASSERT_EQ(spoken.exit_code, 0);
+  if (!speech_tools_installed()) GTEST_SKIP() << "speech model or espeak-ng not installed";
+  const fs::path wav = spoken_note();
+  ASSERT_FALSE(HasFailure());
   auto speech = tr::convert_for_recogniser(wav);
   ASSERT_TRUE(speech.ok) << speech.error;
 
