@@ -4,10 +4,14 @@
 // Measured two ways: launched directly with VELLUMARK_STARTUP_TRACE=1, the host's
 // own marks against the moment this script started it (CLOCK_MONOTONIC on both
 // sides); and under WebKitWebDriver, whose session set-up is counted in.
+// Launched directly, the desktop alternates run by run with the floor: a bare GTK
+// window with one WebKit view and a trivial page (bench/bare_webview.cpp), marked
+// the same way in the same environment, so what lies above it is the desktop's own.
 // Prints figures and never fails. Needs a display (DISPLAY); the second way also
 // needs WebKitWebDriver.
 //
-//   node bench/desktop_startup.mjs [runs]      (VM_BUILD_DIR defaults to ./build)
+//   node bench/desktop_startup.mjs [runs]      (VM_BUILD_DIR defaults to ./build;
+//                                               VM_STARTUP_WEBDRIVER=0 leaves the driver out)
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -18,6 +22,7 @@ import { startWebDriver, webDriverCall as call } from './webdriver-driver.mjs';
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const buildDir = process.env.VM_BUILD_DIR || join(root, 'build');
 const binary = join(buildDir, 'host', 'vellumark-desktop');
+const bareBinary = join(buildDir, 'bench', 'vellumark_bare_webview');
 const runs = Number(process.argv[2] || 5);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -159,10 +164,10 @@ async function sampleTree(rootPid, state) {
   }
 }
 
-async function tracedRun() {
+async function tracedRun(program) {
   const home = mkdtempSync(join(tmpdir(), 'vm-startup-'));
   const launchedAt = monotonicMs();
-  const app = spawn(binary, [], {
+  const app = spawn(program, [], {
     env: {
       ...process.env,
       VELLUMARK_STARTUP_TRACE: '1',
@@ -200,33 +205,44 @@ const median = (values) => {
   return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
 };
 
-const traced = [];
-for (let i = 0; i < runs; i++) {
-  try {
-    traced.push(await tracedRun());
-  } catch (error) {
-    say(`traced run ${i + 1} failed: ${error.message}`);
-  }
-}
-if (traced.length > 0) {
-  const order = ['main', 'services', 'window-built', 'window-drawn', 'load-committed', 'bridge-ready', 'load-finished', 'first-paint'];
+const order = ['main', 'services', 'window-built', 'window-drawn', 'load-committed', 'bridge-ready', 'load-finished', 'first-paint'];
+function summarise(title, traced) {
+  if (traced.length === 0) return;
   const at = (name) => median(traced.map((r) => r.marks[name]));
-  say(`desktop start-up, launched directly over ${traced.length} runs (ms after the launch, medians)`);
+  const seen = order.filter((name) => traced.some((r) => r.marks[name] !== undefined));
+  say(`${title}, launched directly over ${traced.length} runs (ms after the launch, medians)`);
   say(`  first paint   median ${at('first-paint').toFixed(0)} ms   best ${Math.min(...traced.map((r) => r.marks['first-paint'] ?? Infinity)).toFixed(0)} ms   (goal: 300 ms)`);
-  say(`    marks: ${order.map((name) => `${name} ${at(name).toFixed(0)}`).join(', ')}`);
+  say(`    marks: ${seen.map((name) => `${name} ${at(name).toFixed(0)}`).join(', ')}`);
   // The document's own share: everything before the commit is the same for any page.
   const ownShare = median(traced.map((r) => r.marks['first-paint'] - r.marks['load-committed']));
   say(`  load committed to first paint   median ${ownShare.toFixed(0)} ms   (the document's own start-up)`);
-  say(`  machine load average: ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
   say(`  peak PSS      median ${median(traced.map((r) => r.peakMb)).toFixed(1)} MB   best ${Math.min(...traced.map((r) => r.peakMb)).toFixed(1)} MB   (goal: under 150 MB, whole tree)`);
   say(`  one peak, by process (MB): ${traced[0].peakParts}`);
 }
 
+const programs = [
+  { title: 'desktop start-up', binary, traced: [] },
+  { title: 'floor (bare WebKitGTK window)', binary: bareBinary, traced: [] },
+].filter((program) => existsSync(program.binary));
+// Alternated, so a change in the machine's load falls on both alike.
+for (let i = 0; i < runs; i++) {
+  for (const program of programs) {
+    try {
+      program.traced.push(await tracedRun(program.binary));
+    } catch (error) {
+      say(`${program.title}: traced run ${i + 1} failed: ${error.message}`);
+    }
+  }
+}
+for (const program of programs) summarise(program.title, program.traced);
+if (programs.length < 2) say(`floor (bare WebKitGTK window): skipped (no ${bareBinary})`);
+say(`  machine load average: ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+
 // ---- Under WebKitWebDriver ----
 
 const driverFound = (process.env.PATH || '').split(':').some((dir) => existsSync(join(dir, 'WebKitWebDriver')));
-if (!driverFound) {
-  say('desktop start-up under WebKitWebDriver: skipped (no WebKitWebDriver)');
+if (!driverFound || process.env.VM_STARTUP_WEBDRIVER === '0') {
+  say(`desktop start-up under WebKitWebDriver: skipped (${driverFound ? 'VM_STARTUP_WEBDRIVER=0' : 'no WebKitWebDriver'})`);
   process.exit(0);
 }
 
