@@ -114,6 +114,20 @@ describe('collapsing a section', () => {
     expect(toggle.getAttribute('aria-label')).toBe('Hide Sound notes');
   });
 
+  it('collapses the section on show, not the same section kept in another view', () => {
+    const t = setup();
+    mountSection(t);
+    const section = t.list.innerHTML;
+    // The completed view's flow, kept hidden, comes first and holds the same section.
+    t.list.innerHTML = `<div class="notes-scroll-content"><div class="paper-rule-layer"></div><div class="notes-flow paper-flow-away" aria-hidden="true">${section}</div><div class="notes-flow">${section}</div></div>`;
+    t.view.toggleTagSection('sound');
+    const [away, shown] = [...t.list.querySelectorAll('.notes-flow')];
+    expect(shown!.querySelector('.tag-section-heading')!.classList.contains('collapsed')).toBe(true);
+    expect(away!.querySelector('.tag-section-heading')!.classList.contains('collapsed')).toBe(false);
+    expect(away!.querySelector('.tag-section-toggle')!.getAttribute('aria-expanded')).toBe('true');
+    expect(t.renderer.renderNotes).not.toHaveBeenCalled();
+  });
+
   it('falls back to redrawing the paper when the section is not on it', () => {
     const t = setup();
     t.view.toggleTagSection('untagged');

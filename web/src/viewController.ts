@@ -4,6 +4,7 @@ import type { Elements } from './dom';
 import { completionSummary } from './noteCompletion';
 import type { NoteRecord } from './notes';
 import { hasCapability } from './permissions';
+import { shownPaperFlow } from './render/paperSurface';
 import type { AppState, CompletionView, SortMode } from './state';
 
 const SECTION_ANIMATION_FALLBACK_MS = 660;
@@ -84,10 +85,11 @@ export function createViewController(options: ViewControllerOptions) {
     persist();
 
     // Animate in place: a full paper rebuild would cut the animation short.
-    const list = els.notesList;
+    // Only the flow on show: the views not on screen keep theirs in the list, hidden.
+    const paper = els.notesList ? shownPaperFlow(els.notesList) ?? els.notesList : null;
     const selectorId = typeof CSS !== 'undefined' && CSS.escape ? CSS.escape(sectionId) : sectionId.replace(/["\\]/g, '\\$&');
-    const content = list?.querySelector<HTMLElement>(`[data-tag-section-content="${selectorId}"]`);
-    const toggle = list?.querySelector<HTMLElement>(`[data-toggle-tag-section="${selectorId}"]`);
+    const content = paper?.querySelector<HTMLElement>(`[data-tag-section-content="${selectorId}"]`);
+    const toggle = paper?.querySelector<HTMLElement>(`[data-toggle-tag-section="${selectorId}"]`);
     const heading = toggle?.closest<HTMLElement>('.tag-section-heading');
     if (!content || !toggle || !heading) {
       renderer.renderNotes();
@@ -161,7 +163,8 @@ export function createViewController(options: ViewControllerOptions) {
     renderer.render();
     requestFrame(() => {
       const selectorId = typeof CSS !== 'undefined' && CSS.escape ? CSS.escape(conflicted.id) : conflicted.id;
-      els.notesList
+      const paper = els.notesList ? shownPaperFlow(els.notesList) ?? els.notesList : null;
+      paper
         ?.querySelector<HTMLElement>(`.note-row[data-note-id="${selectorId}"]`)
         ?.scrollIntoView({ block: 'center', behavior: 'smooth' });
       els.selectedSyncConflict?.scrollIntoView({ block: 'nearest', behavior: 'smooth' });

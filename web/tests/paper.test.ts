@@ -97,6 +97,11 @@ function seedNote(id: string, createdAt: string, text: string, extra: Record<str
 const scene = (value: string) => ({ key: `scene-${value}`, label: `Scene ${value}` });
 const pageRef = (value: string) => ({ key: `page-${value.toLowerCase()}`, label: `Page ${value}`, value });
 
+// The flow on show: the views not on screen keep their own flows in the list, hidden,
+// so every look at the paper's rows goes through this.
+const SHOWN = '#notes-list .notes-flow:not(.paper-flow-away)';
+const shown = (selector: string) => `${SHOWN} ${selector}`;
+
 const NOTEBOOK = [
   seedNote('n-both', at(DAY1, 1), 'Sound cue 14 comes in late and the wash must follow it', {
     tagIds: ['sound', 'lighting'],
@@ -202,7 +207,7 @@ afterEach(() => {
 
 /** Everything drawn on the paper must start on a rule, be whole rules tall and not overlap. */
 async function paperProblems(onScreenOnly = false): Promise<string[]> {
-  return page.evaluate((onScreenOnly) => {
+  return page.evaluate(([onScreenOnly, flow]) => {
     const list = document.getElementById('notes-list')!;
     const content = list.querySelector('.notes-scroll-content')!;
     const origin = content.getBoundingClientRect().top;
@@ -210,7 +215,7 @@ async function paperProblems(onScreenOnly = false): Promise<string[]> {
     const problems: string[] = [];
     const items = [
       ...list.querySelectorAll<HTMLElement>(
-        '.notes-flow .tag-section-heading, .notes-flow .tag-day-heading, .notes-flow .tag-scene-heading, .notes-flow .note-row',
+        ['.tag-section-heading', '.tag-day-heading', '.tag-scene-heading', '.note-row'].map((name) => `${flow} ${name}`).join(', '),
       ),
     ].filter((element) => {
       if (element.getClientRects().length === 0) return false;
@@ -238,7 +243,7 @@ async function paperProblems(onScreenOnly = false): Promise<string[]> {
     if (rules < needed) problems.push(`only ${rules} rules for ${needed} rows`);
     if (layer.querySelectorAll('.paper-red-rule').length !== 1) problems.push('the margin rule is missing');
     return problems;
-  }, onScreenOnly);
+  }, [onScreenOnly, SHOWN] as const);
 }
 
 async function shot(name: string) {
@@ -246,7 +251,7 @@ async function shot(name: string) {
 }
 
 const rowsIn = (section: string) =>
-  page.locator(`[data-tag-section-content="${section}"] .note-row`).evaluateAll((rows) => rows.map((row) => (row as HTMLElement).dataset.noteId));
+  page.locator(shown(`[data-tag-section-content="${section}"] .note-row`)).evaluateAll((rows) => rows.map((row) => (row as HTMLElement).dataset.noteId));
 
 describe.skipIf(!binary)('the paper, signed in', () => {
   it('adds a typed note with Return, draws it on the rules and saves it', async () => {
@@ -256,7 +261,7 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     await page.press('#draft-input', 'Enter');
     await settle();
     expect(await page.inputValue('#draft-input')).toBe('');
-    const row = page.locator('.note-row:not(.empty-note-row)');
+    const row = page.locator(shown('.note-row:not(.empty-note-row)'));
     await expect(row.count()).resolves.toBe(1);
     await expect(row.locator('.note-text').textContent()).resolves.toContain('Fog machine too loud');
     await expect(row.getAttribute('class')).resolves.toContain('selected');
@@ -286,12 +291,12 @@ describe.skipIf(!binary)('the paper, signed in', () => {
       await settle();
       await expect(page.locator('#notes-list').getAttribute('class')).resolves.toContain(listClass);
       await expect(page.locator(button).getAttribute('class')).resolves.toContain('active');
-      expect(await page.locator('.section-label-text').allTextContents()).toEqual(headings);
+      expect(await page.locator(shown('.section-label-text')).allTextContents()).toEqual(headings);
       expect(await paperProblems()).toEqual([]);
       await shot(`paper-${listClass}`);
       // A one-line note is one rule in the tag and submitter views (no pill line),
       // two elsewhere: one for the text and one for its pills.
-      const span = await page.locator('.note-row[data-note-id="n-both"]').first().getAttribute('data-paper-row-span');
+      const span = await page.locator(shown('.note-row[data-note-id="n-both"]')).first().getAttribute('data-paper-row-span');
       expect(span).toBe(listClass === 'by-tag' || listClass === 'by-submitter' ? '1' : '2');
     }
     await expect.poll(async () => (await saved()).sortMode).toBe('page');
@@ -301,21 +306,21 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     await open();
     await page.click('#sort-tag');
     await settle();
-    const longSpan = () => page.locator('.note-row[data-note-id="n-long"]').getAttribute('data-paper-row-span').then(Number);
+    const longSpan = () => page.locator(shown('.note-row[data-note-id="n-long"]')).getAttribute('data-paper-row-span').then(Number);
     const wide = await longSpan();
-    await page.evaluate(() => document.querySelectorAll('.note-row').forEach((row) => ((row as any).vmTagRow = true)));
+    await page.evaluate((rows) => document.querySelectorAll(rows).forEach((row) => ((row as any).vmTagRow = true)), shown('.note-row'));
 
     // Away in the scene view: one department of a note is completed, another note is
     // deleted, and the window narrows.
     await page.click('#sort-scene');
     await settle();
-    expect(await page.evaluate(() => [...document.querySelectorAll('.note-row')].some((row) => (row as any).vmTagRow))).toBe(false);
-    await page.click('.note-row[data-note-id="n-both"] .note-complete');
+    expect(await page.evaluate((rows) => [...document.querySelectorAll(rows)].some((row) => (row as any).vmTagRow), shown('.note-row'))).toBe(false);
+    await page.click(shown('.note-row[data-note-id="n-both"] .note-complete'));
     const dialog = page.locator('dialog.department-dialog');
     await dialog.locator('input[value="sound"]').check();
     await dialog.locator('[data-department-submit]').click();
     await page.waitForTimeout(750);
-    await page.click('.note-row[data-note-id="n-plain"] .note-delete');
+    await page.click(shown('.note-row[data-note-id="n-plain"] .note-delete'));
     await page.locator('.confirm-overlay button', { hasText: 'Delete note' }).click();
     await page.setViewportSize({ width: 1100, height: 900 });
     await settle();
@@ -323,8 +328,9 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     await page.click('#sort-tag');
     await settle();
     await settle();
-    const rows = await page.evaluate(() =>
-      [...document.querySelectorAll<HTMLElement>('.note-row')].map((row) => [row.dataset.noteId, Boolean((row as any).vmTagRow)]),
+    const rows = await page.evaluate(
+      (rows) => [...document.querySelectorAll<HTMLElement>(rows)].map((row) => [row.dataset.noteId, Boolean((row as any).vmTagRow)]),
+      shown('.note-row'),
     );
     expect(rows).toEqual([
       ['n-both', false],
@@ -332,11 +338,26 @@ describe.skipIf(!binary)('the paper, signed in', () => {
       ['n-long', true],
     ]);
     expect(await rowsIn('sound')).toEqual([]);
-    await expect(page.locator('.note-row[data-note-id="n-both"] .department-completion-progress').textContent()).resolves.toBe(
+    await expect(page.locator(shown('.note-row[data-note-id="n-both"] .department-completion-progress')).textContent()).resolves.toBe(
       '1 of 2 departments complete',
     );
-    // Only the shown view is in the document.
-    await expect(page.locator('.notes-flow').count()).resolves.toBe(1);
+    // One flow on show; the scene view's stays beside it, kept from sight, from
+    // assistive technology and from the keyboard, and taking no room on the paper.
+    await expect(page.locator(SHOWN).count()).resolves.toBe(1);
+    const away = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLElement>('#notes-list .notes-flow.paper-flow-away')].map((flow) => {
+        const row = flow.querySelector<HTMLElement>('.note-row');
+        row?.focus();
+        return {
+          scenes: flow.classList.contains('flow-by-scene'),
+          ariaHidden: flow.getAttribute('aria-hidden'),
+          height: flow.getBoundingClientRect().height,
+          rowShown: Boolean(row?.checkVisibility()),
+          rowFocused: Boolean(row) && document.activeElement === row,
+        };
+      }),
+    );
+    expect(away).toEqual([{ scenes: true, ariaHidden: 'true', height: 0, rowShown: false, rowFocused: false }]);
     expect(await longSpan()).toBeGreaterThan(wide);
     expect(await paperProblems()).toEqual([]);
   });
@@ -345,9 +366,9 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     await open();
     await page.click('#sort-tag');
     await settle();
-    const spanOf = () => page.locator('.note-row[data-note-id="n-long"]').getAttribute('data-paper-row-span').then(Number);
+    const spanOf = () => page.locator(shown('.note-row[data-note-id="n-long"]')).getAttribute('data-paper-row-span').then(Number);
     const wide = await spanOf();
-    await page.evaluate(() => document.querySelectorAll('.note-row').forEach((row) => ((row as any).vmTagRow = true)));
+    await page.evaluate((rows) => document.querySelectorAll(rows).forEach((row) => ((row as any).vmTagRow = true)), shown('.note-row'));
     await page.click('#sort-scene');
     await settle();
     await page.setViewportSize({ width: 1100, height: 900 });
@@ -356,7 +377,7 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     await page.click('#sort-tag');
     await settle();
     await settle();
-    expect(await page.evaluate(() => [...document.querySelectorAll('.note-row')].every((row) => (row as any).vmTagRow))).toBe(true);
+    expect(await page.evaluate((rows) => [...document.querySelectorAll(rows)].every((row) => (row as any).vmTagRow), shown('.note-row'))).toBe(true);
     expect(await spanOf()).toBeGreaterThan(wide);
     expect(await paperProblems()).toEqual([]);
   });
@@ -365,7 +386,7 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     await open();
     await page.click('#sort-scene');
     await settle();
-    const span = () => page.locator('.note-row[data-note-id="n-long"]').getAttribute('data-paper-row-span').then(Number);
+    const span = () => page.locator(shown('.note-row[data-note-id="n-long"]')).getAttribute('data-paper-row-span').then(Number);
     const wide = await span();
     await page.setViewportSize({ width: 1100, height: 900 });
     await settle();
@@ -410,7 +431,7 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     await settle();
     expect(await rowsIn('sound')).toEqual(['n-both']);
 
-    await page.click('[data-tag-section-content="sound"] .note-row[data-note-id="n-both"] .note-complete');
+    await page.click(shown('[data-tag-section-content="sound"] .note-row[data-note-id="n-both"] .note-complete'));
     const dialog = page.locator('dialog.department-dialog');
     await expect(dialog.locator('h2').textContent()).resolves.toBe('Complete for which departments?');
     await expect(dialog.locator('input[type="checkbox"]').count()).resolves.toBe(2);
@@ -418,7 +439,7 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     await expect(submit.isDisabled()).resolves.toBe(true);
     await dialog.locator('input[value="sound"]').check();
     await submit.click();
-    await expect(page.locator('[data-tag-section-content="sound"] .note-row.completing').count()).resolves.toBe(1);
+    await expect(page.locator(shown('[data-tag-section-content="sound"] .note-row.completing')).count()).resolves.toBe(1);
     await page.waitForTimeout(750);
     await settle();
     expect(await rowsIn('sound')).toEqual([]);
@@ -426,13 +447,13 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     expect(await paperProblems()).toEqual([]);
 
     // Only the unfinished department is offered the second time.
-    await page.click('[data-tag-section-content="lighting"] .note-row[data-note-id="n-both"] .note-complete');
+    await page.click(shown('[data-tag-section-content="lighting"] .note-row[data-note-id="n-both"] .note-complete'));
     await expect(dialog.locator('input[type="checkbox"]').count()).resolves.toBe(1);
     await dialog.locator('input[value="lighting"]').check();
     await dialog.locator('[data-department-submit]').click();
     await page.waitForTimeout(750);
     await settle();
-    await expect(page.locator('.note-row[data-note-id="n-both"]').count()).resolves.toBe(0);
+    await expect(page.locator(shown('.note-row[data-note-id="n-both"]')).count()).resolves.toBe(0);
 
     await page.click('#view-completed');
     await settle();
@@ -441,7 +462,7 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     expect(await paperProblems()).toEqual([]);
     await shot('paper-completed');
 
-    await page.click('[data-tag-section-content="sound"] .note-row[data-note-id="n-both"] .note-complete');
+    await page.click(shown('[data-tag-section-content="sound"] .note-row[data-note-id="n-both"] .note-complete'));
     await expect(dialog.locator('h2').textContent()).resolves.toBe('Reopen for which departments?');
     await dialog.locator('input[value="sound"]').check();
     await dialog.locator('[data-department-submit]').click();
@@ -458,17 +479,17 @@ describe.skipIf(!binary)('the paper, signed in', () => {
 
   it('deletes a note only after the confirmation', async () => {
     await open();
-    await page.click('.note-row[data-note-id="n-plain"] .note-delete');
+    await page.click(shown('.note-row[data-note-id="n-plain"] .note-delete'));
     const overlay = page.locator('.confirm-overlay');
     await expect(overlay.locator('h2').textContent()).resolves.toBe('Delete this note?');
     await page.keyboard.press('Escape');
     await expect(overlay.count()).resolves.toBe(0);
-    await expect(page.locator('.note-row[data-note-id="n-plain"]').count()).resolves.toBe(1);
+    await expect(page.locator(shown('.note-row[data-note-id="n-plain"]')).count()).resolves.toBe(1);
 
-    await page.click('.note-row[data-note-id="n-plain"] .note-delete');
+    await page.click(shown('.note-row[data-note-id="n-plain"] .note-delete'));
     await overlay.locator('button', { hasText: 'Delete note' }).click();
     await settle();
-    await expect(page.locator('.note-row[data-note-id="n-plain"]').count()).resolves.toBe(0);
+    await expect(page.locator(shown('.note-row[data-note-id="n-plain"]')).count()).resolves.toBe(0);
     await expect.poll(async () => (await saved()).notes.map((note: any) => note.id)).not.toContain('n-plain');
     expect(await paperProblems()).toEqual([]);
   });
@@ -477,13 +498,13 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     await open();
     await page.click('#sort-tag');
     await settle();
-    const toggle = page.locator('[data-toggle-tag-section="props"]');
+    const toggle = page.locator(shown('[data-toggle-tag-section="props"]'));
     await toggle.click();
     await expect(toggle.getAttribute('aria-expanded')).resolves.toBe('false');
     await expect(toggle.getAttribute('aria-label')).resolves.toBe('Show Props notes');
     await page.waitForTimeout(700);
     await settle();
-    const content = page.locator('[data-tag-section-content="props"]');
+    const content = page.locator(shown('[data-tag-section-content="props"]'));
     await expect(content.getAttribute('class')).resolves.toContain('collapsed');
     await expect(content.getAttribute('aria-hidden')).resolves.toBe('true');
     await expect(content.isVisible()).resolves.toBe(false);

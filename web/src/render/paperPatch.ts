@@ -54,8 +54,11 @@ interface PatchRun {
   anotherView: boolean;
 }
 
+// A section's content holds its pieces in its one inner element; a run holds them
+// itself. Only the first child is looked at: a search would read every row of a run.
 function wrapperInner(element: Element): Element {
-  return element.querySelector('.tag-section-content-inner') ?? element;
+  const first = element.firstElementChild;
+  return first?.classList.contains('tag-section-content-inner') ? first : element;
 }
 
 function spareFrom(roots: readonly Element[]): Map<string, Element[]> {

@@ -104,9 +104,19 @@ function contentLaidOut(element: Element): boolean {
 const CHUNK_SELECTOR = '.paper-chunk';
 const UNSIZED_HEADINGS = '.tag-section-heading:not([data-paper-row-span]), .tag-scene-heading:not([data-paper-row-span])';
 
-function paperFlow(list: Element): Element | null {
-  return list.querySelector(':scope > .notes-scroll-content > .notes-flow');
+/** The flow on show: views not on screen keep theirs beside it, hidden. */
+export function shownPaperFlow(list: Element): HTMLElement | null {
+  // Walked by hand: a selector search would read every row of every kept view.
+  for (let content = list.firstElementChild; content; content = content.nextElementSibling) {
+    if (!content.classList.contains('notes-scroll-content')) continue;
+    for (let flow = content.firstElementChild; flow; flow = flow.nextElementSibling) {
+      if (flow.classList.contains('notes-flow') && !flow.classList.contains('paper-flow-away')) return flow as HTMLElement;
+    }
+  }
+  return null;
 }
+
+const paperFlow = shownPaperFlow;
 
 /**
  * The runs of the paper, found by walking its few containers instead of searching
@@ -185,7 +195,11 @@ function setChunkRows(chunk: HTMLElement): void {
 /** Sizes every heading and row of the list to whole rules, then redraws the rules. */
 export function syncPaperSurfaceRows(list: HTMLElement | null, settled = false): void {
   if (!list) return;
-  const metrics = readPaperMetrics(list);
+  // Views keep their flows in the list, hidden: only the one on show is read, and
+  // its own style says how its rows are sized.
+  const flow = paperFlow(list);
+  const shown: HTMLElement = flow ?? list;
+  const metrics = readPaperMetrics(shown);
   const { rowHeight } = metrics;
   // A row's span depends only on its markup, the paper's width and the view. The
   // paper keeps rows whose markup did not change, so a row measured at this width in
@@ -207,13 +221,13 @@ export function syncPaperSurfaceRows(list: HTMLElement | null, settled = false):
     if (settled && chunk.getClientRects().length > 0) waitingIn.set(chunk, context);
   }
   // Pieces outside any run (the empty row, section headings of the grouped views).
-  if (!chunks.length) readable.push(list);
+  if (!chunks.length) readable.push(shown);
 
   // Reads first: nothing below changes the size of what is measured here.
   const spans: Array<[HTMLElement, number]> = [];
   // Headings are made with their one-rule span; any that is not gets it here. Only
   // what is laid out is looked at, and the headings outside any run.
-  for (const scope of chunks.length ? [...readable, ...outsideRuns(list)] : [list]) {
+  for (const scope of chunks.length ? [...readable, ...outsideRuns(list)] : [shown]) {
     if (scope.matches(UNSIZED_HEADINGS)) spans.push([scope as HTMLElement, 1]);
     for (const heading of scope.querySelectorAll<HTMLElement>(UNSIZED_HEADINGS)) spans.push([heading, 1]);
   }

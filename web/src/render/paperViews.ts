@@ -1,11 +1,12 @@
 // The paper's flows of the views not on screen. Switching the organisation or the
 // completion view used to move every row into new containers and back, and that DOM
-// work grew with the notebook. Instead each view keeps its own flow, out of the
-// document while another view is shown; coming back, only the rows whose notes changed
-// meanwhile are made again, and the flows trade places in one operation.
+// work grew with the notebook. Instead each view keeps its own flow, left in the
+// document but hidden (skipped by style, layout and paint, which keep what they had
+// worked out for it) while another view is shown; coming back, only the rows whose
+// notes changed meanwhile are made again, and the flows trade places by a class.
 //
 // Kept flows cost memory (every row of every view), so only the most recently shown
-// views are kept, within a budget of rows.
+// views are kept, within a budget of rows; a flow given up leaves the document.
 
 import type { PaperBlock } from './noteGroups';
 

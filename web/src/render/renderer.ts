@@ -19,7 +19,13 @@ import type { AppState } from '../state';
 import { emptyPaperBlocks, normalizedSortMode, paperBlocksForMode, visibleNotes } from './noteGroups';
 import { createPaperBlockMemo, type PaperBuild } from './paperBlockMemo';
 import { patchPaperBlocks } from './paperPatch';
-import { createPaperMeasureScheduler, markPaperFlowShown, markPaperRunsChanged, type PaperMeasureScheduler } from './paperSurface';
+import {
+  createPaperMeasureScheduler,
+  markPaperFlowShown,
+  markPaperRunsChanged,
+  shownPaperFlow,
+  type PaperMeasureScheduler,
+} from './paperSurface';
 import { createKeptPaperViews, paperPieceCount } from './paperViews';
 import { renderSidePanel as renderSidePanelRegion } from './sidePanel';
 
@@ -33,6 +39,11 @@ export interface RendererOptions {
 }
 
 const VIEW_CLASSES = ['by-tag', 'by-scene', 'by-page', 'by-submitter'];
+// What a view hides or sizes differently is styled from its flow's own class, never
+// from the list's: a list class changing on every switch would send style work into
+// every kept flow.
+const FLOW_CLASSES = VIEW_CLASSES.map((name) => `flow-${name}`);
+const FLOW_AWAY_CLASS = 'paper-flow-away';
 const EMPTY_NOTEBOOK_TODO = 'New production notes will land here.';
 const EMPTY_COMPLETED = 'Completed production notes will land here.';
 const ALL_COMPLETED = 'All production notes are completed.';
@@ -99,12 +110,13 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
 
   function ensurePaperLayers(list: HTMLElement): HTMLElement {
     let content = list.querySelector<HTMLElement>(':scope > .notes-scroll-content');
-    let flow = content?.querySelector<HTMLElement>(':scope > .notes-flow') ?? null;
+    let flow = content ? shownPaperFlow(list) : null;
     if (!content || !flow || !content.querySelector(':scope > .paper-rule-layer')) {
       list.innerHTML =
         '<div class="notes-scroll-content"><div class="paper-rule-layer" aria-hidden="true"></div><div class="notes-flow"></div></div>';
       content = list.querySelector<HTMLElement>('.notes-scroll-content')!;
       flow = content.querySelector<HTMLElement>('.notes-flow')!;
+      keptViews.clear();
     }
     return flow;
   }
@@ -113,6 +125,20 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
     const flow = shown.ownerDocument.createElement('div');
     flow.className = 'notes-flow';
     return flow;
+  }
+
+  // A flow not on show stays in the document, skipped by style, layout and paint but
+  // keeping what they worked out: showing it again costs a class change instead of
+  // taking one flow's thousands of nodes out of the document and putting another's in.
+  function showFlow(flow: HTMLElement, shown: HTMLElement): void {
+    if (!flow.isConnected) shown.after(flow);
+    const active = shown.ownerDocument.activeElement as HTMLElement | null;
+    if (active && shown.contains(active)) active.blur();
+    shown.classList.add(FLOW_AWAY_CLASS);
+    shown.setAttribute('aria-hidden', 'true');
+    flow.classList.remove(FLOW_AWAY_CLASS);
+    flow.removeAttribute('aria-hidden');
+    markPaperFlowShown(flow);
   }
 
   function renderNotes(): void {
@@ -133,23 +159,23 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
     });
     const shown = ensurePaperLayers(list);
     // Another view brings back its own flow (or starts one) and brings it up to date
-    // out of the document; the flows then trade places at once.
+    // while it is still hidden (or out of the document); the flows then trade places.
     let flow = shown;
     let sources = {};
     if (lastView && view !== lastView) {
       const kept = keptViews.take(view);
       const givenUp = keptViews.keep(lastView, shown, lastPieces);
+      // Given up: out of the document first, so rows moved out of it are plain moves.
+      for (const old of givenUp) old.remove();
       flow = kept ?? newFlow(shown);
       // A view shown for the first time (or given up since) takes what it can from
       // the flows of other views: moved out of those given up, or else copied from
       // the one being left.
       if (!kept) sources = givenUp.length ? { donors: givenUp } : { models: [shown] };
     }
+    FLOW_CLASSES.forEach((name, index) => flow.classList.toggle(name, VIEW_CLASSES[index] === viewClass));
     const changed = patchPaperBlocks(flow, blocks, sources);
-    if (flow !== shown) {
-      shown.replaceWith(flow);
-      markPaperFlowShown(flow);
-    }
+    if (flow !== shown) showFlow(flow, shown);
     markPaperRunsChanged(changed);
     lastView = view;
     lastPieces = paperPieceCount(blocks);
