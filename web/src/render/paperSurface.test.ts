@@ -31,6 +31,12 @@ describe('rule layer', () => {
       [24 + 32 * 200, 202],
       [24 + 32 * 64, 66],
       [24 + 32 * 62, 64],
+      // Growing again brings back runs taken off before, some holding more rules than
+      // wanted now.
+      [24 + 32 * 130, 132],
+      [24 + 32 * 100, 102],
+      [24 + 32 * 300, 302],
+      [24 + 32 * 10, 12],
     ];
     for (const [height, count] of steps) {
       setHeight(height);
@@ -40,6 +46,20 @@ describe('rule layer', () => {
       expect(tops(layer)).toEqual(Array.from({ length: count }, (_, n) => `${24 + n * 32}px`));
       expect(layer.querySelectorAll('.paper-rule-run')).toHaveLength(Math.ceil(count / PAPER_RULES_PER_RUN));
     }
+  });
+
+  it('brings back the runs it took off when the paper grows again', () => {
+    const { list, layer, setHeight } = paper();
+    setHeight(24 + 32 * 300);
+    syncPaperRuleLayer(list, METRICS);
+    const third = layer.querySelectorAll('.paper-rule-run')[2]!;
+    setHeight(24 + 32 * 20);
+    syncPaperRuleLayer(list, METRICS);
+    expect(third.isConnected).toBe(false);
+    setHeight(24 + 32 * 300);
+    syncPaperRuleLayer(list, METRICS);
+    expect(layer.querySelectorAll('.paper-rule-run')[2]).toBe(third);
+    expect(tops(layer)).toEqual(Array.from({ length: 302 }, (_, n) => `${24 + n * 32}px`));
   });
 
   it('leaves the layer alone while its signature holds, and starts over when the offsets change', () => {

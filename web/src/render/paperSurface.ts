@@ -292,6 +292,20 @@ export function syncPaperSurfaceRows(list: HTMLElement | null, settled = false):
 // nothing to lay out or paint. A rule's offset is its place within its run.
 export const PAPER_RULES_PER_RUN = 64;
 
+// Runs taken off the end of the layer, by their place, for when the paper grows again:
+// views differ in height by thousands of rules, and switching between them would
+// otherwise make and drop that many elements every time.
+const spareRuleRuns = new WeakMap<Element, Map<number, HTMLElement>>();
+
+function spareRunsOf(layer: Element): Map<number, HTMLElement> {
+  let spare = spareRuleRuns.get(layer);
+  if (!spare) {
+    spare = new Map();
+    spareRuleRuns.set(layer, spare);
+  }
+  return spare;
+}
+
 function ruleRun(doc: Document, index: number, metrics: PaperMetrics): HTMLElement {
   const run = doc.createElement('div');
   run.className = 'paper-rule-run';
@@ -317,6 +331,7 @@ export function syncPaperRuleLayer(list: HTMLElement, metrics: PaperMetrics = re
   if (!margin || previousTop !== geometry) {
     // Offsets changed: every rule moves, so start over.
     layer.textContent = '';
+    spareRuleRuns.delete(layer);
     margin = doc.createElement('div');
     margin.className = 'paper-red-rule';
     layer.append(margin);
@@ -327,18 +342,33 @@ export function syncPaperRuleLayer(list: HTMLElement, metrics: PaperMetrics = re
   // removed): touch only the difference, in the last runs. The layer holds the margin
   // rule first, then the runs in order.
   let have = Number(layer.getAttribute('data-paper-rule-count') ?? 0) || 0;
+  const spare = spareRunsOf(layer);
   while (have > count) {
     const run = layer.lastElementChild!;
     const inRun = run.childElementCount;
     const drop = Math.min(inRun, have - count);
-    if (drop === inRun) run.remove();
-    else for (let n = 0; n < drop; n += 1) run.lastElementChild!.remove();
+    if (drop === inRun) {
+      run.remove();
+      // Every run before the last is full, so this one's place is known.
+      spare.set(Math.floor((have - inRun) / PAPER_RULES_PER_RUN), run as HTMLElement);
+    } else for (let n = 0; n < drop; n += 1) run.lastElementChild!.remove();
     have -= drop;
   }
   while (have < count) {
     const index = Math.floor(have / PAPER_RULES_PER_RUN);
     let run = layer.lastElementChild as HTMLElement;
     if (run === margin || run.childElementCount >= PAPER_RULES_PER_RUN) {
+      const kept = spare.get(index);
+      if (kept) {
+        // A run taken off before comes back at its own place; it may hold more rules
+        // than are wanted now (or fewer, made below).
+        spare.delete(index);
+        const wanted = Math.min(PAPER_RULES_PER_RUN, count - index * PAPER_RULES_PER_RUN);
+        while (kept.childElementCount > wanted) kept.lastElementChild!.remove();
+        layer.append(kept);
+        have = index * PAPER_RULES_PER_RUN + kept.childElementCount;
+        continue;
+      }
       run = ruleRun(doc, index, metrics);
       layer.append(run);
     }
