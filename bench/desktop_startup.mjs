@@ -71,6 +71,27 @@ function pssKb(pid) {
     return 0;
   }
 }
+// Private memory (no page shared with another process) does not move with what else
+// runs on the machine, where PSS does: shared library pages are split among every
+// process that maps them, other WebKit programs included.
+function memoryKb(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? 0);
+    return { pss: field('Pss'), private: field('Private_Clean') + field('Private_Dirty') };
+  } catch {
+    return { pss: 0, private: 0 };
+  }
+}
+// Time on a CPU, all threads: the work done, which a busy machine delays but does not grow.
+function cpuMs(pid) {
+  let ns = 0;
+  try {
+    for (const task of readdirSync(`/proc/${pid}/task`))
+      ns += Number(readFileSync(`/proc/${pid}/task/${task}/schedstat`, 'utf8').split(' ')[0]);
+  } catch {}
+  return ns / 1e6;
+}
 function comm(pid) {
   try {
     return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
@@ -154,11 +175,14 @@ function monotonicMs() {
 
 async function sampleTree(rootPid, state) {
   while (state.sampling) {
-    const parts = tree(rootPid).map((pid) => [comm(pid), pssKb(pid)]);
-    const sum = parts.reduce((total, [, kb]) => total + kb, 0);
+    const parts = tree(rootPid).map((pid) => [comm(pid), memoryKb(pid)]);
+    const sum = parts.reduce((total, [, kb]) => total + kb.pss, 0);
     if (sum > state.peakKb) {
       state.peakKb = sum;
-      state.peakParts = parts.map(([name, kb]) => `${name} ${(kb / 1024).toFixed(0)}`).join(', ');
+      state.privateKb = parts.reduce((total, [, kb]) => total + kb.private, 0);
+      state.peakParts = parts
+        .map(([name, kb]) => `${name} ${(kb.pss / 1024).toFixed(0)} (${(kb.private / 1024).toFixed(0)} private)`)
+        .join(', ');
     }
     await sleep(25);
   }
@@ -184,8 +208,9 @@ async function tracedRun(program) {
     text += chunk;
     for (const match of text.matchAll(/^vellumark-startup (\S+) ([\d.]+)$/gm)) marks[match[1]] = Number(match[2]) - launchedAt;
   });
-  const state = { sampling: true, peakKb: 0, peakParts: '' };
+  const state = { sampling: true, peakKb: 0, privateKb: 0, peakParts: '' };
   const sampler = sampleTree(app.pid, state);
+  let cpu = { total: 0, parts: '' };
   try {
     for (let i = 0; i < 300 && marks['first-paint'] === undefined; i++) await sleep(25);
     // Let the tree settle at the sign-in screen before the last samples.
@@ -193,11 +218,23 @@ async function tracedRun(program) {
   } finally {
     state.sampling = false;
     await sampler;
+    const spent = tree(app.pid).map((pid) => [comm(pid), cpuMs(pid)]);
+    cpu = {
+      total: spent.reduce((total, [, ms]) => total + ms, 0),
+      parts: spent.map(([name, ms]) => `${name} ${ms.toFixed(0)}`).join(', '),
+    };
     app.kill();
     await new Promise((done) => (app.exitCode !== null ? done() : app.once('exit', done)));
     removeHome(home);
   }
-  return { marks, peakMb: state.peakKb / 1024, peakParts: state.peakParts };
+  return {
+    marks,
+    peakMb: state.peakKb / 1024,
+    privateMb: state.privateKb / 1024,
+    peakParts: state.peakParts,
+    cpuMs: cpu.total,
+    cpuParts: cpu.parts,
+  };
 }
 
 const median = (values) => {
@@ -217,7 +254,23 @@ function summarise(title, traced) {
   const ownShare = median(traced.map((r) => r.marks['first-paint'] - r.marks['load-committed']));
   say(`  load committed to first paint   median ${ownShare.toFixed(0)} ms   (the document's own start-up)`);
   say(`  peak PSS      median ${median(traced.map((r) => r.peakMb)).toFixed(1)} MB   best ${Math.min(...traced.map((r) => r.peakMb)).toFixed(1)} MB   (goal: under 150 MB, whole tree)`);
+  say(`    of it private to the tree: median ${median(traced.map((r) => r.privateMb)).toFixed(1)} MB`);
   say(`  one peak, by process (MB): ${traced[0].peakParts}`);
+  say(`  CPU time to the settled sign-in screen   median ${median(traced.map((r) => r.cpuMs)).toFixed(0)} ms   (one run, by process: ${traced[0].cpuParts})`);
+}
+
+// What the desktop adds to a bare window, mark by mark and in memory and work.
+function aboveTheFloor(desktop, floor) {
+  if (desktop.length === 0 || floor.length === 0) return;
+  const gap = (pick) => median(desktop.map(pick)) - median(floor.map(pick));
+  const shared = order.filter(
+    (name) => desktop.some((r) => r.marks[name] !== undefined) && floor.some((r) => r.marks[name] !== undefined),
+  );
+  const sign = (value, digits = 0) => `${value >= 0 ? '+' : ''}${value.toFixed(digits)}`;
+  say('desktop above the floor (difference of medians)');
+  say(`  marks (ms): ${shared.map((name) => `${name} ${sign(gap((r) => r.marks[name]))}`).join(', ')}`);
+  say(`  load committed to first paint ${sign(gap((r) => r.marks['first-paint'] - r.marks['load-committed']))} ms`);
+  say(`  peak PSS ${sign(gap((r) => r.peakMb), 1)} MB, private ${sign(gap((r) => r.privateMb), 1)} MB, CPU time ${sign(gap((r) => r.cpuMs))} ms`);
 }
 
 const programs = [
@@ -235,6 +288,7 @@ for (let i = 0; i < runs; i++) {
   }
 }
 for (const program of programs) summarise(program.title, program.traced);
+if (programs.length === 2) aboveTheFloor(programs[0].traced, programs[1].traced);
 if (programs.length < 2) say(`floor (bare WebKitGTK window): skipped (no ${bareBinary})`);
 say(`  machine load average: ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
 
