@@ -6,8 +6,9 @@
 // Usage: transcription_wer [--model-dir DIR] [--keep DIR]
 // Settings to try, from the environment: VM_BENCH_ARGS (decoder arguments),
 // VM_BENCH_LW, VM_BENCH_WIP, VM_BENCH_COMMON, VM_BENCH_COMMON_K, VM_BENCH_SHARE,
-// VM_BENCH_ORDER, VM_BENCH_DISCOUNT; VM_BENCH_DOMAIN_ONLY, VM_BENCH_SETS and
-// VM_BENCH_VOICES narrow the run.
+// VM_BENCH_ORDER, VM_BENCH_DISCOUNT; VM_BENCH_SOX (sox effects applied to each
+// spoken note, e.g. "tempo 0.9", to see how a setting copes with other speech);
+// VM_BENCH_DOMAIN_ONLY, VM_BENCH_SETS and VM_BENCH_VOICES narrow the run.
 //
 // flite's default voice speaks at 8 kHz: everything above 4 kHz, which the
 // 16 kHz acoustic model listens to up to 6.8 kHz, is missing, and that costs it
@@ -51,7 +52,31 @@ const char* kHeldOutNotes[] = {
     "director the actors need to slow down the argument in scene six",
     "costumes the wig for sam came loose during the dance on page eighty",
 };
-// Written after the two sets above had been used for tuning, and never used for
+// More notes to tune on, written later so that a setting is judged on a few
+// hundred words rather than sixty, where one word moves the figure by 1.6 points.
+const char* kTuningNotes[] = {
+    "sound the level of the doorbell was too low in scene eight",
+    "lighting we lost the special on the piano during the song",
+    "props the tray of glasses needs to be preset before act two",
+    "costumes the apron strings came undone in the kitchen scene",
+    "director the pace dropped after the phone call on page forty",
+    "stage manager the crew was late striking the table in scene five",
+    "choreography the tap break was ahead of the band on page ninety",
+    "set design the window flat shook when the door slammed",
+    "sound please bring up the rain under the dialogue in scene ten",
+    "lighting the cue forty five fade was too fast",
+    "props the sword was on the wrong side of the stage",
+    "costumes maria needs a warmer coat for the snow scene",
+    "director sam should wait for the laugh before the next line",
+    "lighting the haze was too thick at the top of the show",
+    "sound the radio effect started before the actor touched it",
+    "props please add a spare pen to the desk drawer",
+    "costumes the shoes for the dance are too slippery",
+    "choreography the lift in scene twelve needs more rehearsal",
+    "stage manager please call places five minutes earlier tomorrow",
+    "lighting the spotlight missed sam on his entrance in act one",
+};
+// Written after the notes and held-out sets had been used for tuning, never used for
 // it: the figure that says how the engine does on notes nobody has tuned for.
 const char* kFreshNotes[] = {
     "sound the wireless mic for sam cut out in scene two",
@@ -249,6 +274,7 @@ int main(int argc, char** argv) {
     std::vector<const char*> notes;
   };
   const NoteSet sets[] = {{"notes", {std::begin(kNotes), std::end(kNotes)}},
+                          {"tuning notes", {std::begin(kTuningNotes), std::end(kTuningNotes)}},
                           {"held-out notes", {std::begin(kHeldOutNotes), std::end(kHeldOutNotes)}},
                           {"fresh notes", {std::begin(kFreshNotes), std::end(kFreshNotes)}}};
   std::vector<std::string> summary;
@@ -266,6 +292,14 @@ int main(int argc, char** argv) {
         if (!speak(voice, note, wav)) {
           std::printf("could not synthesise note %d\n", index);
           continue;
+        }
+        if (const char* effects = std::getenv("VM_BENCH_SOX")) {
+          const fs::path changed = wav.string() + ".sox.wav";
+          std::vector<std::string> sox = {"sox", wav.string(), changed.string()};
+          std::istringstream words(effects);
+          for (std::string w; words >> w;) sox.push_back(w);
+          auto run = run_process(sox, std::chrono::seconds(30));
+          if (run.started && run.exit_code == 0) fs::rename(changed, wav);
         }
         auto audio = convert_for_recogniser(wav);
         if (!audio.ok) {

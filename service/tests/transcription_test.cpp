@@ -518,16 +518,25 @@ TEST(FixtureEngine, AnswersFromFilesNamedAfterTheClip) {
 }
 
 TEST(EngineFactory, FallsBackToTheHonestEngine) {
+  auto settings = [](const char* engine) {
+    EngineSettings s;
+    s.engine = engine;
+    return s;
+  };
+  EngineSettings echo = settings("command");
+  echo.command = {"/bin/echo"};
+  EngineSettings no_model = settings("pocketsphinx");
+  no_model.model_dir = "/nonexistent/model";
   struct Case {
     EngineSettings settings;
     const char* name;
   } cases[] = {
-      {{"command", {"/bin/echo"}}, "command"},
-      {{"command", {}}, "unavailable"},
-      {{"fixture"}, "fixture"},
-      {{"unavailable"}, "unavailable"},
-      {{"whisper-of-the-gods"}, "unavailable"},
-      {{"pocketsphinx", {}, {}, {}, "/nonexistent/model"}, "unavailable"},
+      {echo, "command"},
+      {settings("command"), "unavailable"},
+      {settings("fixture"), "fixture"},
+      {settings("unavailable"), "unavailable"},
+      {settings("whisper-of-the-gods"), "unavailable"},
+      {no_model, "unavailable"},
   };
   for (const auto& c : cases) {
     auto engine = make_engine(c.settings);

@@ -60,6 +60,16 @@ bool PocketsphinxEngine::ensure_decoder(std::string& error) {
   std::vector<std::string> args = {"vellumark", "-hmm",  hmm, "-dict",  dict,       "-lm",
                                    lm,          "-lw",   lw,  "-wip",   wip,        "-dither",
                                    "yes",       "-seed", "1", "-logfn", "/dev/null"};
+  if (settings_.use_domain_model) {
+    // A team's model has a few thousand words, few enough to search them all
+    // as flat word networks. The default first pass shares word beginnings in
+    // a lexical tree and drops words it has no language score for yet; the
+    // second pass then only reconsiders the words that survived it, and a
+    // right word lost there was lost for good. With the flat pass alone the
+    // bench's tuning notes lost 4 to 10 points of word error, at about three
+    // times the work (still several times faster than real time).
+    for (const char* a : {"-fwdtree", "no", "-fwdflat", "yes"}) args.push_back(a);
+  }
   args.insert(args.end(), settings_.decoder_arguments.begin(), settings_.decoder_arguments.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -212,6 +222,22 @@ void PocketsphinxEngine::load_common_words() {
   }
 }
 
+bool PocketsphinxEngine::decode(const std::vector<int16_t>& samples, std::string& hypothesis, int32_t& score) {
+  // The dither's random numbers come from one generator for the whole process;
+  // seeding it for each decode keeps one clip to one transcript, whatever ran
+  // before it.
+  genrand_seed(1);
+  if (ps_start_utt(decoder_->ps) < 0) return false;
+  const int rc = ps_process_raw(decoder_->ps, samples.data(), samples.size(), FALSE, TRUE);
+  ps_end_utt(decoder_->ps);
+  if (rc < 0) return false;
+  int32 s = 0;
+  const char* hyp = ps_get_hyp(decoder_->ps, &s);
+  hypothesis = hyp ? hyp : "";
+  score = s;
+  return true;
+}
+
 TranscriptOutcome PocketsphinxEngine::transcribe(const TranscriptionRequest& request) {
   ConvertedAudio audio = convert_for_recogniser(request.audio_path, request.cancelled);
   if (!audio.ok)
@@ -236,22 +262,11 @@ TranscriptOutcome PocketsphinxEngine::recognise(const std::vector<int16_t>& samp
   // clip (of another speaker, maybe another team), which made results depend on
   // the order clips arrived in. Decoding runs several times faster than real
   // time, so a two-minute clip still finishes in seconds.
-  // The dither's random numbers come from one generator for the whole process;
-  // seeding it for each clip keeps one clip to one transcript, whatever ran
-  // before it.
-  genrand_seed(1);
-  if (ps_start_utt(decoder_->ps) < 0)
-    return TranscriptOutcome::failure("The speech recogniser could not start.");
-  if (ps_process_raw(decoder_->ps, samples.data(), samples.size(), FALSE, TRUE) < 0) {
-    ps_end_utt(decoder_->ps);
-    return TranscriptOutcome::failure("The speech recogniser failed.");
-  }
-  ps_end_utt(decoder_->ps);
+  std::string text;
+  int32_t score = 0;
+  if (!decode(samples, text, score)) return TranscriptOutcome::failure("The speech recogniser failed.");
   if (request.cancelled && request.cancelled->load())
     return TranscriptOutcome::failure("Transcription was cancelled.");
-  int32 score = 0;
-  const char* hyp = ps_get_hyp(decoder_->ps, &score);
-  std::string text = hyp ? hyp : "";
   // Filler and noise tokens never belong in a note.
   std::string clean;
   size_t at = 0;

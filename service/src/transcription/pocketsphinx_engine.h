@@ -63,6 +63,8 @@ class PocketsphinxEngine : public TranscriptionEngine {
   // Selects (building when needed) the search for this vocabulary.
   bool select_search(const TeamVocabulary& vocabulary, std::string& error);
   void load_common_words();
+  // One decode of the clip with the selected search; false on failure.
+  bool decode(const std::vector<int16_t>& samples, std::string& hypothesis, int32_t& score);
   // True when the dictionary has the word or a pronunciation could be guessed for it.
   bool knows_word(const std::string& word);
 
