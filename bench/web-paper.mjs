@@ -1,11 +1,18 @@
-// The paper's cost with many notes, in Chromium: pressing Return in the draft until
-// the new row is painted, switching the organisation view, and a full render, at
-// 500, 2,000 and 8,000 notes. Prints figures; never fails.
+// The paper's cost with many notes, in Chromium or in the desktop's own engine
+// (WebKitGTK): pressing Return in the draft until the new row is painted, switching
+// the organisation view, and a full render, at 500, 2,000 and 8,000 notes. Prints
+// figures; never fails.
 //
-//   node bench/web-paper.mjs [--sizes 500,2000,8000] [--runs 7] [--stat median|min]
+//   node bench/web-paper.mjs [--sizes 500,2000,8000] [--runs 7] [--stat median|min] [--engine chromium|webkit]
+//
+// WebKit runs in its MiniBrowser on a private Xvfb display, driven by WebKitWebDriver
+// (Debian packages xvfb, webkit2gtk-driver and libwebkit2gtk-4.1-0, whose MiniBrowser
+// is used; VM_MINIBROWSER names another).
+import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, cpSync, existsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:http';
+import { createServer as createNetServer } from 'node:net';
 import { loadavg, cpus, tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -25,6 +32,7 @@ const sizes = option('--sizes', '500,2000,8000').split(',').map(Number);
 const runs = Number(option('--runs', '7'));
 // On a busy machine the best run shows the paper's own cost better than the median.
 const stat = option('--stat', 'median');
+const engine = option('--engine', 'chromium');
 
 // The page composes the shipped app, then seeds a notebook and exposes timing hooks.
 const HARNESS = `
@@ -170,15 +178,107 @@ const median = (values) => {
 };
 const fmt = (ms) => `${ms.toFixed(1).padStart(7)} ms`;
 
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+async function freePort() {
+  const probe = createNetServer();
+  await new Promise((done) => probe.listen(0, '127.0.0.1', done));
+  const { port } = probe.address();
+  await new Promise((done) => probe.close(done));
+  return port;
+}
+
+async function launchChromium() {
+  const browser = await chromium.launch({
+    executablePath: process.env.VM_CHROMIUM ?? '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  // Views not on screen keep their rows: count what stays alive, in the document or not.
+  const aliveNodes = async () => {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('HeapProfiler.collectGarbage');
+    const { nodes } = await cdp.send('Memory.getDOMCounters');
+    await cdp.detach();
+    return nodes;
+  };
+  return { page, name: `Chromium ${browser.version()}`, aliveNodes, close: () => browser.close() };
+}
+
+// The same page calls as Playwright's, over WebDriver: the functions travel as source.
+async function launchWebKit() {
+  const miniBrowser =
+    process.env.VM_MINIBROWSER ??
+    ['/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser', '/usr/lib/aarch64-linux-gnu/webkit2gtk-4.1/MiniBrowser'].find(existsSync);
+  if (!miniBrowser) throw new Error('no WebKitGTK MiniBrowser (package libwebkit2gtk-4.1-0; or set VM_MINIBROWSER)');
+  let display = 90;
+  while (existsSync(`/tmp/.X11-unix/X${display}`) || existsSync(`/tmp/.X${display}-lock`)) display += 1;
+  const children = [spawn('Xvfb', [`:${display}`, '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], { stdio: 'ignore' })];
+  const port = await freePort();
+  const env = { ...process.env, DISPLAY: `:${display}`, WEBKIT_DISABLE_DMABUF_RENDERER: '1' };
+  await sleep(500);
+  children.push(spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' }));
+  const call = async (method, path, body) => {
+    const response = await fetch(`http://127.0.0.1:${port}${path}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await response.json();
+    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value).slice(0, 300)}`);
+    return json.value;
+  };
+  let session = '';
+  for (let attempt = 0; !session; attempt += 1) {
+    try {
+      const created = await call('POST', '/session', {
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: miniBrowser, args: ['--automation'] } } },
+      });
+      session = created.sessionId;
+    } catch (error) {
+      if (attempt > 40) throw error;
+      await sleep(250);
+    }
+  }
+  const at = (path) => `/session/${session}${path}`;
+  await call('POST', at('/timeouts'), { script: 600_000, pageLoad: 120_000 });
+  await call('POST', at('/window/rect'), { width: 1400, height: 900 }).catch(() => {});
+  const evaluate = async (fn, arg) => {
+    const script =
+      'const done = arguments[arguments.length - 1];' +
+      `Promise.resolve().then(() => (${fn.toString()})(arguments[0]))` +
+      '.then((value) => done({ value: value === undefined ? null : value }), (error) => done({ error: String(error) }));';
+    const answer = await call('POST', at('/execute/async'), { script, args: [arg === undefined ? null : arg] });
+    if (answer?.error) throw new Error(answer.error);
+    return answer?.value;
+  };
+  const page = {
+    goto: (address) => call('POST', at('/url'), { url: address }),
+    reload: () => call('POST', at('/refresh'), {}),
+    evaluate,
+    async waitForFunction(fn) {
+      for (let n = 0; n < 300; n += 1) {
+        if (await evaluate(fn).catch(() => false)) return;
+        await sleep(100);
+      }
+      throw new Error('the page did not get ready');
+    },
+  };
+  const close = async () => {
+    await call('DELETE', at('')).catch(() => {});
+    for (const child of children.reverse()) child.kill();
+  };
+  const userAgent = await evaluate(() => navigator.userAgent).catch(() => '');
+  const version = /AppleWebKit\/([\d.]+)/.exec(userAgent)?.[1] ?? '';
+  return { page, name: `WebKitGTK MiniBrowser, AppleWebKit ${version}, on Xvfb`, aliveNodes: async () => null, close };
+}
+
 const dir = await buildPage();
 const { url, server } = await serve(dir);
-const browser = await chromium.launch({
-  executablePath: process.env.VM_CHROMIUM ?? '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const browser = engine === 'webkit' ? await launchWebKit() : await launchChromium();
 try {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  console.log(`paper benchmark, ${runs} runs each, ${stat === 'min' ? 'best' : 'median'} (Chromium ${browser.version()})`);
+  const { page } = browser;
+  console.log(`paper benchmark, ${runs} runs each, ${stat === 'min' ? 'best' : 'median'} (${browser.name})`);
   // The figures mean little without the machine's load next to them.
   console.log(`load average ${loadavg().map((n) => n.toFixed(1)).join(' ')} on ${cpus().length} cores`);
   console.log(
@@ -233,18 +333,15 @@ try {
       await page.evaluate(() => window.vmBench.settle());
     }
     const r = median(renders);
-    // Views not on screen keep their rows out of the document: count what stays alive.
-    const cdp = await page.context().newCDPSession(page);
-    await cdp.send('HeapProfiler.collectGarbage');
-    const { nodes: alive } = await cdp.send('Memory.getDOMCounters');
+    // Views not on screen keep their rows (hidden, in the document): count what stays alive.
+    const alive = await browser.aliveNodes();
     const inDocument = await page.evaluate(() => {
       const walker = document.createTreeWalker(document, NodeFilter.SHOW_ALL);
       let count = 0;
       while (walker.nextNode()) count += 1;
       return count;
     });
-    await cdp.detach();
-    kept.push(`${size} notes: ${alive} DOM nodes alive, ${inDocument} in the document`);
+    kept.push(`${size} notes: ${alive === null ? '' : `${alive} DOM nodes alive, `}${inDocument} in the document`);
     const per = (ms) => ((ms / size) * 1000).toFixed(1);
     console.log(
       `${String(size).padStart(8)} | ${fmt(a)} (${fmt(aBare)}) | ${fmt(w)}              | ${fmt(s)} (${fmt(sBare)}) | ${fmt(u)} (${fmt(uBare)})                   | ${fmt(median(firsts))}                        | ${fmt(r)} | ${per(a)} / ${per(s)} / ${per(r)} ms`,
