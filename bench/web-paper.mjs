@@ -38,6 +38,7 @@ const engine = option('--engine', 'chromium');
 const HARNESS = `
 import { composeApp, defaultDependencies } from ${JSON.stringify(join(webDir, 'app.ts'))};
 import { capabilitiesForRole } from ${JSON.stringify(join(webDir, 'src/permissions.ts'))};
+import { flushLocalSave, persistState } from ${JSON.stringify(join(webDir, 'src/persistence.ts'))};
 const held = document.getElementById('desktop-login-held');
 if (held) held.id = 'desktop-login';
 // The local save can be switched off to show the paper's own share of each figure.
@@ -89,6 +90,10 @@ const frameAfter = (change) => {
     app.els.desktopLogin.hidden = true;
     app.els.appShell.hidden = false;
     app.renderer.render();
+    // The desktop saves a restored notebook once at sign-in, before the first Return,
+    // which then finds every note's saved text made; so does the benchmark's.
+    persistState(app.state);
+    flushLocalSave();
     await painted();
     await painted();
   },
