@@ -351,13 +351,15 @@ describe.skipIf(!binary)('the paper, signed in', () => {
         return {
           scenes: flow.classList.contains('flow-by-scene'),
           ariaHidden: flow.getAttribute('aria-hidden'),
+          inert: flow.inert,
           height: flow.getBoundingClientRect().height,
           rowShown: Boolean(row?.checkVisibility()),
           rowFocused: Boolean(row) && document.activeElement === row,
         };
       }),
     );
-    expect(away).toEqual([{ scenes: true, ariaHidden: 'true', height: 0, rowShown: false, rowFocused: false }]);
+    expect(away).toEqual([{ scenes: true, ariaHidden: 'true', inert: true, height: 0, rowShown: false, rowFocused: false }]);
+    await expect(page.locator(SHOWN).evaluate((flow) => (flow as HTMLElement).inert)).resolves.toBe(false);
     expect(await longSpan()).toBeGreaterThan(wide);
     expect(await paperProblems()).toEqual([]);
   });

@@ -136,8 +136,12 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
     if (active && shown.contains(active)) active.blur();
     shown.classList.add(FLOW_AWAY_CLASS);
     shown.setAttribute('aria-hidden', 'true');
+    // Skipped content is still focusable in WebKit: Tab would walk into the rows of
+    // views not on screen.
+    shown.inert = true;
     flow.classList.remove(FLOW_AWAY_CLASS);
     flow.removeAttribute('aria-hidden');
+    flow.inert = false;
     markPaperFlowShown(flow);
   }
 
