@@ -8,6 +8,8 @@
 // VM_BENCH_LW, VM_BENCH_WIP, VM_BENCH_COMMON, VM_BENCH_COMMON_K, VM_BENCH_SHARE,
 // VM_BENCH_ORDER, VM_BENCH_DISCOUNT; VM_BENCH_SOX (sox effects applied to each
 // spoken note, e.g. "tempo 0.9", to see how a setting copes with other speech);
+// VM_BENCH_TEMPOS (speaking rates to hear each clip again at and vote over,
+// e.g. "0.9 1.1");
 // VM_BENCH_DOMAIN_ONLY, VM_BENCH_SETS and VM_BENCH_VOICES narrow the run.
 //
 // flite's default voice speaks at 8 kHz: everything above 4 kHz, which the
@@ -239,6 +241,11 @@ int main(int argc, char** argv) {
   if (const char* lw = std::getenv("VM_BENCH_LW")) domain_settings.language_weight = std::atof(lw);
   if (const char* n = std::getenv("VM_BENCH_COMMON")) domain_settings.common_words = std::atoi(n);
   if (const char* k = std::getenv("VM_BENCH_COMMON_K")) domain_settings.common_word_count = std::atof(k);
+  if (const char* tempos = std::getenv("VM_BENCH_TEMPOS")) {
+    std::istringstream words(tempos);
+    domain_settings.tempo_variants.clear();
+    for (double t; words >> t;) domain_settings.tempo_variants.push_back(t);
+  }
   if (const char* share = std::getenv("VM_BENCH_SHARE")) domain_settings.generic_share = std::atof(share);
   if (const char* wip = std::getenv("VM_BENCH_WIP")) domain_settings.word_insertion_penalty = std::atof(wip);
   if (const char* order = std::getenv("VM_BENCH_ORDER")) domain_settings.model_shape.order = std::atoi(order);

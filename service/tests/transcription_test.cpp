@@ -1,6 +1,7 @@
 // The speech-to-text engines and what they are built from: WAV decoding and
 // resampling, spoken-word normalisation, the domain language model, the
-// command and fixture engines, word error rate, and the pocketsphinx engine on
+// command and fixture engines, word error rate, the vote over several decodes
+// and the tempo change behind them, and the pocketsphinx engine on
 // synthesised speech (skipped when the synthesiser or model is missing).
 
 #include <gtest/gtest.h>
@@ -20,11 +21,13 @@
 #include "domain_corpus.h"
 #include "encoded_audio.h"
 #include "engine_factory.h"
+#include "hypothesis_vote.h"
 #include "language_model.h"
 #include "pocketsphinx_engine.h"
 #include "process_runner.h"
 #include "pronunciation.h"
 #include "simple_engines.h"
+#include "tempo_change.h"
 #include "word_error_rate.h"
 
 namespace vm::transcription {
@@ -417,6 +420,57 @@ TEST(WordErrorRate, CountsEachKindOfError) {
   EXPECT_DOUBLE_EQ(word_errors("the cue was late", "the cue is late").rate(), 0.25);
 }
 
+TEST(HypothesisVote, KeepsWhatMostDecodesHeard) {
+  struct Case {
+    std::vector<std::string> hypotheses;
+    const char* voted;
+  } cases[] = {
+      {{}, ""},
+      {{"the cue was late"}, "the cue was late"},
+      {{"the cue was late", "the cue is late", "the cue is late"}, "the cue is late"},
+      // A tie goes to the first decode, the clip as it was recorded.
+      {{"the cue was late", "the cue is late"}, "the cue was late"},
+      {{"the cue was late", "the cue late", "the cue late"}, "the cue late"},
+      {{"the cue late", "the cue was late", "the cue late"}, "the cue late"},
+      {{"the cue late", "the cue was late", "the cue was late"}, "the cue was late"},
+      // Words heard by only one decode at its own place do not survive.
+      {{"on page twelve", "um on page twelve", "on page twelve now"}, "on page twelve"},
+      {{"scene three", "", ""}, ""},
+      {{"", "scene three", "scene three"}, "scene three"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& h : c.hypotheses) label += "[" + h + "] ";
+    EXPECT_EQ(vote_words(c.hypotheses), c.voted) << label;
+  }
+}
+
+// Zero crossings per second over the middle half, where no edge frame counts.
+double crossings_per_second(const std::vector<int16_t>& s, int rate) {
+  const size_t from = s.size() / 4, to = 3 * s.size() / 4;
+  int crossings = 0;
+  for (size_t i = from + 1; i < to; ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
+  return crossings * static_cast<double>(rate) / (to - from);
+}
+
+TEST(TempoChange, ChangesTheLengthAndKeepsThePitch) {
+  constexpr int kRate = 16000;
+  std::vector<int16_t> tone(kRate);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 180 * i / kRate));
+  for (double speed : {0.8, 0.9, 1.1, 1.25}) {
+    auto changed = change_tempo(tone, speed, kRate);
+    EXPECT_NEAR(changed.size(), tone.size() / speed, kRate * 0.01) << speed;
+    EXPECT_NEAR(crossings_per_second(changed, kRate), 360, 8) << speed;
+  }
+  // Nothing to do, nothing sensible to do, or too short to do it: unchanged.
+  EXPECT_EQ(change_tempo(tone, 1.0, kRate), tone);
+  EXPECT_EQ(change_tempo(tone, 0, kRate), tone);
+  EXPECT_EQ(change_tempo(tone, 5, kRate), tone);
+  const std::vector<int16_t> blip(100, 1000);
+  EXPECT_EQ(change_tempo(blip, 0.9, kRate), blip);
+}
+
 // ---- the engines without a speech model -----------------------------------
 
 struct TempDir {
@@ -628,6 +682,15 @@ TEST(PocketsphinxEngine, HearsTheTeamsWordsAndPicksUpCatalogChanges) {
   auto silence = dir.write("silence.wav", wav(1, 1, 16000, 16, pcm16(std::vector<int16_t>(16000, 0))));
   request.audio_path = silence;
   EXPECT_FALSE(engine.transcribe(request).ok);
+
+  // Heard again at other speaking rates, the note still comes through the vote.
+  settings.tempo_variants = {0.9, 1.1};
+  PocketsphinxEngine voting(settings);
+  request.audio_path = note;
+  auto voted = voting.transcribe(request);
+  ASSERT_TRUE(voted.ok) << voted.error;
+  EXPECT_NE(voted.text.find("follow spot"), std::string::npos) << voted.text;
+  EXPECT_NE(voted.text.find("forty two"), std::string::npos) << voted.text;
 }
 
 }  // namespace

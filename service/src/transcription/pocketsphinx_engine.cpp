@@ -10,8 +10,10 @@
 #include <set>
 
 #include "domain_corpus.h"
+#include "hypothesis_vote.h"
 #include "language_model.h"
 #include "pronunciation.h"
+#include "tempo_change.h"
 
 namespace vm::transcription {
 namespace {
@@ -222,7 +224,7 @@ void PocketsphinxEngine::load_common_words() {
   }
 }
 
-bool PocketsphinxEngine::decode(const std::vector<int16_t>& samples, std::string& hypothesis, int32_t& score) {
+bool PocketsphinxEngine::decode(const std::vector<int16_t>& samples, std::string& hypothesis) {
   // The dither's random numbers come from one generator for the whole process;
   // seeding it for each decode keeps one clip to one transcript, whatever ran
   // before it.
@@ -231,10 +233,9 @@ bool PocketsphinxEngine::decode(const std::vector<int16_t>& samples, std::string
   const int rc = ps_process_raw(decoder_->ps, samples.data(), samples.size(), FALSE, TRUE);
   ps_end_utt(decoder_->ps);
   if (rc < 0) return false;
-  int32 s = 0;
-  const char* hyp = ps_get_hyp(decoder_->ps, &s);
+  int32 score = 0;
+  const char* hyp = ps_get_hyp(decoder_->ps, &score);
   hypothesis = hyp ? hyp : "";
-  score = s;
   return true;
 }
 
@@ -263,8 +264,19 @@ TranscriptOutcome PocketsphinxEngine::recognise(const std::vector<int16_t>& samp
   // the order clips arrived in. Decoding runs several times faster than real
   // time, so a two-minute clip still finishes in seconds.
   std::string text;
-  int32_t score = 0;
-  if (!decode(samples, text, score)) return TranscriptOutcome::failure("The speech recogniser failed.");
+  if (!decode(samples, text)) return TranscriptOutcome::failure("The speech recogniser failed.");
+  if (!settings_.tempo_variants.empty()) {
+    std::vector<std::string> hypotheses = {text};
+    for (double speed : settings_.tempo_variants) {
+      if (request.cancelled && request.cancelled->load())
+        return TranscriptOutcome::failure("Transcription was cancelled.");
+      std::string heard;
+      if (!decode(change_tempo(samples, speed, kRecogniserRate), heard))
+        return TranscriptOutcome::failure("The speech recogniser failed.");
+      hypotheses.push_back(std::move(heard));
+    }
+    text = vote_words(hypotheses);
+  }
   if (request.cancelled && request.cancelled->load())
     return TranscriptOutcome::failure("Transcription was cancelled.");
   // Filler and noise tokens never belong in a note.

@@ -39,6 +39,14 @@ struct PocketsphinxSettings {
   double common_word_count = 0.1;
   // Order and discount of the team's model (its extra words come from above).
   LanguageModelOptions model_shape;
+  // Speaking rates at which the clip is heard again besides its own (1.1 is
+  // ten percent faster). Decodes of one clip at different rates go wrong in
+  // different places; a word-by-word vote over them, the clip's own decode
+  // breaking ties, keeps what most of them heard. Each rate costs one more
+  // decode, so none is tried unless asked for: on the bench's tuning notes
+  // 0.9 and 1.1 took 0 to 2 points off the error rate at three times the work,
+  // 0.5 to 0.9 s per second of audio on a busy machine, too near real time.
+  std::vector<double> tempo_variants;
   // Further decoder arguments as flag, value pairs ("-beam", "1e-60"), applied
   // after the ones above.
   std::vector<std::string> decoder_arguments;
@@ -64,7 +72,7 @@ class PocketsphinxEngine : public TranscriptionEngine {
   bool select_search(const TeamVocabulary& vocabulary, std::string& error);
   void load_common_words();
   // One decode of the clip with the selected search; false on failure.
-  bool decode(const std::vector<int16_t>& samples, std::string& hypothesis, int32_t& score);
+  bool decode(const std::vector<int16_t>& samples, std::string& hypothesis);
   // True when the dictionary has the word or a pronunciation could be guessed for it.
   bool knows_word(const std::string& word);
 
