@@ -346,20 +346,42 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     await expect(page.locator(SHOWN).count()).resolves.toBe(1);
     const away = await page.evaluate(() =>
       [...document.querySelectorAll<HTMLElement>('#notes-list .notes-flow.paper-flow-away')].map((flow) => {
+        const list = document.getElementById('notes-list')!;
+        const scrolled = list.scrollTop;
         const row = flow.querySelector<HTMLElement>('.note-row');
         row?.focus();
+        const rowFocused = Boolean(row) && document.activeElement === row;
+        // Brought to where it would be on screen, the row is still not there to hit.
+        row?.scrollIntoView({ block: 'center' });
+        const box = row?.getBoundingClientRect();
+        const hits = box ? document.elementsFromPoint(box.left + box.width / 2, box.top + box.height / 2) : [];
+        const onScreen = Boolean(box && box.top >= 0 && box.bottom <= window.innerHeight);
+        const rowShown = hits.some((element) => row!.contains(element));
+        flow.scrollTop = 0;
+        list.scrollTop = scrolled;
         return {
           scenes: flow.classList.contains('flow-by-scene'),
           ariaHidden: flow.getAttribute('aria-hidden'),
-          inert: flow.inert,
           height: flow.getBoundingClientRect().height,
-          rowShown: Boolean(row?.checkVisibility()),
-          rowFocused: Boolean(row) && document.activeElement === row,
+          onScreen,
+          rowShown,
+          rowFocused,
         };
       }),
     );
-    expect(away).toEqual([{ scenes: true, ariaHidden: 'true', inert: true, height: 0, rowShown: false, rowFocused: false }]);
-    await expect(page.locator(SHOWN).evaluate((flow) => (flow as HTMLElement).inert)).resolves.toBe(false);
+    expect(away).toEqual([{ scenes: true, ariaHidden: 'true', height: 0, onScreen: true, rowShown: false, rowFocused: false }]);
+    // Tab from the last control on the paper leaves it without entering the hidden
+    // flow, and Shift+Tab comes back to the flow on show.
+    const inHiddenFlow = () => page.evaluate(() => Boolean(document.activeElement?.closest('.paper-flow-away')));
+    await page.evaluate((shownFlow) => {
+      const controls = [...document.querySelector(shownFlow)!.querySelectorAll<HTMLElement>('button, [tabindex="0"]')];
+      controls.filter((control) => control.checkVisibility()).at(-1)!.focus();
+    }, SHOWN);
+    await page.keyboard.press('Tab');
+    expect(await inHiddenFlow()).toBe(false);
+    await page.keyboard.press('Shift+Tab');
+    expect(await inHiddenFlow()).toBe(false);
+    await expect(page.evaluate((shownFlow) => Boolean(document.activeElement?.closest(shownFlow)), SHOWN)).resolves.toBe(true);
     expect(await longSpan()).toBeGreaterThan(wide);
     expect(await paperProblems()).toEqual([]);
   });

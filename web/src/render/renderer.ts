@@ -26,6 +26,7 @@ import {
   shownPaperFlow,
   type PaperMeasureScheduler,
 } from './paperSurface';
+import { guardHiddenFlowFocus } from './paperFocus';
 import { createKeptPaperViews, paperPieceCount } from './paperViews';
 import { renderSidePanel as renderSidePanelRegion } from './sidePanel';
 
@@ -81,6 +82,7 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
     if (paperBound) return;
     paperBound = true;
     const run = (name: string, ...args: unknown[]) => actions[name]?.(...args);
+    guardHiddenFlowFocus(list);
     list.addEventListener('click', (event) => {
       const target = event.target as Element | null;
       if (!target?.closest) return;
@@ -127,21 +129,20 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
     return flow;
   }
 
-  // A flow not on show stays in the document, skipped by style, layout and paint but
-  // keeping what they worked out: showing it again costs a class change instead of
-  // taking one flow's thousands of nodes out of the document and putting another's in.
+  // A flow not on show stays in the document, clipped to nothing, its runs skipping
+  // layout and paint but its rows keeping their style: showing it again changes the
+  // flow's own box and no style inside it, instead of taking one flow's thousands of
+  // nodes out of the document and putting another's in. Nothing inherited may change
+  // on a switch (no inert, visibility or content-visibility: hidden): WebKit restyles
+  // the whole flow for it. The keyboard is kept out by a focus guard instead.
   function showFlow(flow: HTMLElement, shown: HTMLElement): void {
     if (!flow.isConnected) shown.after(flow);
     const active = shown.ownerDocument.activeElement as HTMLElement | null;
     if (active && shown.contains(active)) active.blur();
     shown.classList.add(FLOW_AWAY_CLASS);
     shown.setAttribute('aria-hidden', 'true');
-    // Skipped content is still focusable in WebKit: Tab would walk into the rows of
-    // views not on screen.
-    shown.inert = true;
     flow.classList.remove(FLOW_AWAY_CLASS);
     flow.removeAttribute('aria-hidden');
-    flow.inert = false;
     markPaperFlowShown(flow);
   }
 
