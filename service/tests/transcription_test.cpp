@@ -684,7 +684,10 @@ TEST(PocketsphinxEngine, HearsTheTeamsWordsAndPicksUpCatalogChanges) {
   EXPECT_FALSE(engine.transcribe(request).ok);
 
   // Heard again at other speaking rates, the note still comes through the vote.
+  // A further decoder argument replaces the engine's own choice of that flag
+  // (the parser refuses a flag given twice).
   settings.tempo_variants = {0.9, 1.1};
+  settings.decoder_arguments = {"-fwdtree", "yes", "-lw", "8"};
   PocketsphinxEngine voting(settings);
   request.audio_path = note;
   auto voted = voting.transcribe(request);

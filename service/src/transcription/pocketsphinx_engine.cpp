@@ -72,6 +72,14 @@ bool PocketsphinxEngine::ensure_decoder(std::string& error) {
     // times the work (still several times faster than real time).
     for (const char* a : {"-fwdtree", "no", "-fwdflat", "yes"}) args.push_back(a);
   }
+  // The parser refuses a flag given twice, so a further argument replaces the
+  // pair it names instead of following it.
+  for (size_t i = 0; i + 1 < settings_.decoder_arguments.size(); i += 2)
+    for (size_t j = 1; j + 1 < args.size(); j += 2)
+      if (args[j] == settings_.decoder_arguments[i]) {
+        args.erase(args.begin() + j, args.begin() + j + 2);
+        break;
+      }
   args.insert(args.end(), settings_.decoder_arguments.begin(), settings_.decoder_arguments.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
