@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -125,6 +126,26 @@ class CuePlayer : public testing::Test {
   }
   std::shared_ptr<audio::FakeAudioHost> host = std::make_shared<audio::FakeAudioHost>();
   NativeRecordCueState cues{host};
+
+  // Primes the cue player on an output whose fake never calls back: readiness then
+  // comes from one pull once the stream has started. The pull waits as long as the
+  // prime may, so a slow start on a busy machine is not mistaken for a hang.
+  NativeCuePlayback prime_with_pull() {
+    std::atomic<bool> done{false};
+    std::thread ready([&] {
+      while (!done.load()) {
+        std::this_thread::sleep_for(5ms);
+        if (auto s = host->last_output_stream(); s && s->is_started()) {
+          s->pull(64);
+          return;
+        }
+      }
+    });
+    auto primed = prime_native_record_cues(cues);
+    done.store(true);
+    ready.join();
+    return primed;
+  }
 };
 
 TEST_F(CuePlayer, PrimeOpensTheDefaultOutputOnce) {
@@ -182,18 +203,7 @@ TEST_F(CuePlayer, CuesPlayInEveryOutputFormat) {
     out.config = {44100, 1, format};
     host->set_output(out);
     release_native_record_cues(cues);
-    // Without a pump the fake never calls back, so readiness comes from a pull.
-    std::thread ready([&] {
-      for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(5ms);
-        if (auto s = host->last_output_stream(); s && s->is_started()) {
-          s->pull(64);
-          return;
-        }
-      }
-    });
-    auto primed = prime_native_record_cues(cues);
-    ready.join();
+    auto primed = prime_with_pull();
     ASSERT_TRUE(primed.ok) << primed.error.value_or("");
     // Keep the stream alive by the wall clock, then queue the start cue.
     host->last_output_stream()->pull(64);
@@ -210,17 +220,7 @@ TEST_F(CuePlayer, ASecondCueReplacesTheFirstAndCancellingSilencesIt) {
   out.pump = false;
   out.config = {44100, 1, SampleFormat::F32};
   host->set_output(out);
-  std::thread ready([&] {
-    for (int i = 0; i < 100; ++i) {
-      std::this_thread::sleep_for(5ms);
-      if (auto s = host->last_output_stream(); s && s->is_started()) {
-        s->pull(64);
-        return;
-      }
-    }
-  });
-  ASSERT_TRUE(prime_native_record_cues(cues).ok);
-  ready.join();
+  ASSERT_TRUE(prime_with_pull().ok);
   auto stream = host->last_output_stream();
   auto start = decode_pcm16_wav(record_start_cue_wav());
   auto stop = decode_pcm16_wav(record_stop_cue_wav());
