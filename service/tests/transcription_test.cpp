@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "audio_conversion.h"
@@ -320,6 +322,40 @@ TEST(DomainCorpus, CarriesTheTeamsWordsAndChangesWithThem) {
   auto spelled = team;
   spelled.tags[0].name = "PYROTECHNICS!";
   EXPECT_EQ(vocabulary_fingerprint(spelled), before);
+}
+
+// The decoder reads a model entry with a space in a word as a longer n-gram
+// and crashes on it, and a term only ever seen alone or before a sentence end
+// is as good as unheard in a note.
+TEST(DomainCorpus, PutsTeamTermsAndNamesIntoNoteFramesWordByWord) {
+  TeamVocabulary team{{{"Pyrotechnics", {"pyro", "flash pot"}}, {"Sound", {"body mic"}}},
+                      {"Maria Lopez", "Sam Chen"}};
+  const auto corpus = domain_corpus(team);
+  EXPECT_EQ(domain_corpus(team), corpus) << "the same catalog must give the same model";
+  std::set<std::string> after_pot, after_maria, before_maria;
+  for (const auto& sentence : corpus)
+    for (size_t i = 0; i < sentence.size(); ++i) {
+      const auto& w = sentence[i];
+      ASSERT_FALSE(w.empty());
+      ASSERT_EQ(w.find_first_not_of("abcdefghijklmnopqrstuvwxyz'"), std::string::npos) << "word: " << w;
+      const std::string next = i + 1 < sentence.size() ? sentence[i + 1] : "</s>";
+      if (w == "pot" && i > 0 && sentence[i - 1] == "flash") after_pot.insert(next);
+      if (w == "maria") after_maria.insert(next);
+      if (w == "maria" && i > 0) before_maria.insert(sentence[i - 1]);
+    }
+  // Many continuations, not one fixed phrase each.
+  EXPECT_GE(after_pot.size(), 5u);
+  EXPECT_GE(after_maria.size(), 3u);
+  EXPECT_GE(before_maria.size(), 2u);
+  // Reference frames the notes use for places and things.
+  for (const char* frame : {"at the top of the show", "the end of the", "side of the stage", "needs to be"}) {
+    const auto want = spoken_words(frame);
+    bool found = false;
+    for (const auto& sentence : corpus)
+      found =
+          found || std::search(sentence.begin(), sentence.end(), want.begin(), want.end()) != sentence.end();
+    EXPECT_TRUE(found) << frame;
+  }
 }
 
 // Reads an ARPA text back and evaluates it with backing off, the way a decoder does.

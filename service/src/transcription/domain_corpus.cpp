@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <set>
 
 namespace vm::transcription {
@@ -165,6 +166,10 @@ constexpr const char* kTens[] = {"",      "",      "twenty",  "thirty", "forty",
 constexpr int kSceneNumbers = 30;
 constexpr int kPageAndCueNumbers = 120;
 
+// How many template notes join the corpus. On the bench's tuning notes 1000
+// to 6000 all did about as well; more only lengthens the model's build.
+constexpr size_t kTemplateNotes = 2000;
+
 Sentence words_of(const std::string& text) { return spoken_words(text); }
 
 void append(std::vector<Sentence>& corpus, Sentence s) {
@@ -208,6 +213,150 @@ void add_placed_phrases(std::vector<Sentence>& corpus, const std::vector<Sentenc
     append(corpus, join(p, place(k++)));
     if (!leads.empty()) append(corpus, join(leads[k % leads.size()], join(p, place(k++))));
   }
+}
+
+// Word classes for note templates. A note names something, says what was
+// wrong with it or what to do about it, and often where; any member of a
+// class may stand in its slot, so the model learns the frame around a class
+// ("the ... of the ...", "... was too ...") rather than a few fixed phrases.
+constexpr const char* kThings[] = {
+    "light",      "lights",   "spot",      "special",  "wash",     "cue",     "fade",     "blackout",
+    "mic",        "speaker",  "monitor",   "level",    "track",    "effect",  "music",    "song",
+    "band",       "piano",    "drum",      "prop",     "table",    "chair",   "bench",    "desk",
+    "door",       "window",   "wall",      "stairs",   "platform", "curtain", "flat",     "drop",
+    "set",        "tray",     "cup",       "glass",    "bottle",   "letter",  "book",     "phone",
+    "bag",        "box",      "sword",     "knife",    "candle",   "lamp",    "flowers",  "basket",
+    "costume",    "dress",    "coat",      "jacket",   "hat",      "shoes",   "boots",    "wig",
+    "belt",       "scarf",    "gloves",    "shirt",    "skirt",    "apron",   "makeup",   "hair",
+    "mask",       "entrance", "exit",      "cross",    "turn",     "lift",    "step",     "line",
+    "transition", "pause",    "laugh",     "bow",      "dance",    "fight",   "kiss",     "count",
+    "tempo",      "pace",     "energy",    "focus",    "noise",    "sound",   "smoke",    "fog",
+    "haze",       "rain",     "thunder",   "storm",    "snow",     "radio",   "doorbell", "clock",
+    "bed",        "couch",    "rug",       "crew",     "cast",     "actor",   "actors",   "dancers",
+    "ensemble",   "chorus",   "orchestra", "audience",
+};
+// Things notes place other things in or after.
+constexpr const char* kMoments[] = {
+    "scene change", "song", "dance",    "fight",        "blackout", "opening", "finale",     "break",
+    "show",         "run",  "dialogue", "speech",       "duet",     "number",  "transition", "entrance",
+    "exit",         "bows", "applause", "intermission", "party",    "wedding", "storm",      "phone call",
+};
+constexpr const char* kStates[] = {
+    "late",         "early",        "too late",  "too early",
+    "too loud",     "too quiet",    "too soft",  "too bright",
+    "too dark",     "too fast",     "too slow",  "too long",
+    "too short",    "too tight",    "too loose", "too low",
+    "too high",     "missing",      "broken",    "loose",
+    "stuck",        "crooked",      "off",       "wrong",
+    "out of focus", "out of time",  "not there", "in the wrong place",
+    "hard to see",  "hard to hear", "behind",    "ahead",
+    "flat",         "sharp",        "noisy",     "great",
+};
+constexpr const char* kChanges[] = {
+    "louder", "softer",  "brighter", "darker",  "faster", "slower",  "earlier",  "later",
+    "higher", "lower",   "tighter",  "shorter", "longer", "fixed",   "replaced", "preset",
+    "reset",  "checked", "moved",    "cleaned", "taped",  "painted", "sharper",  "cleaner",
+};
+constexpr const char* kActions[] = {
+    "check",     "fix",        "add",      "move", "cut",    "reset", "preset",   "replace",
+    "bring up",  "bring down", "fade out", "hold", "repeat", "run",   "clean up", "tighten",
+    "slow down", "speed up",   "watch",    "find", "paint",  "tape",  "mark",     "strike",
+    "focus",     "change",     "rehearse", "set",  "lower",  "raise", "open",     "close",
+};
+constexpr const char* kEvents[] = {
+    "fell",    "fell off",    "dropped",  "broke",     "came loose",  "came off",      "ripped",
+    "tore",    "slipped",     "missed",   "started",   "stopped",     "cut out",       "went out",
+    "shook",   "moved",       "opened",   "closed",    "slammed",     "stuck",         "flickered",
+    "came in", "came undone", "was late", "was early", "was missing", "was not there", "dropped out",
+};
+constexpr const char* kSides[] = {"left", "right", "wrong", "other", "far", "near"};
+
+// Where a note happens: its place references plus the everyday ones.
+Sentence template_place(size_t k) {
+  const int n = static_cast<int>(k * 7 % 29) + 1;
+  switch (k % 10) {
+    case 0:
+      return join({"in", "scene"}, number_words(n % 20 + 1));
+    case 1:
+      return join({"on", "page"}, number_words(n * 3 % 99 + 1));
+    case 2:
+      return join({"on", "cue"}, number_words(n * 5 % 99 + 1));
+    case 3:
+      return {"in", "act", k % 4 < 2 ? "one" : "two"};
+    case 4:
+      return {"at", "the", "top", "of", k % 3 ? "the" : "act", k % 3 ? "show" : "two"};
+    case 5:
+      return join({"at", "the", "end", "of", "the"}, spoken_words(kMoments[k / 10 % std::size(kMoments)]));
+    case 6:
+      return join({"during", "the"}, spoken_words(kMoments[k / 10 % std::size(kMoments)]));
+    case 7:
+      return join({k % 4 < 2 ? "before" : "after", "the"},
+                  spoken_words(kMoments[k / 10 % std::size(kMoments)]));
+    case 8:
+      return {"on", "the", kSides[k / 10 % std::size(kSides)], "side", "of", "the", "stage"};
+    default:
+      return {};
+  }
+}
+
+template <size_t N>
+Sentence pick(const char* const (&list)[N], size_t k) {
+  return spoken_words(list[k % N]);
+}
+
+// One note from the k-th template, its slots filled by a generator seeded
+// with k: the same corpus on every build, without slots moving in step.
+Sentence template_note(size_t k, const std::vector<Sentence>& leads, const std::vector<Sentence>& terms,
+                       const std::vector<Sentence>& names) {
+  std::minstd_rand draw(static_cast<uint32_t>(k + 1));
+  const size_t a = draw(), b = draw(), c = draw();
+  // Team terms stand in for things half the time, so they meet the frames too.
+  Sentence thing = (k % 2 && !terms.empty()) ? terms[a % terms.size()] : pick(kThings, a);
+  Sentence other = pick(kThings, c);
+  Sentence name = names.empty() ? Sentence{"the", "actor"} : names[b % names.size()];
+  Sentence s;
+  switch (k % 12) {
+    case 0:
+      s = join(join({"the"}, thing), join({"was"}, pick(kStates, b)));
+      break;
+    case 1:
+      s = join(join({"the"}, thing), pick(kEvents, b));
+      break;
+    case 2:
+      s = join(join({"please"}, pick(kActions, b)), join({"the"}, thing));
+      break;
+    case 3:
+      s = join(join({"the"}, thing), join({"needs", "to", "be"}, pick(kChanges, b)));
+      break;
+    case 4:
+      s = join(join({"we", "need", "a"}, thing), join({"for", "the"}, other));
+      break;
+    case 5:
+      s = join(join(name, {"needs", "a"}), join(thing, join({"for", "the"}, other)));
+      break;
+    case 6:
+      s = join(join(join({"the"}, thing), join({"for"}, name)), join({"was"}, pick(kStates, b)));
+      break;
+    case 7:
+      s = join(join(join({"the"}, thing), join({"of", "the"}, other)), join({"was"}, pick(kStates, b)));
+      break;
+    case 8:
+      s = join(join(join({"the"}, thing), join({"on", "the"}, other)), pick(kEvents, b));
+      break;
+    case 9:
+      s = join(name, join({"should"}, join(pick(kActions, b), join({"the"}, thing))));
+      break;
+    case 10:
+      s = join(join({"the"}, thing),
+               join({"was", "on", "the"}, {kSides[b % std::size(kSides)], "side", "of", "the", "stage"}));
+      break;
+    default:
+      s = join(join({"we", "need", "to"}, pick(kActions, b)), join({"the"}, thing));
+      break;
+  }
+  s = join(s, template_place(c));
+  if (k % 3 != 2 && !leads.empty()) s = join(leads[(k / 3) % leads.size()], s);
+  return s;
 }
 
 }  // namespace
@@ -318,6 +467,16 @@ std::vector<Sentence> domain_corpus(const TeamVocabulary& vocabulary) {
     append(corpus, join({"ask"}, join(n, {"to", "check", "it"})));
   }
   add_placed_phrases(corpus, phrases, vocabulary);
+
+  std::vector<Sentence> leads, names;
+  for (const auto& tag : vocabulary.tags) append(leads, words_of(tag.name));
+  for (const auto& name : vocabulary.member_names) {
+    Sentence n = words_of(name);
+    if (n.empty()) continue;
+    names.push_back({n.front()});
+    names.push_back(n);
+  }
+  for (size_t k = 0; k < kTemplateNotes; ++k) append(corpus, template_note(k, leads, terms, names));
   return corpus;
 }
 
