@@ -211,7 +211,11 @@ void add_placed_phrases(std::vector<Sentence>& corpus, const std::vector<Sentenc
   size_t k = 0;
   for (const auto& p : phrases) {
     append(corpus, join(p, place(k++)));
-    if (!leads.empty()) append(corpus, join(leads[k % leads.size()], join(p, place(k++))));
+    if (leads.empty()) continue;
+    // Two statements, so which lead goes with which place does not depend on the
+    // order a compiler evaluates arguments in.
+    auto where = place(k++);
+    append(corpus, join(leads[k % leads.size()], join(p, where)));
   }
 }
 
