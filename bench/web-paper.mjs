@@ -12,10 +12,10 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, cpSync, existsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:http';
-import { createServer as createNetServer } from 'node:net';
 import { loadavg, cpus, tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { freePort, webDriverCall } from './webdriver-driver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = resolve(here, '..', 'web');
@@ -185,14 +185,6 @@ const fmt = (ms) => `${ms.toFixed(1).padStart(7)} ms`;
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-async function freePort() {
-  const probe = createNetServer();
-  await new Promise((done) => probe.listen(0, '127.0.0.1', done));
-  const { port } = probe.address();
-  await new Promise((done) => probe.close(done));
-  return port;
-}
-
 async function launchChromium() {
   const browser = await chromium.launch({
     executablePath: process.env.VM_CHROMIUM ?? '/usr/bin/chromium',
@@ -223,16 +215,7 @@ async function launchWebKit() {
   const env = { ...process.env, DISPLAY: `:${display}`, WEBKIT_DISABLE_DMABUF_RENDERER: '1' };
   await sleep(500);
   children.push(spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' }));
-  const call = async (method, path, body) => {
-    const response = await fetch(`http://127.0.0.1:${port}${path}`, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await response.json();
-    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value).slice(0, 300)}`);
-    return json.value;
-  };
+  const call = (method, path, body) => webDriverCall(`http://127.0.0.1:${port}`, method, path, body);
   let session = '';
   for (let attempt = 0; !session; attempt += 1) {
     try {
