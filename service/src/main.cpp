@@ -27,7 +27,7 @@ void print_usage(std::ostream& out) {
          "                              [--mail log|none] [--allow-origin ORIGIN] [--tags-need-manage-team]\n"
          "                              [--transcription-engine pocketsphinx|command|fixture|unavailable]\n"
          "                              [--transcription-command PROGRAM] [--transcription-fixtures DIR]\n"
-         "                              [--transcription-default-text TEXT]\n";
+         "                              [--transcription-default-text TEXT] [--transcription-tempos RATE,...]\n";
   for (const auto& command : vms::admin_commands()) out << "  vellumark-team-service " << command.usage << "\n";
 }
 
@@ -53,6 +53,11 @@ int serve(const std::vector<std::string>& argv) {
   }
   if (port < 0 || port > 65535) {
     std::cerr << "--port must be a number from 0 to 65535.\n";
+    return 2;
+  }
+  std::vector<double> tempos;
+  if (!vm::transcription::parse_tempo_variants(args.option("transcription-tempos"), tempos, problem)) {
+    std::cerr << "--transcription-tempos: " << problem << "\n";
     return 2;
   }
   const std::string host = args.option("host", "127.0.0.1");
@@ -100,6 +105,7 @@ int serve(const std::vector<std::string>& argv) {
   engine.fixtures_dir = args.option("transcription-fixtures");
   engine.fixture_default_text = args.option("transcription-default-text");
   engine.work_dir = std::filesystem::path(args.option("data-dir")) / "speech-models";
+  engine.tempo_variants = tempos;
   vms::ClipProcessor processor(context, vm::transcription::make_engine(engine));
   processor.start();
   vms::RetentionSweeper sweeper(context);

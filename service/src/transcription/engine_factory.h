@@ -20,7 +20,14 @@ struct EngineSettings {
   std::string fixture_default_text;
   std::filesystem::path model_dir = "/usr/share/pocketsphinx/model/en-us";
   std::filesystem::path work_dir;  // empty: a folder under the system's temporary directory
+  // Extra hearings of each clip at these speaking rates, voted word by word with
+  // the clip's own (pocketsphinx only): a little more accuracy for more work.
+  std::vector<double> tempo_variants;
 };
+
+// Reads a comma-separated list of speaking rates ("0.9,1.1"), each from 0.5 to 2;
+// an empty text is no list. Answers false and says why on a bad list.
+bool parse_tempo_variants(const std::string& text, std::vector<double>& rates, std::string& problem);
 
 std::unique_ptr<TranscriptionEngine> make_engine(const EngineSettings& settings);
 
