@@ -200,6 +200,15 @@ struct Totals {
   int failures = 0;
 };
 
+// True when the comma-separated list is empty or names the label.
+bool listed(const std::string& list, const std::string& label) {
+  if (list.empty()) return true;
+  std::istringstream items(list);
+  for (std::string item; std::getline(items, item, ',');)
+    if (item == label) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,6 +259,9 @@ int main(int argc, char** argv) {
   if (const char* wip = std::getenv("VM_BENCH_WIP")) domain_settings.word_insertion_penalty = std::atof(wip);
   if (const char* order = std::getenv("VM_BENCH_ORDER")) domain_settings.model_shape.order = std::atoi(order);
   if (const char* d = std::getenv("VM_BENCH_DISCOUNT")) domain_settings.model_shape.discount = std::atof(d);
+  if (std::getenv("VM_BENCH_ADAPT")) domain_settings.adapt_to_speaker = std::atoi(std::getenv("VM_BENCH_ADAPT")) != 0;
+  if (const char* p = std::getenv("VM_BENCH_PRIOR")) domain_settings.adaptation.prior_frames = std::atof(p);
+  if (const char* p = std::getenv("VM_BENCH_ADAPT_SIL")) domain_settings.adapt_on_silence = std::atoi(p) != 0;
   // Decoder arguments to try on both models, e.g. VM_BENCH_ARGS="-cmn live -beam 1e-60".
   if (const char* extra = std::getenv("VM_BENCH_ARGS")) {
     std::istringstream words(extra);
@@ -258,7 +270,7 @@ int main(int argc, char** argv) {
   }
   // VM_BENCH_DOMAIN_ONLY=1 skips the slow generic model while trying settings.
   const bool domain_only = std::getenv("VM_BENCH_DOMAIN_ONLY") != nullptr;
-  // VM_BENCH_SETS / VM_BENCH_VOICES: only the sets / voices whose label contains the text.
+  // VM_BENCH_SETS / VM_BENCH_VOICES: only the sets / voices named, as a comma-separated list of labels.
   const std::string only_sets = std::getenv("VM_BENCH_SETS") ? std::getenv("VM_BENCH_SETS") : "";
   const std::string only_voices = std::getenv("VM_BENCH_VOICES") ? std::getenv("VM_BENCH_VOICES") : "";
   PocketsphinxEngine generic(generic_settings), domain(domain_settings);
@@ -287,8 +299,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> summary;
   for (const auto& set : sets)
     for (const auto& voice : voices) {
-      if (std::string(set.label).find(only_sets) == std::string::npos) continue;
-      if (std::string(voice.label).find(only_voices) == std::string::npos) continue;
+      if (!listed(only_sets, set.label) || !listed(only_voices, voice.label)) continue;
       Totals totals[2];
       std::printf("\n== %s, voice: %s ==\n", set.label, voice.label);
       int index = 0;

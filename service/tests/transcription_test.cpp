@@ -29,6 +29,7 @@
 #include "process_runner.h"
 #include "pronunciation.h"
 #include "simple_engines.h"
+#include "temp_dir.h"
 #include "tempo_change.h"
 #include "word_error_rate.h"
 
@@ -509,20 +510,7 @@ TEST(TempoChange, ChangesTheLengthAndKeepsThePitch) {
 
 // ---- the engines without a speech model -----------------------------------
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static int n = 0;
-    path = fs::temp_directory_path() /
-           ("vm-transcription-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path / name) << text;
-    return path / name;
-  }
-};
+using vm::testing::TempDir;
 
 TEST(CommandEngine, ReadsTheTranscriptFromTheProgramsOutput) {
   TempDir dir;

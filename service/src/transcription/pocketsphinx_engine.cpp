@@ -8,6 +8,7 @@
 #include <cctype>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "domain_corpus.h"
 #include "hypothesis_vote.h"
@@ -232,7 +233,8 @@ void PocketsphinxEngine::load_common_words() {
   }
 }
 
-bool PocketsphinxEngine::decode(const std::vector<int16_t>& samples, std::string& hypothesis) {
+bool PocketsphinxEngine::decode(const std::vector<int16_t>& samples, std::string& hypothesis,
+                                std::vector<Segment>* segments) {
   // The dither's random numbers come from one generator for the whole process;
   // seeding it for each decode keeps one clip to one transcript, whatever ran
   // before it.
@@ -244,7 +246,115 @@ bool PocketsphinxEngine::decode(const std::vector<int16_t>& samples, std::string
   int32 score = 0;
   const char* hyp = ps_get_hyp(decoder_->ps, &score);
   hypothesis = hyp ? hyp : "";
+  if (segments) {
+    segments->clear();
+    for (ps_seg_t* seg = ps_seg_iter(decoder_->ps); seg; seg = ps_seg_next(seg)) {
+      Segment s;
+      s.word = ps_seg_word(seg);
+      ps_seg_frames(seg, &s.first_frame, &s.last_frame);
+      segments->push_back(std::move(s));
+    }
+  }
   return true;
+}
+
+std::vector<FeatureFrame> PocketsphinxEngine::feature_frames(const std::vector<int16_t>& samples) {
+  std::vector<FeatureFrame> out;
+  fe_t* fe = ps_get_fe(decoder_->ps);
+  feat_t* feat = ps_get_feat(decoder_->ps);
+  if (!fe || !feat || samples.empty()) return out;
+  genrand_seed(1);  // the same dither as the decode that is being followed
+  int32 frames = 0;
+  const int16* in = samples.data();
+  size_t left = samples.size();
+  {
+    const int16* count_in = in;
+    size_t count_left = left;
+    if (fe_start_utt(fe) < 0 || fe_process_frames(fe, &count_in, &count_left, nullptr, &frames, nullptr) < 0) return out;
+  }
+  const int32 cep_len = fe_get_output_size(fe);
+  mfcc_t** cep = static_cast<mfcc_t**>(ckd_calloc_2d(frames + 2, cep_len, sizeof(mfcc_t)));
+  left = samples.size();
+  int32 made = frames + 1;
+  fe_process_frames(fe, &in, &left, cep, &made, nullptr);
+  int32 last = 0;
+  fe_end_utt(fe, cep[made], &last);
+  int32 total = made + last;
+  mfcc_t*** features = feat_array_alloc(feat, total + feat_window_size(feat));
+  const int32 count = feat_s2mfc2feat_live(feat, cep, &total, TRUE, TRUE, features);
+  const int streams = feat_dimension1(feat);
+  for (int32 f = 0; f < count; ++f) {
+    FeatureFrame frame(streams);
+    for (int s = 0; s < streams; ++s) {
+      const int dims = feat_dimension2(feat, s);
+      frame[s].assign(features[f][s], features[f][s] + dims);
+    }
+    out.push_back(std::move(frame));
+  }
+  feat_array_free(features);
+  ckd_free_2d(cep);
+  return out;
+}
+
+bool PocketsphinxEngine::set_mean_transform(const MeanTransform& transform) {
+  std::error_code ec;
+  std::filesystem::create_directories(settings_.work_dir, ec);
+  const auto path = settings_.work_dir / ("speaker-" + std::to_string(getpid()) + ".mllr");
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << format_mean_transform(transform);
+    if (!out) return false;
+  }
+  ps_mllr_t* mllr = ps_mllr_read(path.string().c_str());
+  std::filesystem::remove(path, ec);
+  return mllr && ps_update_mllr(decoder_->ps, mllr) != nullptr;
+}
+
+bool PocketsphinxEngine::decode_adapted(const std::vector<int16_t>& samples, const std::vector<Segment>& segments,
+                                        std::string& hypothesis) {
+  if (!codebooks_ && !codebooks_unreadable_) {
+    std::string error;
+    codebooks_ = read_acoustic_codebooks(settings_.model_dir / "en-us", error);
+    codebooks_unreadable_ = !codebooks_;
+  }
+  if (!codebooks_) return false;
+  const AcousticCodebooks& model = *codebooks_;
+  const auto frames = feature_frames(samples);
+  if (frames.empty() || static_cast<int>(frames[0].size()) != model.stream_count()) return false;
+
+  // Each word's frames go to its phones in order, where they fit best.
+  std::vector<int> frame_codebooks(frames.size(), -1);
+  const int silence = model.codebook_of("SIL");
+  for (const auto& seg : segments) {
+    const int first = std::max(0, seg.first_frame);
+    const int last = std::min(static_cast<int>(frames.size()) - 1, seg.last_frame);
+    if (last < first) continue;
+    std::vector<int> codebooks;
+    if (char* phones = ps_lookup_word(decoder_->ps, seg.word.c_str())) {
+      std::istringstream in(phones);
+      for (std::string p; in >> p;) codebooks.push_back(model.codebook_of(p));
+      ckd_free(phones);
+    }
+    const bool filler = seg.word.empty() || seg.word[0] == '<' || seg.word[0] == '[' || seg.word[0] == '+';
+    if (filler) {
+      if (!settings_.adapt_on_silence) continue;
+      if (codebooks.empty()) codebooks.push_back(silence);
+    }
+    if (codebooks.empty() || std::find(codebooks.begin(), codebooks.end(), -1) != codebooks.end()) continue;
+    std::vector<std::vector<double>> scores(last - first + 1, std::vector<double>(codebooks.size()));
+    for (int f = first; f <= last; ++f)
+      for (size_t p = 0; p < codebooks.size(); ++p)
+        scores[f - first][p] = codebook_log_likelihood(model, codebooks[p], frames[f]);
+    const auto placed = align_frames_to_phones(scores);
+    for (int f = first; f <= last; ++f) frame_codebooks[f] = codebooks[placed[f - first]];
+  }
+  const MeanTransform fit = estimate_mean_transform(model, frames, frame_codebooks, settings_.adaptation);
+  if (!set_mean_transform(fit)) return false;
+  const bool decoded = decode(samples, hypothesis);
+  if (decoded) ++adapted_clips_;
+  // The next clip may be someone else's: back to the model as trained.
+  set_mean_transform(MeanTransform::identity(model.stream_dims));
+  return decoded;
 }
 
 TranscriptOutcome PocketsphinxEngine::transcribe(const TranscriptionRequest& request) {
@@ -272,7 +382,15 @@ TranscriptOutcome PocketsphinxEngine::recognise(const std::vector<int16_t>& samp
   // the order clips arrived in. Decoding runs several times faster than real
   // time, so a two-minute clip still finishes in seconds.
   std::string text;
-  if (!decode(samples, text)) return TranscriptOutcome::failure("The speech recogniser failed.");
+  std::vector<Segment> segments;
+  if (!decode(samples, text, settings_.adapt_to_speaker ? &segments : nullptr))
+    return TranscriptOutcome::failure("The speech recogniser failed.");
+  if (settings_.adapt_to_speaker) {
+    if (request.cancelled && request.cancelled->load())
+      return TranscriptOutcome::failure("Transcription was cancelled.");
+    std::string adapted;
+    if (decode_adapted(samples, segments, adapted)) text = std::move(adapted);
+  }
   if (!settings_.tempo_variants.empty()) {
     std::vector<std::string> hypotheses = {text};
     for (double speed : settings_.tempo_variants) {

@@ -4,15 +4,18 @@
 // own words (domain_corpus), cached by the vocabulary's fingerprint, so a
 // catalog change is picked up by the next clip without a restart.
 
+#include <atomic>
 #include <filesystem>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "audio_conversion.h"
 #include "language_model.h"
+#include "speaker_adaptation.h"
 #include "transcription_engine.h"
 
 namespace vm::transcription {
@@ -47,6 +50,12 @@ struct PocketsphinxSettings {
   // 0.9 and 1.1 took 0 to 2 points off the error rate at three times the work,
   // 0.5 to 0.9 s per second of audio on a busy machine, too near real time.
   std::vector<double> tempo_variants;
+  // Decode each clip a second time with the acoustic model fitted to its
+  // speaker by the first decode (speaker_adaptation.h).
+  bool adapt_to_speaker = false;
+  AdaptationOptions adaptation;
+  // Whether the frames heard as silence or noise also shape the fit.
+  bool adapt_on_silence = true;
   // Further decoder arguments as flag, value pairs ("-beam", "1e-60"), applied
   // after the ones above.
   std::vector<std::string> decoder_arguments;
@@ -62,6 +71,9 @@ class PocketsphinxEngine : public TranscriptionEngine {
   std::string name() const override { return "pocketsphinx"; }
   TranscriptOutcome transcribe(const TranscriptionRequest& request) override;
 
+  // How many clips were decoded a second time with a fitted model.
+  int adapted_clips() const { return adapted_clips_; }
+
   // Recognises samples already at 16 kHz mono (the bench feeds these directly).
   TranscriptOutcome recognise(const std::vector<int16_t>& samples, const TranscriptionRequest& request);
 
@@ -71,8 +83,21 @@ class PocketsphinxEngine : public TranscriptionEngine {
   // Selects (building when needed) the search for this vocabulary.
   bool select_search(const TeamVocabulary& vocabulary, std::string& error);
   void load_common_words();
-  // One decode of the clip with the selected search; false on failure.
-  bool decode(const std::vector<int16_t>& samples, std::string& hypothesis);
+  struct Segment {
+    std::string word;
+    int first_frame = 0, last_frame = 0;
+  };
+  // One decode of the clip with the selected search; false on failure. When
+  // segments is given it receives the words with their frames.
+  bool decode(const std::vector<int16_t>& samples, std::string& hypothesis,
+              std::vector<Segment>* segments = nullptr);
+  // Decodes again with the acoustic model fitted to the speaker of the first
+  // decode's segments; false when no fit could be made (the first decode stands).
+  bool decode_adapted(const std::vector<int16_t>& samples, const std::vector<Segment>& segments,
+                      std::string& hypothesis);
+  // The clip's feature frames, computed as the decoder computes them.
+  std::vector<FeatureFrame> feature_frames(const std::vector<int16_t>& samples);
+  bool set_mean_transform(const MeanTransform& transform);
   // True when the dictionary has the word or a pronunciation could be guessed for it.
   bool knows_word(const std::string& word);
 
@@ -82,6 +107,9 @@ class PocketsphinxEngine : public TranscriptionEngine {
   std::list<std::string> searches_;             // domain searches by fingerprint, most recent first
   std::vector<std::string> common_words_;       // read once from the generic model
   std::map<std::string, std::string> guessed_;  // word -> guessed phones, empty when none
+  std::optional<AcousticCodebooks> codebooks_;  // read on the first fit
+  bool codebooks_unreadable_ = false;
+  std::atomic<int> adapted_clips_{0};
 };
 
 }  // namespace vm::transcription
