@@ -10,7 +10,10 @@
 // spoken note, e.g. "tempo 0.9", to see how a setting copes with other speech);
 // VM_BENCH_TEMPOS (speaking rates to hear each clip again at and vote over,
 // e.g. "0.9 1.1");
-// VM_BENCH_DOMAIN_ONLY, VM_BENCH_SETS and VM_BENCH_VOICES narrow the run.
+// VM_BENCH_ADAPT=0 turns off the fit to the speaker (VM_BENCH_PRIOR,
+// VM_BENCH_ADAPT_ROUNDS, VM_BENCH_ADAPT_SIL, VM_BENCH_ADAPT_POSTERIOR shape it);
+// VM_BENCH_DOMAIN_ONLY, VM_BENCH_SETS and VM_BENCH_VOICES (comma-separated
+// labels) narrow the run.
 //
 // flite's default voice speaks at 8 kHz: everything above 4 kHz, which the
 // 16 kHz acoustic model listens to up to 6.8 kHz, is missing, and that costs it
@@ -259,9 +262,12 @@ int main(int argc, char** argv) {
   if (const char* wip = std::getenv("VM_BENCH_WIP")) domain_settings.word_insertion_penalty = std::atof(wip);
   if (const char* order = std::getenv("VM_BENCH_ORDER")) domain_settings.model_shape.order = std::atoi(order);
   if (const char* d = std::getenv("VM_BENCH_DISCOUNT")) domain_settings.model_shape.discount = std::atof(d);
-  if (std::getenv("VM_BENCH_ADAPT")) domain_settings.adapt_to_speaker = std::atoi(std::getenv("VM_BENCH_ADAPT")) != 0;
+  if (const char* adapt = std::getenv("VM_BENCH_ADAPT"))
+    generic_settings.adapt_to_speaker = domain_settings.adapt_to_speaker = std::atoi(adapt) != 0;
   if (const char* p = std::getenv("VM_BENCH_PRIOR")) domain_settings.adaptation.prior_frames = std::atof(p);
   if (const char* p = std::getenv("VM_BENCH_ADAPT_SIL")) domain_settings.adapt_on_silence = std::atoi(p) != 0;
+  if (const char* p = std::getenv("VM_BENCH_ADAPT_POSTERIOR")) domain_settings.adapt_min_posterior = std::atof(p);
+  if (const char* p = std::getenv("VM_BENCH_ADAPT_ROUNDS")) domain_settings.adaptation_rounds = std::atoi(p);
   // Decoder arguments to try on both models, e.g. VM_BENCH_ARGS="-cmn live -beam 1e-60".
   if (const char* extra = std::getenv("VM_BENCH_ARGS")) {
     std::istringstream words(extra);

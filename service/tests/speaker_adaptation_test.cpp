@@ -139,6 +139,31 @@ TEST(SpeakerAdaptation, RecoversHowAVoiceMovesTheMeans) {
   EXPECT_EQ(largest_difference(estimate_mean_transform(model, {}, {}, weak_prior), identity), 0);
 }
 
+TEST(SpeakerAdaptation, AFarVoiceIsFoundByJudgingUnderTheEarlierFit) {
+  // A voice so far from the model that its frames sit nearer other densities
+  // than their own: judged under the model as trained, the fit goes wrong;
+  // judged under the model as a good earlier fit moved it, it comes right.
+  const auto model = small_model();
+  MeanTransform voice = MeanTransform::identity(model.stream_dims);
+  voice.b[0] = {9, -7};
+  voice.a[1][0][0] = 1.4;
+  voice.b[1] = {-8, 6, 8};
+  std::vector<FeatureFrame> frames;
+  std::vector<int> codebooks;
+  frames_from(model, voice, frames, codebooks);
+  AdaptationOptions options;
+  options.prior_frames = 0.01;
+  EXPECT_GT(largest_difference(estimate_mean_transform(model, frames, codebooks, options), voice), 0.5);
+
+  MeanTransform earlier = voice;  // roughly right, as a first round leaves it
+  earlier.b[0][0] -= 0.3;
+  earlier.a[1][0][0] = 1.3;
+  const auto judge = moved_by(model, earlier);
+  EXPECT_LT(largest_difference(estimate_mean_transform(model, frames, codebooks, options, &judge), voice), 0.02);
+  // Moving by the identity changes nothing.
+  EXPECT_EQ(moved_by(model, MeanTransform::identity(model.stream_dims)).means, model.means);
+}
+
 TEST(SpeakerAdaptation, WritesTheTransformAsTheDecoderReadsIt) {
   MeanTransform t = MeanTransform::identity({2, 1});
   t.a[0][0][1] = 0.5;

@@ -252,6 +252,9 @@ bool PocketsphinxEngine::decode(const std::vector<int16_t>& samples, std::string
       Segment s;
       s.word = ps_seg_word(seg);
       ps_seg_frames(seg, &s.first_frame, &s.last_frame);
+      int32 acoustic = 0, language = 0, backoff = 0;
+      const int32 log_posterior = ps_seg_prob(seg, &acoustic, &language, &backoff);
+      s.posterior = std::clamp(logmath_exp(ps_get_logmath(decoder_->ps), log_posterior), 0.0, 1.0);
       segments->push_back(std::move(s));
     }
   }
@@ -310,25 +313,15 @@ bool PocketsphinxEngine::set_mean_transform(const MeanTransform& transform) {
   return mllr && ps_update_mllr(decoder_->ps, mllr) != nullptr;
 }
 
-bool PocketsphinxEngine::decode_adapted(const std::vector<int16_t>& samples, const std::vector<Segment>& segments,
-                                        std::string& hypothesis) {
-  if (!codebooks_ && !codebooks_unreadable_) {
-    std::string error;
-    codebooks_ = read_acoustic_codebooks(settings_.model_dir / "en-us", error);
-    codebooks_unreadable_ = !codebooks_;
-  }
-  if (!codebooks_) return false;
-  const AcousticCodebooks& model = *codebooks_;
-  const auto frames = feature_frames(samples);
-  if (frames.empty() || static_cast<int>(frames[0].size()) != model.stream_count()) return false;
-
+std::vector<int> PocketsphinxEngine::line_up(const AcousticCodebooks& model, const std::vector<FeatureFrame>& frames,
+                                             const std::vector<Segment>& segments) {
   // Each word's frames go to its phones in order, where they fit best.
   std::vector<int> frame_codebooks(frames.size(), -1);
   const int silence = model.codebook_of("SIL");
   for (const auto& seg : segments) {
     const int first = std::max(0, seg.first_frame);
     const int last = std::min(static_cast<int>(frames.size()) - 1, seg.last_frame);
-    if (last < first) continue;
+    if (last < first || seg.posterior < settings_.adapt_min_posterior) continue;
     std::vector<int> codebooks;
     if (char* phones = ps_lookup_word(decoder_->ps, seg.word.c_str())) {
       std::istringstream in(phones);
@@ -348,13 +341,42 @@ bool PocketsphinxEngine::decode_adapted(const std::vector<int16_t>& samples, con
     const auto placed = align_frames_to_phones(scores);
     for (int f = first; f <= last; ++f) frame_codebooks[f] = codebooks[placed[f - first]];
   }
-  const MeanTransform fit = estimate_mean_transform(model, frames, frame_codebooks, settings_.adaptation);
-  if (!set_mean_transform(fit)) return false;
-  const bool decoded = decode(samples, hypothesis);
-  if (decoded) ++adapted_clips_;
+  return frame_codebooks;
+}
+
+bool PocketsphinxEngine::decode_fitted(const std::vector<int16_t>& samples, std::vector<Segment> segments,
+                                       std::string& hypothesis, const std::atomic<bool>* cancelled) {
+  if (!codebooks_ && !codebooks_unreadable_) {
+    std::string error;
+    codebooks_ = read_acoustic_codebooks(settings_.model_dir / "en-us", error);
+    codebooks_unreadable_ = !codebooks_;
+  }
+  if (!codebooks_) return false;
+  const AcousticCodebooks& original = *codebooks_;
+  const auto frames = feature_frames(samples);
+  if (frames.empty() || static_cast<int>(frames[0].size()) != original.stream_count()) return false;
+
+  // Each round lines the frames up with what the round before heard, judged
+  // by the model as the round before moved it, and fits the model afresh.
+  bool fitted = false;
+  MeanTransform fit = MeanTransform::identity(original.stream_dims);
+  for (int round = 0; round < std::max(1, settings_.adaptation_rounds); ++round) {
+    if (cancelled && cancelled->load()) break;
+    std::optional<AcousticCodebooks> moved;
+    if (round > 0) moved = moved_by(original, fit);
+    const AcousticCodebooks& judge = moved ? *moved : original;
+    fit = estimate_mean_transform(original, frames, line_up(judge, frames, segments), settings_.adaptation, &judge);
+    std::string heard;
+    std::vector<Segment> next;
+    if (!set_mean_transform(fit) || !decode(samples, heard, &next)) break;
+    hypothesis = std::move(heard);
+    segments = std::move(next);
+    fitted = true;
+  }
   // The next clip may be someone else's: back to the model as trained.
-  set_mean_transform(MeanTransform::identity(model.stream_dims));
-  return decoded;
+  set_mean_transform(MeanTransform::identity(original.stream_dims));
+  if (fitted) ++adapted_clips_;
+  return fitted;
 }
 
 TranscriptOutcome PocketsphinxEngine::transcribe(const TranscriptionRequest& request) {
@@ -386,10 +408,8 @@ TranscriptOutcome PocketsphinxEngine::recognise(const std::vector<int16_t>& samp
   if (!decode(samples, text, settings_.adapt_to_speaker ? &segments : nullptr))
     return TranscriptOutcome::failure("The speech recogniser failed.");
   if (settings_.adapt_to_speaker) {
-    if (request.cancelled && request.cancelled->load())
-      return TranscriptOutcome::failure("Transcription was cancelled.");
-    std::string adapted;
-    if (decode_adapted(samples, segments, adapted)) text = std::move(adapted);
+    std::string fitted;
+    if (decode_fitted(samples, std::move(segments), fitted, request.cancelled)) text = std::move(fitted);
   }
   if (!settings_.tempo_variants.empty()) {
     std::vector<std::string> hypotheses = {text};

@@ -50,12 +50,24 @@ struct PocketsphinxSettings {
   // 0.9 and 1.1 took 0 to 2 points off the error rate at three times the work,
   // 0.5 to 0.9 s per second of audio on a busy machine, too near real time.
   std::vector<double> tempo_variants;
-  // Decode each clip a second time with the acoustic model fitted to its
-  // speaker by the first decode (speaker_adaptation.h).
-  bool adapt_to_speaker = false;
+  // Decode each clip again with the acoustic model fitted to its speaker by
+  // the decode before (speaker_adaptation.h). Synthetic voices far from the
+  // model's training voices gain most: on the bench's tuning notes espeak-ng's
+  // default voice went from 35 to 27 % word error and flite from 23 to 17 %;
+  // a voice the model already fits (espeak-ng's en-us+f2) stayed where it was.
+  // Each round is one more decode: two rounds cost about twice the time of a
+  // single decode, still several times faster than real time.
+  bool adapt_to_speaker = true;
+  int adaptation_rounds = 2;
   AdaptationOptions adaptation;
-  // Whether the frames heard as silence or noise also shape the fit.
-  bool adapt_on_silence = true;
+  // Whether the frames heard as silence or noise also shape the fit; on the
+  // tuning notes they did not help, and a fit for speech should not be pulled
+  // towards the room.
+  bool adapt_on_silence = false;
+  // Words the first decode is less sure of than this do not shape the fit.
+  // Its sureness says little on these voices (misheard words came out at
+  // 0.9 and above): leaving unsure words out made the fit worse.
+  double adapt_min_posterior = 0.0;
   // Further decoder arguments as flag, value pairs ("-beam", "1e-60"), applied
   // after the ones above.
   std::vector<std::string> decoder_arguments;
@@ -86,6 +98,7 @@ class PocketsphinxEngine : public TranscriptionEngine {
   struct Segment {
     std::string word;
     int first_frame = 0, last_frame = 0;
+    double posterior = 1.0;  // how sure the decoder is of the word, 0 to 1
   };
   // One decode of the clip with the selected search; false on failure. When
   // segments is given it receives the words with their frames.
@@ -93,8 +106,11 @@ class PocketsphinxEngine : public TranscriptionEngine {
               std::vector<Segment>* segments = nullptr);
   // Decodes again with the acoustic model fitted to the speaker of the first
   // decode's segments; false when no fit could be made (the first decode stands).
-  bool decode_adapted(const std::vector<int16_t>& samples, const std::vector<Segment>& segments,
-                      std::string& hypothesis);
+  bool decode_fitted(const std::vector<int16_t>& samples, std::vector<Segment> segments, std::string& hypothesis,
+                     const std::atomic<bool>* cancelled);
+  // The codebook each frame belongs to by the segments' words, -1 for none.
+  std::vector<int> line_up(const AcousticCodebooks& model, const std::vector<FeatureFrame>& frames,
+                           const std::vector<Segment>& segments);
   // The clip's feature frames, computed as the decoder computes them.
   std::vector<FeatureFrame> feature_frames(const std::vector<int16_t>& samples);
   bool set_mean_transform(const MeanTransform& transform);

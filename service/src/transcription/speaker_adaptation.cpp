@@ -300,7 +300,9 @@ MeanTransform MeanTransform::identity(const std::vector<int>& stream_dims) {
 }
 
 MeanTransform estimate_mean_transform(const AcousticCodebooks& model, const std::vector<FeatureFrame>& frames,
-                                      const std::vector<int>& frame_codebooks, const AdaptationOptions& options) {
+                                      const std::vector<int>& frame_codebooks, const AdaptationOptions& options,
+                                      const AcousticCodebooks* current) {
+  const AcousticCodebooks& judge = current ? *current : model;
   MeanTransform out = MeanTransform::identity(model.stream_dims);
   const size_t gaussians = static_cast<size_t>(model.codebooks) * model.densities;
   std::vector<double> scores;
@@ -313,7 +315,7 @@ MeanTransform estimate_mean_transform(const AcousticCodebooks& model, const std:
     for (size_t f = 0; f < frames.size() && f < frame_codebooks.size(); ++f) {
       const int c = frame_codebooks[f];
       if (c < 0 || c >= model.codebooks) continue;
-      density_scores(model, c, s, frames[f][s], scores);
+      density_scores(judge, c, s, frames[f][s], scores);
       const double norm = log_sum(scores);
       for (int d = 0; d < model.densities; ++d) {
         const double share = std::exp(scores[d] - norm);
@@ -357,6 +359,21 @@ MeanTransform estimate_mean_transform(const AcousticCodebooks& model, const std:
       out.b[s][row] = w[n];
     }
   }
+  return out;
+}
+
+AcousticCodebooks moved_by(const AcousticCodebooks& model, const MeanTransform& transform) {
+  AcousticCodebooks out = model;
+  for (int c = 0; c < model.codebooks; ++c)
+    for (int s = 0; s < model.stream_count(); ++s)
+      for (int d = 0; d < model.densities; ++d) {
+        const size_t at = model.offset(c, s, d);
+        for (int row = 0; row < model.stream_dims[s]; ++row) {
+          double v = transform.b[s][row];
+          for (int col = 0; col < model.stream_dims[s]; ++col) v += transform.a[s][row][col] * model.means[at + col];
+          out.means[at + row] = static_cast<float>(v);
+        }
+      }
   return out;
 }
 

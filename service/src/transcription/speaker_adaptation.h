@@ -63,17 +63,25 @@ struct MeanTransform {
 };
 
 struct AdaptationOptions {
-  // Weight of the "no change" prior, in frames: with fewer frames than this
-  // the transform stays close to identity.
-  double prior_frames = 200.0;
+  // Weight of the "no change" prior, in frames (a hundredth of a second
+  // each): with fewer frames than this the transform stays close to identity.
+  // 50 measured best on the bench's tuning notes; 10 to 20 fitted short clips
+  // too closely, 100 to 200 moved too little.
+  double prior_frames = 50.0;
   // Densities whose share of a frame falls below this are skipped.
   double min_posterior = 1e-4;
 };
 
 // Estimates the transform from frames and the codebook each frame was lined
-// up with (-1 leaves a frame out).
+// up with (-1 leaves a frame out). Which densities a frame belongs to is
+// judged under `current`, the model as an earlier fit left it (the model
+// itself on a first fit); the transform found always applies to `model`.
 MeanTransform estimate_mean_transform(const AcousticCodebooks& model, const std::vector<FeatureFrame>& frames,
-                                      const std::vector<int>& frame_codebooks, const AdaptationOptions& options);
+                                      const std::vector<int>& frame_codebooks, const AdaptationOptions& options,
+                                      const AcousticCodebooks* current = nullptr);
+
+// The model with its means moved by the transform.
+AcousticCodebooks moved_by(const AcousticCodebooks& model, const MeanTransform& transform);
 
 // The transform in the text form the decoder reads: classes, streams, then per
 // stream its size, matrix rows, offset and variance scales (all one here).
