@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -302,7 +303,9 @@ std::vector<FeatureFrame> PocketsphinxEngine::feature_frames(const std::vector<i
 bool PocketsphinxEngine::set_mean_transform(const MeanTransform& transform) {
   std::error_code ec;
   std::filesystem::create_directories(settings_.work_dir, ec);
-  const auto path = settings_.work_dir / ("speaker-" + std::to_string(getpid()) + ".mllr");
+  // Named for this engine, so that two engines of one process never share the file.
+  const auto path = settings_.work_dir / ("speaker-" + std::to_string(getpid()) + "-" +
+                                          std::to_string(reinterpret_cast<uintptr_t>(this)) + ".mllr");
   {
     std::ofstream out(path, std::ios::trunc);
     out << format_mean_transform(transform);
