@@ -175,11 +175,15 @@ class GtkShell final : public DesktopShell {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string allowed = std::string(kAppOrigin) + "/*";
     const char* allow_list[] = {allowed.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(gtk::kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    // Scripts run in the app's own top frame only, before any page script.
+    auto add_start_script = [&](const char* source) {
+      WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
+                                                        nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    };
+    add_start_script(gtk::kPageBridgeScript);
     g_signal_connect(content, "script-message-with-reply-received::vellumark",
                      G_CALLBACK(&GtkShell::on_invoke), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "vellumark", nullptr);
@@ -187,11 +191,7 @@ class GtkShell final : public DesktopShell {
                      this);
     webkit_user_content_manager_register_script_message_handler(content, "vellumarkReady");
     if (startup_trace_enabled()) {
-      WebKitUserScript* paint =
-          webkit_user_script_new(gtk::kStartupPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-      webkit_user_content_manager_add_script(content, paint);
-      webkit_user_script_unref(paint);
+      add_start_script(gtk::kStartupPaintScript);
       g_signal_connect(content, "script-message-received::vellumarkStartup",
                        G_CALLBACK(&GtkShell::on_startup_paint), nullptr);
       webkit_user_content_manager_register_script_message_handler(content, "vellumarkStartup");
