@@ -7,6 +7,7 @@
 // finished, so every slot is filled by the time one is called.
 import { getElements, type Elements } from './src/dom';
 import { createAuthController, fillSavedLoginFields } from './src/authController';
+import { createInviteController } from './src/inviteController';
 import { afterFirstPaint, holdEarlyInput } from './src/earlyInput';
 import { showSessionExpiredLogin, type SessionExpiredLoginOptions } from './src/sessionExpiredLogin';
 import { createStartupController } from './src/startupController';
@@ -92,7 +93,7 @@ export const defaultDependencies: CompositionDependencies = {
   createSleepRecoveryController: placeholders.createSleepRecoveryController,
   createTeamController: placeholders.createTeamController,
   createAuthController: createAuthController as unknown as Factory,
-  createInviteController: placeholders.createInviteController,
+  createInviteController: createInviteController as unknown as Factory,
   createLocalProjectController: createLocalProjectController as unknown as Factory,
   createNoteEditorController: placeholders.createNoteEditorController,
   createDesktopLifecycleCoordinator: placeholders.createDesktopLifecycleCoordinator,

@@ -154,20 +154,6 @@ export function createAuthController(_options: Options = {}) {
   };
 }
 
-export function createInviteController(_options: Options = {}) {
-  return {
-    bindEvents: noop,
-    initializeInviteFlow: noop,
-    initializeNativeInviteFlow: resolveNothing,
-    showInviteAcceptance: (..._args: unknown[]): boolean => false,
-    showPasswordResetAcceptance: (..._args: unknown[]): boolean => false,
-    showPasswordLogin: noop,
-    handleInviteAccept: (event?: Event) => event?.preventDefault(),
-    clearInviteTokenFromUrl: noop,
-    setInviteBusy: noop,
-  };
-}
-
 export function createLocalProjectController(_options: Options = {}) {
   return {
     bindPersistenceMirror: noop,
