@@ -12,7 +12,7 @@ packages=(
   libsqlite3-dev sqlite3 libsodium-dev nlohmann-json3-dev zlib1g-dev
   libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
   portaudio19-dev libasound2-plugins pulseaudio pulseaudio-utils
-  espeak-ng flite sox
+  espeak-ng flite sox lame
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us sphinxbase-utils libavformat-dev libavcodec-dev libswresample-dev
   chromium
 )

@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it, vi } from 'vitest';
 import { MESSAGE_RECEIVED_SOUND_URL, createMessageFeedback, type MessageSoundElement } from './messageFeedback';
 
@@ -54,5 +56,35 @@ describe('createMessageFeedback', () => {
       throw new Error('no media');
     });
     expect(await createMessageFeedback(factory).play()).toBe(false);
+  });
+});
+
+describe('the received-message sound file', () => {
+  // Every frame header of the file: MPEG-1 Layer III at 48 kHz, 320 kbit/s, joint
+  // stereo, unpadded (960 bytes each), followed by one ID3v1 tag and nothing else.
+  it('is 70 frames of 320 kbit/s joint stereo MPEG-1 Layer III at 48 kHz with an ID3v1 tag', () => {
+    const bytes = readFileSync(join(import.meta.dirname, '../assets/message-received.mp3'));
+    expect(bytes.length).toBe(67328);
+    const frameBytes = (144 * 320000) / 48000;
+    let offset = 0;
+    let frames = 0;
+    while (offset + 4 <= bytes.length && bytes[offset] === 0xff) {
+      const header = bytes.readUInt32BE(offset);
+      expect({
+        sync: header >>> 21,
+        version: (header >>> 19) & 3,
+        layer: (header >>> 17) & 3,
+        bitrate: (header >>> 12) & 15,
+        rate: (header >>> 10) & 3,
+        padding: (header >>> 9) & 1,
+        mode: (header >>> 6) & 3,
+      }).toEqual({ sync: 0x7ff, version: 3, layer: 1, bitrate: 14, rate: 1, padding: 0, mode: 1 });
+      offset += frameBytes;
+      frames += 1;
+    }
+    expect(frames).toBe(70);
+    expect((frames * 1152) / 48000).toBeCloseTo(1.68, 2);
+    expect(bytes.subarray(offset, offset + 3).toString('latin1')).toBe('TAG');
+    expect(bytes.length - offset).toBe(128);
   });
 });
