@@ -31,13 +31,14 @@ describe('createMessageUnreadTracker', () => {
     expect(onUnreadDiscovered).toHaveBeenLastCalledWith({ initial: false, threadIds: ['a'], totalUnread: 1 });
   });
 
-  it('reports all unread threads again after a reset', () => {
+  it('reports all unread threads again after a reset, even with a thread marked read in between', () => {
     const onUnreadDiscovered = vi.fn();
     const tracker = createMessageUnreadTracker({ onUnreadDiscovered });
     tracker.observe(list({ a: 1 }));
     tracker.reset();
-    tracker.observe(list({ a: 1 }));
+    tracker.markRead('a', 1);
+    tracker.observe(list({ a: 1, b: 2 }));
     expect(onUnreadDiscovered).toHaveBeenCalledTimes(2);
-    expect(onUnreadDiscovered.mock.calls[1]![0]).toMatchObject({ initial: true, threadIds: ['a'] });
+    expect(onUnreadDiscovered.mock.calls[1]![0]).toEqual({ initial: true, threadIds: ['a', 'b'], totalUnread: 3 });
   });
 });

@@ -12,7 +12,10 @@ function unreadOf(value: unknown): number {
 }
 
 export function createMessageUnreadTracker(options: { onUnreadDiscovered?: (discovery: UnreadDiscovery) => void }) {
-  let baseline: Map<string, number> | null = null;
+  let baseline = new Map<string, number>();
+  // Marking a thread read before the first list must not make that list look like a
+  // later one: the first list after sign-in announces every unread thread.
+  let observed = false;
 
   function observe(threads: unknown, observeOptions: { append?: boolean } = {}): void {
     // An older page says nothing about what arrived since the last poll.
@@ -24,10 +27,11 @@ export function createMessageUnreadTracker(options: { onUnreadDiscovered?: (disc
       const id = typeof record.id === 'string' ? record.id.trim() : '';
       if (id) next.set(id, unreadOf(record.unreadCount));
     }
-    const initial = baseline === null;
-    const previous = baseline ?? new Map<string, number>();
+    const initial = !observed;
+    const previous = baseline;
     const threadIds = [...next].filter(([id, count]) => count > (initial ? 0 : (previous.get(id) ?? 0))).map(([id]) => id);
     baseline = next;
+    observed = true;
     if (threadIds.length === 0) return;
     const totalUnread = [...next.values()].reduce((sum, count) => sum + count, 0);
     options.onUnreadDiscovered?.({ initial, threadIds, totalUnread });
@@ -36,12 +40,12 @@ export function createMessageUnreadTracker(options: { onUnreadDiscovered?: (disc
   function markRead(threadId: unknown, unreadCount: unknown = 0): void {
     const id = typeof threadId === 'string' ? threadId.trim() : '';
     if (!id) return;
-    baseline ??= new Map();
     baseline.set(id, unreadOf(unreadCount));
   }
 
   function reset(): void {
-    baseline = null;
+    baseline = new Map();
+    observed = false;
   }
 
   return { observe, markRead, reset };
