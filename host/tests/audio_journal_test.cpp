@@ -223,6 +223,42 @@ TEST_F(AudioJournalTest, RefusedInputWritesNothing) {
   EXPECT_EQ(Json::parse(rows("SELECT clip_json FROM audio_clips")[0][0])["uploadStatus"], "pendingUpload");
 }
 
+TEST_F(AudioJournalTest, ARowMarkedDeletedIsInvisibleUntilTheClipIsJournaledAgain) {
+  journal(clip("gone"));
+  journal(clip("kept"));
+  ASSERT_TRUE(exec("UPDATE audio_clips SET deleted_at_unix_ms = 1 WHERE id = 'gone'").ok());
+  EXPECT_EQ(pending_ids(), (std::vector<std::string>{"kept"}));
+  std::string unread =
+      call_error("read_journaled_audio_clip", {{"productionTeam", kTeam}, {"clipId", "gone"}});
+  EXPECT_EQ(unread.rfind("Could not load audio clip journal gone: ", 0), 0u) << unread;
+  std::string unupdated = call_error("update_journaled_audio_clip",
+                                     {{"productionTeam", kTeam}, {"clipId", "gone"}, {"clipJson", "{}"}});
+  EXPECT_EQ(unupdated.rfind("Could not load audio clip journal gone: ", 0), 0u) << unupdated;
+  EXPECT_EQ(rows("SELECT deleted_at_unix_ms FROM audio_clips WHERE id = 'gone'"), (Rows{{"1"}}));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  journal(clip("gone"));
+  EXPECT_EQ(rows("SELECT deleted_at_unix_ms FROM audio_clips WHERE id = 'gone'"), (Rows{{"NULL"}}));
+  EXPECT_EQ(pending_ids(), (std::vector<std::string>{"kept", "gone"}));
+}
+
+TEST_F(AudioJournalTest, AFailedRowWriteLeavesTheFileAndARetryCompletesTheJournal) {
+  call("ensure_project_folder", {{"productionTeam", kTeam}});
+  ASSERT_TRUE(exec("CREATE TRIGGER full_disk BEFORE INSERT ON audio_clips BEGIN SELECT RAISE(ABORT, 'disk "
+                   "full'); END;")
+                  .ok());
+  EXPECT_EQ(call_error("journal_audio_clip", {{"productionTeam", kTeam}, {"clip", clip("clip-7")}}),
+            "Could not save audio clip journal clip-7: disk full");
+  EXPECT_EQ(tree(audio_dir()), (std::vector<std::string>{"clip-7.wav"}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM audio_clips"), (Rows{{"0"}}));
+
+  ASSERT_TRUE(exec("DROP TRIGGER full_disk").ok());
+  Json record = journal(clip("clip-7"));
+  EXPECT_EQ(record["localPath"], (audio_dir() / "clip-7.wav").string());
+  EXPECT_EQ(tree(audio_dir()), (std::vector<std::string>{"clip-7.wav"}));
+  EXPECT_EQ(pending_ids(), (std::vector<std::string>{"clip-7"}));
+}
+
 TEST_F(AudioJournalTest, OneMalformedEntryFailsTheListingAndAMissingFileFailsTheRead) {
   journal(clip("good"));
   journal(clip("bad"));

@@ -288,6 +288,21 @@ TEST_F(ProjectFolderTest, ReportsFoldersItCannotCreate) {
   EXPECT_EQ(error.rfind("Could not create " + project_dir().string() + ": ", 0), 0u) << error;
 }
 
+TEST_F(ProjectFolderTest, ReportsAManifestItCannotWriteAndKeepsTheFoldersItMade) {
+  // A non-empty folder where the manifest file should be: nothing can be renamed over it.
+  fs::path manifest = project_dir() / ".tallowbook-project.json";
+  write_file(manifest / "in-the-way.txt", "x");
+  std::string error = call_error("ensure_project_folder", {{"productionTeam", kTeam}});
+  EXPECT_EQ(error.rfind("Could not write " + manifest.string() + ": ", 0), 0u) << error;
+  // Nothing is rolled back, no half-written file is left beside it, and no database was made.
+  for (const char* dir : {"notes", "audio", "outbox", "server-mirror/audio-clips", "server-mirror/notes"})
+    EXPECT_TRUE(fs::is_directory(project_dir() / dir)) << dir;
+  EXPECT_EQ(tree(project_dir()),
+            (std::vector<std::string>{".tallowbook-project.json", ".tallowbook-project.json/in-the-way.txt",
+                                      "audio", "notes", "outbox", "server-mirror",
+                                      "server-mirror/audio-clips", "server-mirror/notes"}));
+}
+
 TEST_F(ProjectFolderTest, TeamNamesNeverLeaveTheProjectsRoot) {
   for (const char* team : {"../../outside", "/etc", "..", "a/../../b", "\\..\\.."}) {
     Json info = call("ensure_project_folder", {{"productionTeam", team}});
