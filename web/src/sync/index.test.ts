@@ -1,0 +1,470 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { NoteSyncConflictError, PermissionSyncError, SessionExpiredError } from '../cloud';
+import { makeNote, type NoteRecord } from '../notes';
+import { createInitialState } from '../state';
+import { createSyncController, type SyncApi } from './index';
+
+const TAGS = [
+  { id: 'lighting', name: 'Lighting', aliases: [], color: 'gold', assignedTeamMembers: [] },
+  { id: 'sound', name: 'Sound', aliases: [], color: 'blue', assignedTeamMembers: [] },
+];
+const T1 = '2026-03-01T10:00:00.000Z';
+const T2 = '2026-03-01T11:00:00.000Z';
+const T3 = '2026-03-01T12:00:00.000Z';
+const ALL_CAPS = {
+  canCreateNotes: true,
+  canEditNotes: true,
+  canCompleteNotes: true,
+  canRestoreNotes: true,
+  canDeleteNotes: true,
+  canDownloadClips: true,
+  canUseDesktop: true,
+};
+
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+/** The server's answer to a save: the note as sent, versioned and stamped. */
+function savedAs(note: NoteRecord, version: number, syncedAt = T2) {
+  return {
+    noteId: note.id,
+    version,
+    syncedAt,
+    rawText: note.rawText,
+    body: note.body,
+    tagIds: note.tagIds,
+    manualTagIds: note.manualTagIds,
+    suppressedTagIds: note.suppressedTagIds,
+    primaryTagId: note.primaryTagId,
+    contentRevision: note.contentRevision,
+    departmentCompletion: note.departmentCompletion ?? null,
+    completedAt: note.completedAt,
+    completedBy: note.completedBy,
+    pageRefs: note.pageRefs,
+    sceneRefs: note.sceneRefs,
+    source: note.source,
+    submitterName: 'Ana',
+  };
+}
+
+function rig(setup: { sessionExpired?: boolean; capabilities?: Record<string, boolean>; store?: boolean } = {}) {
+  const state = createInitialState() as any;
+  state.cloudSession = { deviceId: 'me', team: { id: 't1', name: 'Crew' }, sessionToken: 'x' };
+  state.capabilities = setup.capabilities ?? ALL_CAPS;
+  state.tags = TAGS;
+  state.notes = [];
+  state.sessionExpired = setup.sessionExpired ?? false;
+  const stored = new Map<string, any>();
+  const store = {
+    load: vi.fn(async () =>
+      [...stored.values()].map((envelope) => ({ id: envelope.id, operationJson: JSON.stringify(envelope.operation) })),
+    ),
+    save: vi.fn(async (envelope: any) => {
+      stored.set(envelope.id, envelope);
+      return { ok: true };
+    }),
+    remove: vi.fn(async (id: string) => {
+      stored.delete(id);
+      return { ok: true };
+    }),
+  };
+  const api = {
+    saveTeamNote: vi.fn(async (_session: unknown, note: any) => savedAs(note, (note.remoteNoteVersion ?? 0) + 1)),
+    deleteTeamNote: vi.fn(async (_session: unknown, noteId: string) => ({ noteId, deletedAt: T2, version: 9 })),
+    fetchAllTeamNotes: vi.fn(async () => ({ notes: [] as any[], serverTime: T3 })),
+    fetchNoteLocks: vi.fn(async () => []),
+    acquireNoteLock: vi.fn(async (_s: unknown, noteId: string) => ({ blocked: false, lock: { noteId, field: 'note', deviceId: 'me' } })),
+    releaseNoteLock: vi.fn(async () => ({})),
+  } satisfies SyncApi;
+  const onSessionExpired = vi.fn();
+  const render = vi.fn();
+  const releaseAudioUrl = vi.fn();
+  const status = document.createElement('div');
+  const sync = createSyncController({
+    state,
+    els: { recordStatus: status },
+    renderer: { render, renderSyncHealth: vi.fn() },
+    onStateChange: vi.fn(),
+    onSessionExpired,
+    syncQueueStore: setup.store === false ? null : store,
+    isAppActive: () => true,
+    api,
+    logger: { warn: vi.fn() },
+    releaseAudioUrl,
+  });
+  function addNote(text: string, extra: Partial<NoteRecord> = {}): NoteRecord {
+    const note = { ...makeNote(text, null, T1, TAGS), ...extra };
+    state.notes = [...state.notes, note];
+    return note;
+  }
+  const note = (id: string) => state.notes.find((n: NoteRecord) => n.id === id);
+  return { state, store, stored, api, sync, onSessionExpired, render, releaseAudioUrl, status, addNote, note };
+}
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('pushing a local change', () => {
+  it('writes the outbox, sends the note and takes the server version', async () => {
+    const r = rig();
+    const n = r.addNote('Warmer front light');
+    await r.sync.queueNotePush(n);
+    expect(r.api.saveTeamNote).toHaveBeenCalledOnce();
+    expect(r.note(n.id)).toMatchObject({ remoteNoteVersion: 1, remoteNoteSyncedAt: T2, remoteNoteId: n.id });
+    expect(r.state.pendingNotePushIds).toEqual([]);
+    expect(r.stored.size).toBe(0);
+    expect(r.state.notePushBusy).toBe(false);
+  });
+
+  it('gives two queued edits of one note distinct local times', async () => {
+    const r = rig({ sessionExpired: true });
+    const n = r.addNote('Cue 4');
+    await r.sync.queueNotePush(n);
+    const first = r.note(n.id).localUpdatedAt;
+    await r.sync.queueNotePush(n);
+    expect(r.note(n.id).localUpdatedAt > first).toBe(true);
+  });
+
+  it('pushes again, on the returned version, a note edited while its push was out', async () => {
+    const r = rig();
+    const n = r.addNote('Version one');
+    const answer = deferred<any>();
+    r.api.saveTeamNote.mockImplementationOnce(() => answer.promise);
+    const pushing = r.sync.queueNotePush(n);
+    await vi.waitFor(() => expect(r.api.saveTeamNote).toHaveBeenCalledOnce());
+    const sent = { ...r.note(n.id) };
+    const edited = r.note(n.id);
+    edited.rawText = 'Version two';
+    edited.body = 'Version two';
+    void r.sync.queueNotePush(edited);
+    answer.resolve(savedAs(sent as NoteRecord, 1));
+    await pushing;
+    await vi.waitFor(() => expect(r.api.saveTeamNote).toHaveBeenCalledTimes(2));
+    const second = r.api.saveTeamNote.mock.calls[1]![1];
+    expect(second.rawText).toBe('Version two');
+    expect(second.remoteNoteVersion).toBe(1);
+    await vi.waitFor(() => expect(r.state.pendingNotePushIds).toEqual([]));
+    expect(r.note(n.id).rawText).toBe('Version two');
+  });
+
+  it('refuses a role that can write no notes', async () => {
+    const r = rig({ capabilities: { canUseDesktop: true } });
+    const n = r.addNote('Props table');
+    await expect(r.sync.queueNotePush(n)).resolves.toBe(false);
+    expect(r.status.textContent).toBe('Your role cannot change notes.');
+    expect(r.store.save).not.toHaveBeenCalled();
+  });
+
+  it('never sends a blank note, and brings the server text back on the next pull', async () => {
+    const r = rig();
+    const n = r.addNote('  ', { remoteNoteId: 'x', remoteNoteSyncedAt: T1 } as Partial<NoteRecord>);
+    r.state.lastSharedNoteSyncAt = T2;
+    r.state.pendingNotePushIds = [n.id];
+    await r.sync.queueNotePush(n);
+    expect(r.api.saveTeamNote).not.toHaveBeenCalled();
+    expect(r.state.pendingNotePushIds).toEqual([]);
+    expect(r.state.lastSharedNoteSyncAt).toBe('');
+    expect(r.note(n.id).remoteNoteSyncedAt).toBe('');
+    expect(r.status.textContent).toBe('Blank note was not synced. Add text or delete the note.');
+  });
+
+  it('keeps a push in the outbox while the session is expired and sends it after sign-in', async () => {
+    const r = rig({ sessionExpired: true });
+    const n = r.addNote('Follow spot');
+    await r.sync.queueNotePush(n);
+    expect(r.api.saveTeamNote).not.toHaveBeenCalled();
+    expect([...r.stored.keys()]).toEqual([`pending-note-push:${n.id}`]);
+    r.state.pendingNotePushIds = [];
+    r.state.sessionExpired = false;
+    await r.sync.syncSharedNotes();
+    expect(r.api.saveTeamNote).toHaveBeenCalledOnce();
+    expect(r.stored.size).toBe(0);
+  });
+
+  it('keeps the change pending and shows the failure when the service cannot be reached', async () => {
+    const r = rig();
+    const n = r.addNote('Haze level');
+    r.api.saveTeamNote.mockRejectedValueOnce(new Error('Could not reach Vellumark while saving this note.'));
+    await r.sync.queueNotePush(n);
+    expect(r.state.pendingNotePushIds).toEqual([n.id]);
+    expect(r.stored.size).toBe(1);
+    expect(r.state.syncLastError).toBe('Could not reach Vellumark while saving this note.');
+    expect(r.status.textContent).toBe('Could not reach Vellumark while saving this note.');
+  });
+
+  it('warns when the outbox cannot be written but still sends the note', async () => {
+    const r = rig();
+    r.store.save.mockRejectedValueOnce(new Error('disk full'));
+    const n = r.addNote('Fog');
+    await r.sync.queueNotePush(n);
+    expect(r.state.localOutboxWarning).toBe('Local save failed. Keep Vellumark open and retry.');
+    expect(r.api.saveTeamNote).toHaveBeenCalledOnce();
+  });
+});
+
+describe('a push the service refuses', () => {
+  function conflict(server: any) {
+    return new NoteSyncConflictError('Shared note conflict.', { serverUpdatedAt: T3, serverVersion: 5 }, server);
+  }
+
+  it('counts a 409 whose server note has the same content as done', async () => {
+    const r = rig();
+    const n = r.addNote('Blackout on cue 12');
+    r.api.saveTeamNote.mockImplementationOnce(async (_s, note) => Promise.reject(conflict(savedAs(note, 5, T3))));
+    await r.sync.queueNotePush(n);
+    expect(r.api.saveTeamNote).toHaveBeenCalledOnce();
+    expect(r.note(n.id)).toMatchObject({ remoteNoteVersion: 5, syncConflict: null });
+    expect(r.state.pendingNotePushIds).toEqual([]);
+  });
+
+  it('re-pushes a mergeable completion change on the server version', async () => {
+    const r = rig();
+    const n = r.addNote('Lighting: warm the wash', { tagIds: ['lighting', 'sound'], primaryTagId: 'lighting' });
+    n.completionBase = { departmentCompletion: null, completedAt: null, completedBy: '', tagIds: ['lighting', 'sound'] };
+    n.departmentCompletion = { lighting: { completedAt: T1, completedBy: 'Me' } };
+    r.api.saveTeamNote.mockImplementationOnce(async (_s, note) =>
+      Promise.reject(conflict({ ...savedAs(note, 5, T3), departmentCompletion: { sound: { completedAt: T2, completedBy: 'Ben' } } })),
+    );
+    await r.sync.queueNotePush(n);
+    await vi.waitFor(() => expect(r.api.saveTeamNote).toHaveBeenCalledTimes(2));
+    const second = r.api.saveTeamNote.mock.calls[1]![1];
+    expect(second.remoteNoteVersion).toBe(5);
+    expect(Object.keys(second.departmentCompletion).sort()).toEqual(['lighting', 'sound']);
+  });
+
+  it('skips an edit that lost to a newer server text and keeps it for review', async () => {
+    const r = rig();
+    const n = r.addNote('My text');
+    r.api.saveTeamNote.mockImplementationOnce(async (_s, note) =>
+      Promise.reject(conflict({ ...savedAs(note, 5, T3), rawText: 'Their text', body: 'Their text', contentRevision: 2 })),
+    );
+    await r.sync.queueNotePush(n);
+    expect(r.note(n.id).rawText).toBe('Their text');
+    expect(r.note(n.id).syncConflict).toMatchObject({ localText: 'My text', remoteText: 'Their text' });
+    expect(r.status.textContent).toBe('Edit skipped because another device has a newer version.');
+    expect(r.state.pendingNotePushIds).toEqual([]);
+  });
+
+  it('removes a note the service answers with a tombstone', async () => {
+    const r = rig();
+    const n = r.addNote('Gone elsewhere');
+    r.api.saveTeamNote.mockImplementationOnce(async () => Promise.reject(conflict({ noteId: n.id, deletedAt: T3, version: 6 })));
+    await r.sync.queueNotePush(n);
+    expect(r.note(n.id)).toBeUndefined();
+    expect(r.status.textContent).toBe('Deleted note removed from this desktop.');
+  });
+
+  it('marks a 403 with a permission issue and does not retry it', async () => {
+    const r = rig();
+    const n = r.addNote('Not mine');
+    r.api.saveTeamNote.mockRejectedValueOnce(new PermissionSyncError('This role cannot save this note.', 'canEditNotes'));
+    await r.sync.queueNotePush(n);
+    expect(r.note(n.id).syncPermissionIssue).toMatchObject({ operation: 'edit', requiredCapability: 'canEditNotes' });
+    expect(r.status.textContent).toBe('Edit not synced: This role cannot save this note.');
+    expect(r.state.syncPermissionError).toBe('This role cannot save this note.');
+    await r.sync.syncSharedNotes();
+    expect(r.api.saveTeamNote).toHaveBeenCalledOnce();
+  });
+});
+
+describe('deleting', () => {
+  it('replaces a pending push by a delete and sends it', async () => {
+    const r = rig();
+    const n = r.addNote('Delete me', { remoteNoteVersion: 3 } as Partial<NoteRecord>);
+    r.state.pendingNotePushIds = [n.id];
+    await r.sync.queueNoteDelete(n.id);
+    expect(r.api.deleteTeamNote).toHaveBeenCalledWith(r.state.cloudSession, n.id, expect.objectContaining({ baseVersion: 3 }));
+    expect(r.state.pendingNotePushIds).toEqual([]);
+    expect(r.state.pendingNoteDeleteIds).toEqual([]);
+    expect(r.stored.size).toBe(0);
+  });
+
+  it('brings a refused delete back through a complete pull', async () => {
+    const r = rig();
+    r.state.lastSharedNoteSyncAt = T2;
+    r.api.deleteTeamNote.mockRejectedValueOnce(new PermissionSyncError('This role cannot delete this note.'));
+    await r.sync.queueNoteDelete('n1');
+    expect(r.state.lastSharedNoteSyncAt).toBe('');
+    expect(r.status.textContent).toBe('Delete not synced: This role cannot delete this note.');
+    expect(r.state.pendingNoteDeleteIds).toEqual([]);
+  });
+
+  it('refuses a role without delete rights', async () => {
+    const r = rig({ capabilities: { ...ALL_CAPS, canDeleteNotes: false } });
+    await r.sync.queueNoteDelete('n1');
+    expect(r.status.textContent).toBe('Your role cannot delete notes.');
+    expect(r.api.deleteTeamNote).not.toHaveBeenCalled();
+  });
+});
+
+describe('the sync cycle', () => {
+  it('sends deletes, then pushes, then pulls from the overlapping cursor', async () => {
+    const r = rig({ sessionExpired: true });
+    const n = r.addNote('Local only');
+    await r.sync.queueNotePush(n);
+    await r.sync.queueNoteDelete('old');
+    r.state.sessionExpired = false;
+    r.state.lastSharedNoteSyncAt = '2026-03-01T11:00:30.000Z';
+    const order: string[] = [];
+    r.api.deleteTeamNote.mockImplementation(async (_s, id) => (order.push('delete'), { noteId: id, deletedAt: T2 }));
+    r.api.saveTeamNote.mockImplementation(async (_s, note) => (order.push('push'), savedAs(note, 1)));
+    r.api.fetchAllTeamNotes.mockImplementation(async () => (order.push('pull'), { notes: [], serverTime: T3 }));
+    await r.sync.syncSharedNotes();
+    expect(order).toEqual(['delete', 'push', 'pull']);
+    expect(r.api.fetchAllTeamNotes).toHaveBeenCalledWith(r.state.cloudSession, { since: '2026-03-01T10:59:30.000Z' });
+    expect(r.state.lastSharedNoteSyncAt).toBe(T3);
+    expect(r.state.syncActivity).toBe('');
+  });
+
+  it('does not pull while a push is stuck, so the pull cannot overwrite it', async () => {
+    const r = rig();
+    const n = r.addNote('Unsent');
+    r.api.saveTeamNote.mockRejectedValue(new Error('offline'));
+    await r.sync.syncSharedNotes();
+    expect(r.api.fetchAllTeamNotes).not.toHaveBeenCalled();
+    expect(r.state.pendingNotePushIds).toEqual([n.id]);
+  });
+
+  it('merges pulled notes and drops a pull that arrives after a reset', async () => {
+    const r = rig();
+    r.api.fetchAllTeamNotes.mockResolvedValueOnce({
+      notes: [{ noteId: 'srv-1', version: 1, syncedAt: T2, rawText: 'From the phone', body: 'From the phone', tagIds: [] }],
+      serverTime: T3,
+    });
+    await r.sync.syncSharedNotes();
+    expect(r.note('srv-1')?.rawText).toBe('From the phone');
+
+    const answer = deferred<any>();
+    r.api.fetchAllTeamNotes.mockImplementationOnce(() => answer.promise);
+    const cycle = r.sync.syncSharedNotes({ silent: true });
+    await vi.waitFor(() => expect(r.api.fetchAllTeamNotes).toHaveBeenCalledTimes(2));
+    r.sync.resetTransientSyncState();
+    answer.resolve({ notes: [{ noteId: 'srv-2', version: 1, syncedAt: T3, rawText: 'Late', tagIds: [] }], serverTime: T3 });
+    await cycle;
+    expect(r.note('srv-2')).toBeUndefined();
+  });
+
+  it('enters the expired state once on a 401 and keeps the outbox', async () => {
+    const r = rig();
+    r.addNote('Keep me');
+    r.api.saveTeamNote.mockRejectedValue(new SessionExpiredError('Session expired. Sign in again to resume syncing.'));
+    await r.sync.syncSharedNotes();
+    await r.sync.syncSharedNotes();
+    expect(r.state.sessionExpired).toBe(true);
+    expect(r.onSessionExpired).toHaveBeenCalledOnce();
+    expect(r.status.textContent).toBe('Session expired. Sign in again to resume syncing.');
+    expect(r.stored.size).toBe(1);
+  });
+});
+
+describe('outbox replay', () => {
+  it('restores pending pushes and deletes, dropping pushes of notes no longer here', async () => {
+    const r = rig();
+    const kept = r.addNote('Still here');
+    r.stored.set('a', { id: 'a', operation: { type: 'pushNote', noteId: kept.id } });
+    r.stored.set('b', { id: 'b', operation: { type: 'pushNote', noteId: 'vanished' } });
+    r.stored.set('c', { id: 'c', operation: { type: 'deleteNote', noteId: 'gone', clientDeletedAt: T1, baseVersion: 2 } });
+    await r.sync.restoreQueuedSyncOperations();
+    expect(r.state.pendingNotePushIds).toEqual([kept.id]);
+    expect(r.state.pendingNoteDeleteIds).toMatchObject([{ noteId: 'gone', baseVersion: 2 }]);
+    expect(r.store.remove).toHaveBeenCalledWith('b');
+    expect(r.sync.hasPendingSharedNoteOperations()).toBe(true);
+  });
+
+  it('leaves the pending lists as they are when the load fails', async () => {
+    const r = rig();
+    r.state.pendingNotePushIds = ['x'];
+    r.store.load.mockRejectedValueOnce(new Error('Could not open the local database.'));
+    await r.sync.restoreQueuedSyncOperations();
+    expect(r.state.pendingNotePushIds).toEqual(['x']);
+    expect(r.status.textContent).toBe('Could not open the local database.');
+  });
+
+  it('rewrites the outbox on retry after a failed write', async () => {
+    const r = rig();
+    const n = r.addNote('Retry me');
+    r.state.pendingNotePushIds = [n.id];
+    r.state.localOutboxWarning = 'Local save failed. Keep Vellumark open and retry.';
+    r.api.saveTeamNote.mockRejectedValue(new Error('offline'));
+    await r.sync.retrySync();
+    expect(r.stored.has(`pending-note-push:${n.id}`)).toBe(true);
+    expect(r.state.localOutboxWarning).toBe('');
+  });
+});
+
+describe('the full refresh', () => {
+  it('replaces the notebook by the listing, keeping pending local edits and releasing dropped audio', async () => {
+    const r = rig();
+    const pending = r.addNote('Edited here', { remoteNoteId: 'srv-1', remoteNoteVersion: 1 } as Partial<NoteRecord>);
+    r.state.pendingNotePushIds = [pending.id];
+    r.addNote('Unlisted', { audioUrl: 'blob:old' } as Partial<NoteRecord>);
+    r.api.fetchAllTeamNotes.mockResolvedValueOnce({
+      notes: [
+        { noteId: 'srv-1', version: 4, syncedAt: T2, rawText: 'Server text', tagIds: [] },
+        { noteId: 'srv-2', version: 1, syncedAt: T2, rawText: 'Other note', tagIds: [] },
+        { noteId: 'srv-3', version: 2, syncedAt: T2, deletedAt: T2 },
+      ],
+      serverTime: T3,
+    });
+    await r.sync.refreshSharedNotebookFromServer();
+    expect(r.state.notes.map((n: NoteRecord) => n.rawText)).toEqual(['Edited here', 'Other note']);
+    expect(r.state.notes[0].remoteNoteVersion).toBe(4);
+    expect(r.releaseAudioUrl).toHaveBeenCalledWith('blob:old');
+    expect(r.state.lastSharedNoteSyncAt).toBe(T3);
+    expect(r.status.textContent).toBe('Synced 2 shared notes.');
+  });
+
+  it.each([
+    [[], 'Notebook synced.'],
+    [[{ noteId: 'srv-1', version: 1, syncedAt: T2, rawText: 'One', tagIds: [] }], 'Synced 1 shared note.'],
+  ])('reports the count of %j', async (listing, message) => {
+    const r = rig();
+    r.api.fetchAllTeamNotes.mockResolvedValueOnce({ notes: listing, serverTime: T3 });
+    await r.sync.refreshSharedNotebookFromServer();
+    expect(r.status.textContent).toBe(message);
+  });
+});
+
+describe('polling', () => {
+  it('runs the note poll every 5 s and refreshes locks at the cadence of the situation', async () => {
+    vi.useFakeTimers();
+    const r = rig();
+    r.sync.startClipPolling();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(r.api.fetchNoteLocks).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(r.api.fetchAllTeamNotes).toHaveBeenCalledTimes(1);
+    expect(r.api.fetchNoteLocks).toHaveBeenCalledTimes(1);
+    r.state.selectedNoteId = 'x';
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(r.api.fetchNoteLocks).toHaveBeenCalledTimes(2);
+    r.sync.stopClipPolling();
+    await vi.advanceTimersByTimeAsync(20000);
+    expect(r.api.fetchAllTeamNotes).toHaveBeenCalledTimes(1);
+  });
+
+  it('releases the held lock in the background and resumes after that release', async () => {
+    vi.useFakeTimers();
+    const r = rig();
+    r.state.selectedNoteId = 'n1';
+    await r.sync.acquireSelectedNoteLock('n1');
+    r.sync.startClipPolling();
+    await r.sync.suspendBackgroundNetwork();
+    expect(r.api.releaseNoteLock).toHaveBeenCalledOnce();
+    expect(r.state.ownedNoteLock).toBeNull();
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(r.api.fetchAllTeamNotes).not.toHaveBeenCalled();
+    await expect(r.sync.resumeForegroundNetwork()).resolves.toBe(true);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(r.api.fetchAllTeamNotes).toHaveBeenCalledTimes(1);
+    r.sync.stopClipPolling();
+  });
+});
