@@ -314,7 +314,7 @@ describe('the sync cycle', () => {
     r.state.sessionExpired = false;
     r.state.lastSharedNoteSyncAt = '2026-03-01T11:00:30.000Z';
     const order: string[] = [];
-    r.api.deleteTeamNote.mockImplementation(async (_s, id) => (order.push('delete'), { noteId: id, deletedAt: T2 }));
+    r.api.deleteTeamNote.mockImplementation(async (_s, id) => (order.push('delete'), { noteId: id, deletedAt: T2, version: 9 }));
     r.api.saveTeamNote.mockImplementation(async (_s, note) => (order.push('push'), savedAs(note, 1)));
     r.api.fetchAllTeamNotes.mockImplementation(async () => (order.push('pull'), { notes: [], serverTime: T3 }));
     await r.sync.syncSharedNotes();
