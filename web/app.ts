@@ -8,6 +8,7 @@
 import { getElements, type Elements } from './src/dom';
 import { createAuthController, fillSavedLoginFields } from './src/authController';
 import { createInviteController } from './src/inviteController';
+import { createTeamController } from './src/teamController';
 import { afterFirstPaint, holdEarlyInput } from './src/earlyInput';
 import { showSessionExpiredLogin, type SessionExpiredLoginOptions } from './src/sessionExpiredLogin';
 import { createStartupController } from './src/startupController';
@@ -91,7 +92,7 @@ export const defaultDependencies: CompositionDependencies = {
   createAppUpdateController: placeholders.createAppUpdateController,
   createMessagesController: placeholders.createMessagesController,
   createSleepRecoveryController: placeholders.createSleepRecoveryController,
-  createTeamController: placeholders.createTeamController,
+  createTeamController: createTeamController as unknown as Factory,
   createAuthController: createAuthController as unknown as Factory,
   createInviteController: createInviteController as unknown as Factory,
   createLocalProjectController: createLocalProjectController as unknown as Factory,
@@ -294,7 +295,13 @@ export function composeApp(
   });
 
   // 16.
-  const team = deps.createTeamController({ confirmDestructiveAction, els, renderer, state });
+  const team = deps.createTeamController({
+    confirmDestructiveAction,
+    els,
+    renderer,
+    state,
+    updateGate: { active: gateActive, message: () => deps.requiredUpdateMessage(state) },
+  });
   Object.assign(actions, {
     cancelTeamMemberEmailEdit: (...a: unknown[]) => team.cancelTeamMemberEmailEdit(...a),
     copyLastInviteLink: (...a: unknown[]) => team.copyLastInviteLink(...a),

@@ -122,26 +122,6 @@ export function createSleepRecoveryController(_options: Options = {}) {
   };
 }
 
-export function createTeamController(_options: Options = {}) {
-  return {
-    openTeamManager: noop,
-    closeTeamManager: noop,
-    loadTeamMembers: resolveNothing,
-    saveTeamMemberFromForm: resolveNothing,
-    updateTeamMemberRole: resolveNothing,
-    updateTeamMemberCategory: resolveNothing,
-    startTeamMemberEmailEdit: noop,
-    saveTeamMemberEmail: resolveNothing,
-    cancelTeamMemberEmailEdit: noop,
-    resendTeamMemberInvite: resolveNothing,
-    revokeTeamMember: resolveNothing,
-    reactivateTeamMember: resolveNothing,
-    permanentlyDeleteTeamMember: resolveNothing,
-    copyLastInviteLink: resolveNothing,
-    loadTeamUsage: resolveNothing,
-  };
-}
-
 export function createAuthController(_options: Options = {}) {
   return {
     handleDesktopLogin: (event?: Event) => event?.preventDefault(),
