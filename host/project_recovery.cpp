@@ -55,6 +55,14 @@ Status copy_recovery_file(const fs::path& source, const fs::path& bundle_dir, co
   return ok_status();
 }
 
+Status copy_recovery_sidecar(const fs::path& database_path, const fs::path& bundle_dir,
+                             std::string_view suffix, std::vector<std::string>& copied) {
+  if (!database_path.has_filename()) return fail("SQLite database path must include a file name.");
+  fs::path sidecar = database_path;
+  sidecar += suffix;
+  return copy_recovery_file(sidecar, bundle_dir, path_to_text(sidecar.filename()), copied);
+}
+
 Result<nlohmann::ordered_json> export_project_recovery_bundle(const fs::path& documents_dir,
                                                               std::string_view team) {
   VM_TRY(folder, prepare_project_folder(documents_dir, team));
@@ -89,9 +97,7 @@ Result<nlohmann::ordered_json> export_project_recovery_bundle(const fs::path& do
     return fail(ok.error());
   for (int i = 0; i < 2; ++i) {
     if (!sidecar_present[i]) continue;
-    fs::path sidecar = folder.database_path;
-    sidecar += kSidecarSuffixes[i];
-    if (auto ok = copy_recovery_file(sidecar, bundle_dir, database_file + kSidecarSuffixes[i], copied); !ok)
+    if (auto ok = copy_recovery_sidecar(folder.database_path, bundle_dir, kSidecarSuffixes[i], copied); !ok)
       return fail(ok.error());
   }
   (void)db.exec("COMMIT");

@@ -26,6 +26,13 @@ std::string file_name_for_display(const std::filesystem::path& path);
 Status copy_recovery_file(const std::filesystem::path& source, const std::filesystem::path& bundle_dir,
                           const std::string& file_name, std::vector<std::string>& copied);
 
+// Copies the database's sidecar (its file name followed by `suffix`, "-wal" or "-shm")
+// into `bundle_dir` under the same name when it exists, and records the name.
+// Failure: "SQLite database path must include a file name." or copy_recovery_file's.
+Status copy_recovery_sidecar(const std::filesystem::path& database_path,
+                             const std::filesystem::path& bundle_dir, std::string_view suffix,
+                             std::vector<std::string>& copied);
+
 // Creates a new bundle for the team. Answers ProjectRecoveryExportInfo.
 Result<nlohmann::ordered_json> export_project_recovery_bundle(const std::filesystem::path& documents_dir,
                                                               std::string_view team);

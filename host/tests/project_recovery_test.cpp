@@ -96,6 +96,14 @@ TEST_F(RecoveryTest, CopyingReplacesAnEarlierFileAndSkipsMissingSources) {
   ASSERT_TRUE(copy_recovery_file(docs_ / "missing.db", bundle, "missing.db", copied).ok());
   EXPECT_EQ(copied, (std::vector<std::string>{"copy.db"}));
   EXPECT_EQ(read_file(bundle / "copy.db"), "new");
+  write_file(docs_ / "live.sqlite3-wal", "log");
+  ASSERT_TRUE(copy_recovery_sidecar(docs_ / "live.sqlite3", bundle, "-wal", copied).ok());
+  ASSERT_TRUE(copy_recovery_sidecar(docs_ / "live.sqlite3", bundle, "-shm", copied).ok());
+  EXPECT_EQ(copied, (std::vector<std::string>{"copy.db", "live.sqlite3-wal"}));
+  EXPECT_EQ(read_file(bundle / "live.sqlite3-wal"), "log");
+  auto nameless = copy_recovery_sidecar(docs_ / "", bundle, "-wal", copied);
+  ASSERT_FALSE(nameless.ok());
+  EXPECT_EQ(nameless.error(), "SQLite database path must include a file name.");
   EXPECT_EQ(file_name_for_display("/a/b/c.txt"), "c.txt");
   EXPECT_EQ(file_name_for_display("/"), "unknown");
 }
