@@ -251,4 +251,49 @@ describe('sign-in in the browser', () => {
     await page.click('#account-recovery-cancel');
     expect(await page.locator('#account-recovery-panel').isHidden()).toBe(true);
   });
+
+  it('a first sign-in with a temporary password sets a personal one and opens the notebook', async () => {
+    const newcomer = await backend.temporaryMember();
+    await signIn(backend.teamName, newcomer.name, newcomer.password);
+    await page.locator('#invite-accept').waitFor({ state: 'visible' });
+    expect(await page.locator('#desktop-login').isHidden()).toBe(true);
+    expect(await page.locator('#invite-accept-title').textContent()).toBe('Set Password');
+    expect(await page.locator('#invite-accept-summary').textContent()).toBe(
+      'Temporary password accepted. Set a personal password to finish signing in.',
+    );
+    expect(await page.locator('#invite-accept-button').textContent()).toBe('Set Password');
+    expect(await page.locator('#desktop-password-input').inputValue()).toBe('');
+
+    await page.fill('#invite-password-input', 'too-short');
+    await page.fill('#invite-password-confirm-input', 'too-short');
+    await page.click('#invite-accept-button');
+    expect(await page.locator('#invite-accept-status').textContent()).toBe('Password must be at least 12 characters.');
+
+    const personal = 'my-own-prompt-book-2026';
+    await page.fill('#invite-password-input', personal);
+    await page.fill('#invite-password-confirm-input', personal);
+    await page.click('#invite-accept-button');
+    await page.locator('.app-shell').waitFor({ state: 'visible' });
+    expect(await page.locator('#invite-accept').isHidden()).toBe(true);
+    expect(await vm('state()')).toMatchObject({ member: { displayName: newcomer.name } });
+  });
+
+  it('an invite link in the address signs the invited person in and leaves the address clean', async () => {
+    const name = 'Ines Invitee';
+    const token = await backend.issueInvite(name, 'ines@example.test');
+    await page.goto(`${pageServer.url}?invite=${encodeURIComponent(token)}&view=tag`);
+    await page.locator('#invite-accept').waitFor({ state: 'visible' });
+    expect(await page.locator('#desktop-login').isHidden()).toBe(true);
+    expect(await page.locator('#invite-accept-title').textContent()).toBe('Team Invite');
+    expect(await page.locator('#invite-sign-in-instead').textContent()).toBe('Sign in instead');
+
+    const password = 'stage-left-entrance-2026';
+    await page.fill('#invite-password-input', password);
+    await page.fill('#invite-password-confirm-input', password);
+    await page.click('#invite-accept-button');
+    await page.locator('.app-shell').waitFor({ state: 'visible' });
+    expect(new URL(page.url()).search).toBe('?view=tag');
+    expect(await vm('state()')).toMatchObject({ member: { displayName: name } });
+    expect(await page.evaluate(() => localStorage.getItem('tallowbook-desktop-display-name'))).toBe(name);
+  });
 });

@@ -23,6 +23,10 @@ export interface TeamBackend {
   // An address that belongs to a member, and whether a reset mail went to it.
   knownEmail: string;
   resetMailSentTo(email: string): Promise<boolean>;
+  // A new person with a temporary password that still has to be replaced.
+  temporaryMember(): Promise<{ name: string; password: string }>;
+  // Invites a new person by e-mail and answers the invite link's token.
+  issueInvite(name: string, email: string): Promise<string>;
   // Invalidates every access token of the desktop member; signing in again works.
   expireDesktopSessions(): Promise<void>;
   stop(): Promise<void>;
@@ -49,9 +53,29 @@ export async function startFakeTeamService(): Promise<TeamBackend> {
     { id: 'mem-mobile', displayName: 'Pat Phone', role: 'mobile', password: 'phone-only-pass-1' },
     { id: 'mem-viewer', displayName: 'Vic Viewer', role: 'viewer', password: 'read-only-pass-1' },
   ];
+  const temporary = new Set<string>();
   const tokens = new Map<string, string>();
+  const links = new Map<string, { path: string; memberId: string }>();
   const recoveryRequests: Array<{ path: string; email: string }> = [];
   let counter = 0;
+  const issueLink = (path: string, memberId: string) => {
+    counter += 1;
+    const token = `link-${counter}-${Math.random().toString(16).slice(2)}`;
+    links.set(token, { path, memberId });
+    return token;
+  };
+  const accessAnswer = (member: (typeof members)[number], deviceId: unknown) => {
+    counter += 1;
+    const token = `token-${counter}`;
+    tokens.set(token, member.id);
+    return {
+      sessionToken: token,
+      deviceId,
+      team,
+      member: { id: member.id, displayName: member.displayName, role: member.role },
+      capabilities: capabilitiesForRole(member.role),
+    };
+  };
   const same = (a: unknown, b: string) => String(a ?? '').trim().replace(/\s+/g, ' ').toLowerCase() === b.toLowerCase();
 
   const send = (res: ServerResponse, origin: string | undefined, status: number, body?: unknown) => {
@@ -77,16 +101,31 @@ export async function startFakeTeamService(): Promise<TeamBackend> {
       if (!same(body.productionTeam, team.name) || !member || body.password !== member.password) {
         return send(res, origin, 401, failure('invalid_credentials', 'Production team, name, or password is incorrect.'));
       }
-      counter += 1;
-      const token = `token-${counter}`;
-      tokens.set(token, member.id);
-      return send(res, origin, 200, {
-        sessionToken: token,
-        deviceId: body.deviceId,
-        team,
-        member: { id: member.id, displayName: member.displayName, role: member.role },
-        capabilities: capabilitiesForRole(member.role),
-      });
+      if (temporary.has(member.id)) {
+        return send(res, origin, 200, {
+          status: 'password_setup_required',
+          team,
+          member: { id: member.id, displayName: member.displayName, role: member.role },
+          passwordSetup: { token: issueLink('/password-resets/activate', member.id) },
+        });
+      }
+      return send(res, origin, 200, accessAnswer(member, body.deviceId));
+    }
+    if (req.method === 'POST' && (url.pathname === '/invites/activate' || url.pathname === '/password-resets/activate')) {
+      const link = links.get(String(body.token ?? ''));
+      const member = members.find((m) => m.id === link?.memberId);
+      if (!link || link.path !== url.pathname || !member) {
+        return send(res, origin, 400, failure('link_invalid', 'This link is no longer valid.'));
+      }
+      const password = String(body.password ?? '');
+      if ([...password].length < 12) {
+        return send(res, origin, 400, failure('password_too_short', 'Password must be at least 12 characters.'));
+      }
+      links.delete(String(body.token));
+      temporary.delete(member.id);
+      member.password = password;
+      const holder = url.pathname === '/invites/activate' ? 'invite' : 'passwordReset';
+      return send(res, origin, 200, { ...accessAnswer(member, body.deviceId), [holder]: { displayName: member.displayName } });
     }
     if (req.method === 'POST' && url.pathname.startsWith('/account-recovery/')) {
       recoveryRequests.push({ path: url.pathname, email: String(body.email ?? '') });
@@ -113,6 +152,17 @@ export async function startFakeTeamService(): Promise<TeamBackend> {
     resetMailSentTo: async (email) =>
       recoveryRequests.some((r) => r.path === '/account-recovery/password' && r.email === email),
     expireDesktopSessions: async () => tokens.clear(),
+    temporaryMember: async () => {
+      const member = { id: `mem-new-${members.length}`, displayName: `Nia Newcomer ${members.length}`, role: 'member', password: 'temporary-pass-3' };
+      members.push(member);
+      temporary.add(member.id);
+      return { name: member.displayName, password: member.password };
+    },
+    issueInvite: async (name) => {
+      const member = { id: `mem-invited-${members.length}`, displayName: name, role: 'member', password: '' };
+      members.push(member);
+      return issueLink('/invites/activate', member.id);
+    },
     stop: () => new Promise((done) => server.close(() => done())),
   };
 }
@@ -234,6 +284,7 @@ export async function startLocalTeamService(binary: string): Promise<TeamBackend
   const viewer = { name: 'Vic Viewer', password: 'read-only-2026' };
   const knownEmail = 'ari@example.test';
   let desktopMember: string;
+  let newcomers = 0;
   try {
     desktopMember = `${service.teamPath}/members/${await addMember(service, desktop.name, 'admin', desktop.password)}`;
     await addMember(service, mobile.name, 'mobile', mobile.password);
@@ -254,6 +305,30 @@ export async function startLocalTeamService(binary: string): Promise<TeamBackend
     resetMailSentTo: async (email) => {
       const log = service.admin(['list-mail']);
       return log.includes(email) && log.includes('vellumark://password-reset/');
+    },
+    temporaryMember: async () => {
+      newcomers += 1;
+      const name = `Nia Newcomer ${newcomers}`;
+      const temporary = 'temporary-pass-3';
+      await call(
+        service.baseUrl,
+        'POST',
+        `${service.teamPath}/members`,
+        { displayName: name, memberCategory: 'adult_staff', role: 'member' },
+        service.owner.sessionToken,
+      );
+      service.admin(['set-temporary-password', service.teamName, name, temporary]);
+      return { name, password: temporary };
+    },
+    issueInvite: async (name, email) => {
+      const answer = await call(
+        service.baseUrl,
+        'POST',
+        `${service.teamPath}/invites`,
+        { displayName: name, email, memberCategory: 'adult_staff', role: 'member' },
+        service.owner.sessionToken,
+      );
+      return decodeURIComponent(String(answer.invite.inviteLink).split('/').pop() ?? '');
     },
     // Removing a member deletes their access tokens; restoring them lets the same
     // password sign in again with a new token.
