@@ -177,8 +177,16 @@ describe('with the host', () => {
     expect(await native.loadLocalStateFromSqlite(session)).toEqual({ loaded: false, stateJson: '{"x":1}' });
     expect(await native.loadSyncOperationsFromSqlite(session)).toEqual([]);
 
-    installHost({ load_sync_operations_from_sqlite: { operations: [{ operationJson: '{broken' }] } });
-    await expect(native.loadSyncOperationsFromSqlite(session)).rejects.toThrow();
+    installHost({
+      load_sync_operations_from_sqlite: {
+        operations: [{ operationJson: '{broken' }, { operationJson: '[1]' }, { operationJson: '{"kind":"push"}' }],
+      },
+    });
+    expect((await native.loadSyncOperationsFromSqlite(session)).map((record) => record.operation)).toEqual([
+      {},
+      {},
+      { kind: 'push' },
+    ]);
   });
 
   it('passes host error sentences on unchanged', async () => {

@@ -247,6 +247,18 @@ export async function loadLocalStateFromSqlite(session: unknown): Promise<any> {
   return result;
 }
 
+// One damaged row must not keep every other queued change from being replayed: it
+// reads as no operation, which the outbox replay skips.
+function parsedOperation(operationJson: unknown): AnyRecord {
+  if (typeof operationJson !== 'string' || operationJson === '') return {};
+  try {
+    const parsed: unknown = JSON.parse(operationJson);
+    return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? (parsed as AnyRecord) : {};
+  } catch {
+    return {};
+  }
+}
+
 export async function loadSyncOperationsFromSqlite(session: unknown): Promise<AnyRecord[]> {
   const host = teamBridge(session);
   if (!host) return [];
@@ -254,11 +266,7 @@ export async function loadSyncOperationsFromSqlite(session: unknown): Promise<An
     productionTeam: host.productionTeam,
   });
   const operations: AnyRecord[] = Array.isArray(result?.operations) ? result.operations : [];
-  return operations.map((record) => ({
-    ...record,
-    operation:
-      typeof record?.operationJson === 'string' && record.operationJson !== '' ? JSON.parse(record.operationJson) : {},
-  }));
+  return operations.map((record) => ({ ...record, operation: parsedOperation(record?.operationJson) }));
 }
 
 export async function saveSyncOperationToSqlite(session: unknown, operation: unknown): Promise<any> {
