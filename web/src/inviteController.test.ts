@@ -368,6 +368,20 @@ describe('submitting', () => {
     ready(true);
   });
 
+  it('once the notebook has taken over, the hidden screen keeps neither the password nor the token', async () => {
+    const { controller, els, fill } = setup({
+      onSessionReady: vi.fn(async () => {
+        els.inviteAccept.hidden = true;
+        return true;
+      }),
+    });
+    controller.showPasswordResetAcceptance('r1', { source: 'first-login' });
+    fill('a long enough password');
+    await controller.handleInviteAccept();
+    expect([els.invitePasswordInput.value, els.invitePasswordConfirmInput.value]).toEqual(['', '']);
+    expect(els.inviteAccept.dataset.resetToken).toBeUndefined();
+  });
+
   it('a reset token in the address wins over an invite token when the screen holds neither', async () => {
     const { controller, els, options, fill } = setup({}, { href: 'https://app.test/?invite=i1&reset=r1' });
     els.inviteAccept.hidden = false;

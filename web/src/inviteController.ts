@@ -373,6 +373,12 @@ export function createInviteController(options: InviteControllerOptions) {
     // The start-up controller releases the screen when it has finished or failed.
     try {
       await options.onSessionReady(session, { setBusy: setInviteBusy, statusElement: els.inviteAcceptStatus ?? null });
+      // The notebook took over and hid the screen: the new password and the spent
+      // token must not linger in the hidden fields.
+      if (els.inviteAccept?.hidden) {
+        clearFields();
+        setTokens('', '');
+      }
     } catch (error) {
       setStatus(messageOf(error) || texts.failure);
       setInviteBusy(false);
