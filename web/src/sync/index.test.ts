@@ -267,7 +267,11 @@ describe('a push the service refuses', () => {
     const n = r.addNote('Not mine');
     r.api.saveTeamNote.mockRejectedValueOnce(new PermissionSyncError('This role cannot save this note.', 'canEditNotes'));
     await r.sync.queueNotePush(n);
-    expect(r.note(n.id).syncPermissionIssue).toMatchObject({ operation: 'edit', requiredCapability: 'canEditNotes' });
+    expect(r.note(n.id).syncPermissionIssue).toMatchObject({
+      operation: 'edit',
+      requiredCapability: 'canEditNotes',
+      localSnapshot: { rawText: 'Not mine' },
+    });
     expect(r.status.textContent).toBe('Edit not synced: This role cannot save this note.');
     expect(r.state.syncPermissionError).toBe('This role cannot save this note.');
     await r.sync.syncSharedNotes();

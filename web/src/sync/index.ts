@@ -47,6 +47,7 @@ import {
   handleNoteSyncConflict,
   isTombstone,
   mergeRemoteNote,
+  noteConflictSnapshot,
   remoteNoteMatchesLocal,
   remoteNoteMatchesLocalExceptCompletion,
   remoteNoteToLocalNote,
@@ -460,7 +461,7 @@ export function createSyncController(options: SyncControllerOptions) {
     replaceNote(note, {
       ...note,
       syncPermissionIssue: {
-        localSnapshot: completionSnapshot(note),
+        localSnapshot: noteConflictSnapshot(note),
         message: error.message || 'Your role cannot sync this note.',
         operation: 'edit',
         rejectedAt: new Date().toISOString(),
