@@ -369,6 +369,66 @@ describe('the sync cycle', () => {
   });
 });
 
+describe('a recording whose server note may already exist', () => {
+  it('adopts the server note of its clip before pushing, so one clip never makes two notes', async () => {
+    const r = rig();
+    const n = r.addNote('Spoken note', { remoteClipId: 'clip-7', localAudioPath: '/audio/clip-7.wav' } as Partial<NoteRecord>);
+    r.state.pendingNotePushIds = [n.id];
+    r.api.fetchAllTeamNotes.mockResolvedValueOnce({
+      notes: [
+        { noteId: 'srv-7', version: 2, syncedAt: T2, rawText: 'Spoken note', audioClipId: 'clip-7', tagIds: [] },
+        { noteId: 'srv-8', version: 1, syncedAt: T2, rawText: 'Unrelated', tagIds: [] },
+      ],
+      serverTime: T3,
+    });
+    await r.sync.syncSharedNotes({ reloadQueue: false });
+    expect(r.note(n.id)).toBeUndefined();
+    expect(r.note('srv-7')).toMatchObject({ remoteClipId: 'clip-7', localAudioPath: '/audio/clip-7.wav' });
+    expect(r.api.saveTeamNote.mock.calls.map(([, sent]) => sent.id)).not.toContain(n.id);
+  });
+});
+
+describe('entry points that refuse', () => {
+  it('shows the required-update message instead of syncing', async () => {
+    const r = rig();
+    const sync = createSyncController({
+      state: r.state,
+      els: { recordStatus: r.status },
+      api: r.api,
+      isRequiredUpdateGateActive: () => true,
+      requiredUpdateMessage: () => 'Update Vellumark to 2.0 before continuing in this shared notebook.',
+    });
+    const n = r.addNote('Blocked');
+    await expect(sync.queueNotePush(n)).resolves.toBe(false);
+    expect(r.status.textContent).toBe('Update Vellumark to 2.0 before continuing in this shared notebook.');
+    await sync.syncSharedNotes();
+    expect(r.api.fetchAllTeamNotes).not.toHaveBeenCalled();
+  });
+
+  it('sends Retry to the sign-in screen while the session is expired', async () => {
+    const r = rig({ sessionExpired: true });
+    await r.sync.retrySync();
+    expect(r.onSessionExpired).toHaveBeenCalledOnce();
+    expect(r.api.fetchAllTeamNotes).not.toHaveBeenCalled();
+  });
+});
+
+describe('the phone-clip download button', () => {
+  it.each([
+    ['clips available', {}, 2, false, 'Download new notes (2)', true],
+    ['no clips', {}, 0, true, 'Download new notes', false],
+    ['a download running', { syncBusy: true }, 2, true, 'Checking...', false],
+    ['an expired session', { sessionExpired: true }, 2, true, 'Sign in to sync', false],
+    ['a role without clip downloads', { capabilities: { ...ALL_CAPS, canDownloadClips: false } }, 2, true, 'Phone clips unavailable', false],
+  ])('with %s', (_case, fields, available, disabled, label, highlighted) => {
+    const r = rig();
+    const button = document.createElement('button');
+    Object.assign(r.state, fields, { availableClipIds: Array.from({ length: available }, (_, i) => `c${i}`) });
+    createSyncController({ state: r.state, els: { syncClipsButton: button }, api: r.api }).updateSyncButton();
+    expect([button.disabled, button.textContent, button.classList.contains('has-new-notes')]).toEqual([disabled, label, highlighted]);
+  });
+});
+
 describe('outbox replay', () => {
   it('restores pending pushes and deletes, dropping pushes of notes no longer here', async () => {
     const r = rig();
