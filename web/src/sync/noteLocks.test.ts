@@ -1,18 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
-  activeNoteLock,
   createNoteLockSync,
-  isNoteLockedByOther,
   lockKey,
-  noteLockLabel,
   upsertLock,
   type LockAcquireAnswer,
   type NoteLockState,
 } from './noteLocks';
 
-const NOW = Date.parse('2026-03-01T10:00:00.000Z');
 const LATER = '2026-03-01T10:01:00.000Z';
-const EARLIER = '2026-03-01T09:59:00.000Z';
 
 function lock(noteId: string, deviceId = 'me', extra: Record<string, unknown> = {}) {
   return { noteId, field: 'note', deviceId, deviceLabel: `${deviceId}-mac`, expiresAt: LATER, ...extra };
@@ -82,25 +77,6 @@ describe('lock list helpers', () => {
     expect(list.map((l) => `${lockKey(l.noteId)}=${l.deviceId}`)).toEqual(['b:note=me', 'a:note=y']);
   });
 
-  it.each([
-    ['another desktop holds it', [lock('a', 'other')], true],
-    ['this desktop holds it', [lock('a', 'me')], false],
-    ['the lock has expired', [lock('a', 'other', { expiresAt: EARLIER })], false],
-    ['the lock is of another field', [lock('a', 'other', { field: 'tags' })], false],
-    ['the lock is of another note', [lock('b', 'other')], false],
-  ])('a note is locked by another when %s: %s', (_case, locks, expected) => {
-    expect(isNoteLockedByOther(locks, 'a', 'me', NOW)).toBe(expected);
-  });
-
-  it.each([
-    ['own lock with a display name', lock('a', 'me'), 'Ana', 'Ana editing'],
-    ['own lock without a display name', lock('a', 'me'), ' ', 'me-mac editing'],
-    ['own lock without any name', lock('a', 'me', { deviceLabel: '' }), '', 'You editing'],
-    ['another desktop', lock('a', 'other'), 'Ana', 'other-mac editing'],
-    ['another desktop without a label', lock('a', 'other', { deviceLabel: undefined }), 'Ana', 'Another user editing'],
-  ])('labels %s', (_case, held, displayName, expected) => {
-    expect(noteLockLabel(activeNoteLock([held], 'a', NOW)!, 'me', displayName)).toBe(expected);
-  });
 });
 
 describe('claiming the selected note', () => {
@@ -148,7 +124,7 @@ describe('claiming the selected note', () => {
     answerAcquireWith(async () => ({ blocked: true, lock: holder }));
     await locks.acquireSelectedNoteLock('a');
     expect(state.ownedNoteLock).toBeNull();
-    expect(isNoteLockedByOther(state.noteLocks, 'a', 'me', NOW)).toBe(true);
+    expect(state.noteLocks).toEqual([holder]);
     expect(status).toEqual([message]);
   });
 

@@ -1,18 +1,9 @@
 // Edit locks on shared notes: claiming the selected note, renewing the held lock,
-// releasing it, and the passive copy of the team's lock list that tells the views who
-// is editing. The service grants and expires locks; this side only keeps its answers
-// in order, dropping those that arrive after a suspension or a sync reset.
+// releasing it, and the passive copy of the team's lock list from which the views read
+// who is editing. The service grants and expires locks; this side only keeps its
+// answers in order, dropping those that arrive after a suspension or a sync reset.
 
 export const NOTE_LOCK_FIELD = 'note';
-
-export interface NoteLock {
-  noteId: string;
-  field: string;
-  deviceId?: string;
-  deviceLabel?: string;
-  expiresAt?: string;
-  [key: string]: unknown;
-}
 
 type AnyRecord = Record<string, unknown>;
 
@@ -40,34 +31,6 @@ export function upsertLock<L extends AnyRecord>(locks: readonly L[], lock: L): L
 export function removeLock<L extends AnyRecord>(locks: readonly L[], lock: AnyRecord): L[] {
   const key = keyOf(lock);
   return locks.filter((held) => keyOf(held) !== key);
-}
-
-/** The unexpired note-field lock of a note, if any; an expired one no longer counts. */
-export function activeNoteLock(locks: readonly unknown[], noteId: string, nowMs: number = Date.now()): NoteLock | null {
-  if (!noteId) return null;
-  for (const lock of locks) {
-    if (!isRecord(lock) || lock.noteId !== noteId || lock.field !== NOTE_LOCK_FIELD) continue;
-    const expiresMs = Date.parse(text(lock.expiresAt));
-    if (Number.isFinite(expiresMs) && expiresMs > nowMs) return lock as NoteLock;
-  }
-  return null;
-}
-
-export function isNoteLockedByOther(
-  locks: readonly unknown[],
-  noteId: string,
-  ownDeviceId: string,
-  nowMs: number = Date.now(),
-): boolean {
-  const lock = activeNoteLock(locks, noteId, nowMs);
-  return Boolean(lock && lock.deviceId !== ownDeviceId);
-}
-
-/** The row label of a lock: who is editing, from this desktop's point of view. */
-export function noteLockLabel(lock: NoteLock, ownDeviceId: string, ownDisplayName: string): string {
-  const label = text(lock.deviceLabel).trim();
-  const name = lock.deviceId === ownDeviceId ? ownDisplayName.trim() || label || 'You' : label || 'Another user';
-  return `${name} editing`;
 }
 
 export interface LockAcquireAnswer {
