@@ -382,6 +382,16 @@ describe('submitting', () => {
     expect(els.inviteAccept.dataset.resetToken).toBeUndefined();
   });
 
+  it('the token the screen shows is the one used, whatever the address holds', async () => {
+    const { controller, options, fill } = setup({}, { href: 'https://app.test/?reset=r1' });
+    controller.initializeInviteFlow();
+    controller.showInviteAcceptance('i2', { source: 'deep-link' });
+    fill('a long enough password');
+    await controller.handleInviteAccept();
+    expect(options.activateTeamInvite).toHaveBeenCalledWith(expect.objectContaining({ token: 'i2' }));
+    expect(options.activatePasswordReset).not.toHaveBeenCalled();
+  });
+
   it('a reset token in the address wins over an invite token when the screen holds neither', async () => {
     const { controller, els, options, fill } = setup({}, { href: 'https://app.test/?invite=i1&reset=r1' });
     els.inviteAccept.hidden = false;

@@ -337,9 +337,15 @@ export function createInviteController(options: InviteControllerOptions) {
 
   async function handleInviteAccept(event?: Event) {
     event?.preventDefault();
-    const address = addressUrl();
-    const resetToken = els.inviteAccept?.dataset.resetToken || (address ? passwordResetTokenFromParsedUrl(address) : '');
-    const inviteToken = els.inviteAccept?.dataset.inviteToken || (address ? inviteTokenFromParsedUrl(address) : '');
+    // The token the screen shows wins over the address: an invite opened from a link
+    // after the page was loaded for a reset must not set the reset's password.
+    let resetToken = els.inviteAccept?.dataset.resetToken ?? '';
+    let inviteToken = els.inviteAccept?.dataset.inviteToken ?? '';
+    const address = resetToken || inviteToken ? null : addressUrl();
+    if (address) {
+      resetToken = passwordResetTokenFromParsedUrl(address);
+      inviteToken = inviteTokenFromParsedUrl(address);
+    }
     if (!resetToken && !inviteToken) {
       setStatus(INVITE_MESSAGES.missingToken);
       return;
