@@ -5,5 +5,8 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'happy-dom',
+    // Some tests build whole views of notes; on a small or busy machine they
+    // take several times their usual second, which is not a fault.
+    testTimeout: 20_000,
   },
 });
