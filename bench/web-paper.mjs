@@ -130,6 +130,15 @@ const frameAfter = (change) => {
     await painted();
     await painted();
   },
+  // A view's first visit defers the runs far from the screen and attaches them while
+  // the page is idle: how long until the last is attached (polled, so the waiting
+  // adds no work of its own to the frames).
+  async allAttached() {
+    const start = performance.now();
+    const deferred = () => document.querySelector('#notes-list .notes-flow:not(.paper-flow-away) .paper-chunk-deferred');
+    while (deferred() && performance.now() - start < 60000) await new Promise((done) => setTimeout(done, 25));
+    return performance.now() - start;
+  },
 };
 `;
 
@@ -308,9 +317,13 @@ try {
     // The first switch to each view sizes its rows for the first time; later ones
     // find them sized. Both are shown, the first apart.
     const firsts = [];
+    const attachedAfter = [];
+    await page.evaluate(() => window.vmBench.allAttached());
     await page.evaluate(() => window.vmBench.skipSave(true));
     for (const id of ['sort-scene', 'sort-page', 'sort-number', 'sort-tag']) {
       firsts.push(await page.evaluate((id) => window.vmBench.switchView(id), id));
+      // The other figures are taken with every row of the view attached.
+      attachedAfter.push(firsts.at(-1) + (await page.evaluate(() => window.vmBench.allAttached())));
       await page.evaluate(() => window.vmBench.settle());
     }
     const [a, s, w, u] = await measure(false);
@@ -329,7 +342,7 @@ try {
       while (walker.nextNode()) count += 1;
       return count;
     });
-    kept.push(`${size} notes: ${alive === null ? '' : `${alive} DOM nodes alive, `}${inDocument} in the document`);
+    kept.push(`${size} notes: ${alive === null ? '' : `${alive} DOM nodes alive, `}${inDocument} in the document; a first visit has every row attached after ${fmt(median(attachedAfter))}`);
     const per = (ms) => ((ms / size) * 1000).toFixed(1);
     console.log(
       `${String(size).padStart(8)} | ${fmt(a)} (${fmt(aBare)}) | ${fmt(w)}              | ${fmt(s)} (${fmt(sBare)}) | ${fmt(u)} (${fmt(uBare)})                   | ${fmt(median(firsts))}                        | ${fmt(r)} | ${per(a)} / ${per(s)} / ${per(r)} ms`,

@@ -147,6 +147,21 @@ describe('sync health action', () => {
     expect(t.state).toMatchObject({ selectedNoteId: 'b', railCollapsed: false, completionView: 'completed', sidePanelTab: 'notes' });
   });
 
+  it('brings the conflicted note into view even when its run of rows is still deferred', () => {
+    const t = setup({ notes: [note('a'), note('b', { syncConflict: { message: 'stale' } })] });
+    t.list.innerHTML =
+      '<div class="notes-scroll-content"><div class="notes-flow"><div class="paper-chunk paper-chunk-deferred">' +
+      '<article class="note-row" data-note-id="b"></article></div></div></div>';
+    const row = t.list.querySelector<HTMLElement>('.note-row')!;
+    let displayedWhenScrolled: boolean | null = null;
+    row.scrollIntoView = () => {
+      displayedWhenScrolled = !row.parentElement!.classList.contains('paper-chunk-deferred');
+    };
+    t.view.handleSyncHealthAction();
+    t.frames.forEach((frame) => frame());
+    expect(displayedWhenScrolled).toBe(true);
+  });
+
   it('retries without conflicts and routes an expired session to sign-in', () => {
     const t = setup({ notes: [note('a')] });
     t.view.handleSyncHealthAction();

@@ -449,6 +449,64 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     }
   });
 
+  it('shows a long view for the first time with only the runs near the screen, the others attached when scrolled to or while idle', async () => {
+    const wrapping = 'The hazer in the wings is too loud during the quiet scene, so turn it down and run it only in the blackout before the storm';
+    const long = Array.from({ length: 600 }, (_, n) =>
+      seedNote(`n-${n}`, at(DAY1, n), n % 4 === 0 ? `${wrapping} (${n})` : `Short note ${n}`, {
+        tagIds: [n % 2 ? 'sound' : 'lighting'],
+        primaryTagId: n % 2 ? 'sound' : 'lighting',
+        sceneRefs: [scene(String(1 + (n % 5)))],
+        pageRefs: [pageRef(String(1 + (n % 40)))],
+      }),
+    );
+    await open(long, { width: 1100, height: 700 });
+    const deferred = () => page.locator(shown('.paper-chunk-deferred')).count();
+    // Straight after the switch, before any frame: runs far below the screen are there
+    // with their height, their rows not displayed.
+    const first = await page.evaluate((flow) => {
+      document.getElementById('sort-page')!.click();
+      const runs = [...document.querySelectorAll<HTMLElement>(`${flow} .paper-chunk-deferred`)];
+      return { deferred: runs.length, rowsShown: runs.filter((run) => run.querySelector('.note-row')!.getClientRects().length > 0).length };
+    }, SHOWN);
+    expect(first.deferred).toBeGreaterThan(0);
+    expect(first.rowsShown).toBe(0);
+    await settle();
+    expect(await paperProblems(true)).toEqual([]);
+
+    // Scrolled straight to the end: the runs there are attached and sized onto the rules.
+    const rowsOnScreen = () =>
+      page.evaluate((flow) => {
+        const view = document.getElementById('notes-list')!.getBoundingClientRect();
+        return [...document.querySelectorAll(`${flow} .note-row`)].filter((row) => {
+          const box = row.getBoundingClientRect();
+          return row.getClientRects().length > 0 && box.bottom > view.top && box.top < view.bottom;
+        }).length;
+      }, SHOWN);
+    await page.evaluate(() => {
+      const list = document.getElementById('notes-list')!;
+      list.scrollTop = list.scrollHeight;
+    });
+    await settle();
+    await settle();
+    expect(await rowsOnScreen()).toBeGreaterThan(2);
+    expect(await paperProblems(true)).toEqual([]);
+
+    // The rest come in while the window is idle, and every row is on the rules.
+    await expect.poll(deferred, { timeout: 20_000 }).toBe(0);
+    for (const where of ['top', 'middle', 'bottom']) {
+      await page.evaluate((where) => {
+        const list = document.getElementById('notes-list')!;
+        const end = list.scrollHeight - list.clientHeight;
+        list.scrollTop = where === 'top' ? 0 : where === 'middle' ? end / 2 : end;
+      }, where);
+      await settle();
+      await settle();
+      expect(await rowsOnScreen(), where).toBeGreaterThan(2);
+      expect(await paperProblems(true), where).toEqual([]);
+      await shot(`first-visit-${where}`);
+    }
+  });
+
   it('completes one department of a two-department note, then the other, then restores it', async () => {
     await open();
     await page.click('#sort-tag');

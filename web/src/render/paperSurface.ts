@@ -2,6 +2,7 @@
 // so wrapped text always sits on a line. Geometry is read in animation frames, all
 // reads before all writes, and the rule layer is only touched when its signature
 // (height, offsets, count) changes.
+import { DEFERRED_RUN_CLASS, estimatedRowSpan, RUN_ATTACHED_EVENT } from './paperRunDeferral';
 
 export const PAPER_ROW_HEIGHT_PX = 32;
 export const PAPER_ROW_CENTER_PX = 16;
@@ -173,19 +174,14 @@ export function markPaperRunsChanged(containers: Iterable<Element>): void {
   for (const container of containers) changedRuns.add(container);
 }
 
-function spanOf(element: Element): number {
-  const span = Number(element.getAttribute('data-paper-row-span'));
-  return Number.isFinite(span) && span > 0 ? span : 1;
-}
-
 /**
  * A run of rows is as tall as its rows, laid out or not: while it skips layout it
  * takes the height given here, so everything below stays on the rules and the
  * scroll height stays right.
  */
-function setChunkRows(chunk: HTMLElement): void {
+function setChunkRows(chunk: HTMLElement, minRows: number): void {
   let rows = 0;
-  for (let child = chunk.firstElementChild; child; child = child.nextElementSibling) rows += spanOf(child);
+  for (let child = chunk.firstElementChild; child; child = child.nextElementSibling) rows += estimatedRowSpan(child, minRows);
   const text = String(Math.max(1, rows));
   if (chunk.getAttribute('data-paper-chunk-rows') === text) return;
   chunk.setAttribute('data-paper-chunk-rows', text);
@@ -213,6 +209,8 @@ export function syncPaperSurfaceRows(list: HTMLElement | null, settled = false):
   const chunks = paperRuns(list);
   const readable: Element[] = [];
   for (const chunk of chunks) {
+    // A deferred run's rows are not displayed: it is measured once attached.
+    if (chunk.classList.contains(DEFERRED_RUN_CLASS)) continue;
     if (waitingIn.get(chunk) === context) continue;
     if (contentLaidOut(chunk)) {
       readable.push(chunk);
@@ -282,7 +280,7 @@ export function syncPaperSurfaceRows(list: HTMLElement | null, settled = false):
   for (const chunk of chunks) {
     if (!changedRuns.has(chunk) && chunk.hasAttribute('data-paper-chunk-rows')) continue;
     changedRuns.delete(chunk);
-    setChunkRows(chunk);
+    setChunkRows(chunk, metrics.minRows);
   }
   syncPaperRuleLayer(list, metrics);
 }
@@ -444,6 +442,8 @@ export function createPaperMeasureScheduler(list: HTMLElement | null, win: Windo
     schedule();
   };
   list?.addEventListener('contentvisibilityautostatechange', onRowShown, true);
+  // A deferred run attached: its rows are displayed for the first time.
+  list?.addEventListener(RUN_ATTACHED_EVENT, schedule);
 
   return {
     schedule,
@@ -453,6 +453,7 @@ export function createPaperMeasureScheduler(list: HTMLElement | null, win: Windo
       observer?.disconnect();
       win.removeEventListener('resize', onResize);
       list?.removeEventListener('contentvisibilityautostatechange', onRowShown, true);
+      list?.removeEventListener(RUN_ATTACHED_EVENT, schedule);
     },
   };
 }

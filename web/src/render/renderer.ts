@@ -23,9 +23,11 @@ import {
   createPaperMeasureScheduler,
   markPaperFlowShown,
   markPaperRunsChanged,
+  readPaperMetrics,
   shownPaperFlow,
   type PaperMeasureScheduler,
 } from './paperSurface';
+import { createPaperRunAttacher, deferFarPaperRuns, type PaperRunAttacher, type PaperViewport } from './paperRunDeferral';
 import { guardHiddenFlowFocus } from './paperFocus';
 import { createKeptPaperViews, paperPieceCount } from './paperViews';
 import { renderSidePanel as renderSidePanelRegion } from './sidePanel';
@@ -67,6 +69,7 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
   const updateDialog = createUpdateDialogRenderer({ state, els, actions });
 
   let measurer: PaperMeasureScheduler | null = null;
+  let attacher: PaperRunAttacher | null = null;
   let paperBound = false;
   let lastView = '';
   let lastPieces = 0;
@@ -152,10 +155,14 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
     bindPaper(list);
     const mode = normalizedSortMode(state.sortMode);
     const viewClass = mode === 'tag' || mode === 'scene' || mode === 'page' ? `by-${mode}` : 'by-submitter';
-    for (const name of VIEW_CLASSES) list.classList.toggle(name, name === viewClass);
-
     const completedView = state.completionView === 'completed';
     const view = `${viewClass}|${completedView}`;
+    // Where the paper is scrolled, read before anything on it changes, so the read
+    // finds the layout already made; only another view may need it.
+    const viewport: PaperViewport | null =
+      view !== lastView ? { scrollTop: list.scrollTop, height: list.clientHeight, ...readPaperMetrics(list) } : null;
+    for (const name of VIEW_CLASSES) list.classList.toggle(name, name === viewClass);
+
     const { blocks, empty } = blockMemo.blocksFor(view, state, Date.now(), (): PaperBuild => {
       if (!state.notes.length) return { blocks: emptyPaperBlocks(completedView ? EMPTY_COMPLETED : EMPTY_NOTEBOOK_TODO), empty: true };
       const notesForView = visibleNotes(state.notes, state.completionView);
@@ -179,7 +186,10 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
       if (!kept) sources = givenUp.length ? { donors: givenUp } : { models: [shown] };
     }
     FLOW_CLASSES.forEach((name, index) => flow.classList.toggle(name, VIEW_CLASSES[index] === viewClass));
+    const fresh = flow.childElementCount === 0;
     const changed = patchPaperBlocks(flow, blocks, sources);
+    // A flow built whole shows only what is near the screen at first.
+    if (fresh && viewport) deferFarPaperRuns(flow, viewport);
     if (flow !== shown) showFlow(flow, shown);
     markPaperRunsChanged(changed);
     lastView = view;
@@ -194,6 +204,8 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
     // pass of its own: the next frame measures before it draws, in its own pass.
     if (changed.size > 0) scheduler.measureNow();
     scheduler.schedule();
+    attacher ??= createPaperRunAttacher(list, win);
+    attacher.watch(flow);
   }
 
   function renderViewControls(): void {
