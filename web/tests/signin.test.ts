@@ -35,6 +35,8 @@ const app = composeApp(defaultDependencies);
     sessionToken: app.state.cloudSession?.sessionToken ?? null,
     member: app.state.currentMember,
     notes: app.state.notes.map((note) => note.rawText),
+    teamMembers: app.state.teamMembers.map((member) => member.displayName),
+    teamStatus: app.state.teamMembersStatus,
   }),
   // Answers whether the service still accepts the session; only an expiry counts.
   async probeService() {
@@ -295,5 +297,25 @@ describe('sign-in in the browser', () => {
     expect(new URL(page.url()).search).toBe('?view=tag');
     expect(await vm('state()')).toMatchObject({ member: { displayName: name } });
     expect(await page.evaluate(() => localStorage.getItem('tallowbook-desktop-display-name'))).toBe(name);
+  });
+
+  it('the admin opens Manage Team from the Team tab, adds a person through the form and closes it', async (ctx) => {
+    if (backend.kind !== 'local team service') ctx.skip();
+    await signIn(backend.teamName, backend.desktop.name, backend.desktop.password);
+    await page.locator('.app-shell').waitFor({ state: 'visible' });
+    await page.click('#team-tab');
+    await page.locator('#team-dialog').waitFor({ state: 'visible' });
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe('team-member-name');
+    await expect.poll(async () => (await vm<{ teamMembers: string[] }>('state()')).teamMembers).toContain(backend.desktop.name);
+
+    await page.fill('#team-member-name', 'Stage Left Crew');
+    await page.click('#team-member-submit');
+    await expect.poll(async () => (await vm<{ teamStatus: string }>('state()')).teamStatus).toBe('Stage Left Crew is Member.');
+    expect(await page.locator('#team-member-name').inputValue()).toBe('');
+    expect((await vm<{ teamMembers: string[] }>('state()')).teamMembers).toContain('Stage Left Crew');
+
+    await page.click('#team-dialog-close');
+    expect(await page.locator('#team-dialog').isHidden()).toBe(true);
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe('team-tab');
   });
 });
