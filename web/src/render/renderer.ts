@@ -157,10 +157,12 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
     const viewClass = mode === 'tag' || mode === 'scene' || mode === 'page' ? `by-${mode}` : 'by-submitter';
     const completedView = state.completionView === 'completed';
     const view = `${viewClass}|${completedView}`;
+    // A paper that showed only the empty row is made whole again, as is another view.
+    const wasEmpty = list.classList.contains('empty-state');
     // Where the paper is scrolled, read before anything on it changes, so the read
-    // finds the layout already made; only another view may need it.
+    // finds the layout already made; only a paper made whole may need it.
     const viewport: PaperViewport | null =
-      view !== lastView ? { scrollTop: list.scrollTop, height: list.clientHeight, ...readPaperMetrics(list) } : null;
+      view !== lastView || wasEmpty ? { scrollTop: list.scrollTop, height: list.clientHeight, ...readPaperMetrics(list) } : null;
     for (const name of VIEW_CLASSES) list.classList.toggle(name, name === viewClass);
 
     const { blocks, empty } = blockMemo.blocksFor(view, state, Date.now(), (): PaperBuild => {
@@ -186,7 +188,7 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
       if (!kept) sources = givenUp.length ? { donors: givenUp } : { models: [shown] };
     }
     FLOW_CLASSES.forEach((name, index) => flow.classList.toggle(name, VIEW_CLASSES[index] === viewClass));
-    const fresh = flow.childElementCount === 0;
+    const fresh = flow.childElementCount === 0 || wasEmpty;
     const changed = patchPaperBlocks(flow, blocks, sources);
     // A flow built whole shows only what is near the screen at first.
     if (fresh && viewport) deferFarPaperRuns(flow, viewport);
