@@ -124,6 +124,13 @@ describe('pushing a local change', () => {
     expect(r.state.notePushBusy).toBe(false);
   });
 
+  it('leaves the completion animation of its own change running when the answer arrives', async () => {
+    const r = rig();
+    const n = r.addNote('Sound: cue 4 later', { completionAnimationState: 'completing' });
+    await r.sync.queueNotePush(n);
+    expect(r.note(n.id)).toMatchObject({ remoteNoteVersion: 1, completionAnimationState: 'completing' });
+  });
+
   it('gives two queued edits of one note distinct local times', async () => {
     const r = rig({ sessionExpired: true });
     const n = r.addNote('Cue 4');
@@ -230,6 +237,7 @@ describe('a push the service refuses', () => {
     const n = r.addNote('Lighting: warm the wash', { tagIds: ['lighting', 'sound'], primaryTagId: 'lighting' });
     n.completionBase = { departmentCompletion: null, completedAt: null, completedBy: '', tagIds: ['lighting', 'sound'] };
     n.departmentCompletion = { lighting: { completedAt: T1, completedBy: 'Me' } };
+    n.completionAnimationState = 'completing';
     r.api.saveTeamNote.mockImplementationOnce(async (_s, note) =>
       Promise.reject(conflict({ ...savedAs(note, 5, T3), departmentCompletion: { sound: { completedAt: T2, completedBy: 'Ben' } } })),
     );
@@ -238,6 +246,7 @@ describe('a push the service refuses', () => {
     const second = r.api.saveTeamNote.mock.calls[1]![1];
     expect(second.remoteNoteVersion).toBe(5);
     expect(Object.keys(second.departmentCompletion).sort()).toEqual(['lighting', 'sound']);
+    expect(second.completionAnimationState).toBe('completing');
   });
 
   it('skips an edit that lost to a newer server text and keeps it for review', async () => {

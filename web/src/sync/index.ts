@@ -404,6 +404,7 @@ export function createSyncController(options: SyncControllerOptions) {
   function rebaseAndRequeue(note: NoteRecord, server: AnyRecord, localUpdatedAt: string, preserve: boolean): void {
     const next = { ...note } as NoteRecord;
     applyRemoteSyncMetadata(next, server, { preserveLocalEdits: preserve });
+    keepOwnAnimation(next, note);
     next.localUpdatedAt = localUpdatedAt;
     replaceNote(note, next);
     void outbox.save(pushOperationForNote(next));
@@ -430,6 +431,7 @@ export function createSyncController(options: SyncControllerOptions) {
       if (merged) {
         const next = { ...note } as NoteRecord;
         applyRemoteSyncMetadata(next, server);
+        keepOwnAnimation(next, note);
         Object.assign(next, merged);
         next.localUpdatedAt = nextClientTimestamp(text(server.syncedAt) || note.localUpdatedAt);
         replaceNote(note, next);
@@ -474,6 +476,12 @@ export function createSyncController(options: SyncControllerOptions) {
     setStatus(`Edit not synced: ${message}`);
   }
 
+  // The answer to this desktop's own push confirms a change it is still animating
+  // (a completion's exit); cutting that short would make the row jump.
+  function keepOwnAnimation(next: NoteRecord, local: NoteRecord): void {
+    next.completionAnimationState = local.completionAnimationState ?? '';
+  }
+
   async function flushPendingNotePushesOnce(flightGeneration: number): Promise<boolean> {
     if (!canSend() || pendingPushIds().length === 0) return true;
     for (const noteId of [...pendingPushIds()]) {
@@ -501,6 +509,7 @@ export function createSyncController(options: SyncControllerOptions) {
         const next = { ...latest } as NoteRecord;
         if (latest.localUpdatedAt !== sentUpdatedAt) {
           applyRemoteSyncMetadata(next, saved, { preserveLocalEdits: true, completionBase: sentCompletion });
+          keepOwnAnimation(next, latest);
           next.localUpdatedAt = latest.localUpdatedAt;
           replaceNote(latest, next);
           void outbox.save(pushOperationForNote(next));
@@ -508,6 +517,7 @@ export function createSyncController(options: SyncControllerOptions) {
           continue;
         }
         applyRemoteSyncMetadata(next, saved);
+        keepOwnAnimation(next, latest);
         replaceNote(latest, next);
         await removePush(noteId);
       } catch (error) {
