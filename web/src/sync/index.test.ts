@@ -83,6 +83,7 @@ function rig(setup: { sessionExpired?: boolean; capabilities?: Record<string, bo
     acquireNoteLock: vi.fn(async (_s: unknown, noteId: string) => ({ blocked: false, lock: { noteId, field: 'note', deviceId: 'me' } })),
     releaseNoteLock: vi.fn(async () => ({})),
   } satisfies SyncApi;
+  const fetchTeamClips = vi.fn(async (): Promise<any[]> => []);
   const onSessionExpired = vi.fn();
   const render = vi.fn();
   const releaseAudioUrl = vi.fn();
@@ -98,6 +99,7 @@ function rig(setup: { sessionExpired?: boolean; capabilities?: Record<string, bo
     api,
     logger: { warn: vi.fn() },
     releaseAudioUrl,
+    clipImportDependencies: { fetchTeamClips },
   });
   function addNote(text: string, extra: Partial<NoteRecord> = {}): NoteRecord {
     const note = { ...makeNote(text, null, T1, TAGS), ...extra };
@@ -105,7 +107,7 @@ function rig(setup: { sessionExpired?: boolean; capabilities?: Record<string, bo
     return note;
   }
   const note = (id: string) => state.notes.find((n: NoteRecord) => n.id === id);
-  return { state, store, stored, api, sync, onSessionExpired, render, releaseAudioUrl, status, addNote, note };
+  return { state, store, stored, api, sync, onSessionExpired, render, releaseAudioUrl, status, addNote, note, fetchTeamClips };
 }
 
 afterEach(() => {
@@ -419,6 +421,33 @@ describe('entry points that refuse', () => {
     await r.sync.retrySync();
     expect(r.onSessionExpired).toHaveBeenCalledOnce();
     expect(r.api.fetchAllTeamNotes).not.toHaveBeenCalled();
+  });
+});
+
+describe('phone clips', () => {
+  it('shows a calm warning from the third silent check failure in a row, and clears it on success', async () => {
+    const r = rig();
+    r.fetchTeamClips.mockRejectedValue(new Error('Could not reach Vellumark while checking audio clips.'));
+    for (const expected of ['', '', 'Phone clip check is retrying. Existing notes are safe.']) {
+      await r.sync.checkForServerNotes({ silent: true });
+      expect(r.state.clipPollWarning).toBe(expected);
+    }
+    expect(r.state.clipPollFailureCount).toBe(3);
+    r.fetchTeamClips.mockResolvedValue([]);
+    await r.sync.checkForServerNotes({ silent: true });
+    expect([r.state.clipPollWarning, r.state.clipPollFailureCount]).toEqual(['', 0]);
+  });
+
+  it('checks the clips when a pulled note brings a clip this desktop does not know', async () => {
+    const r = rig();
+    r.api.fetchAllTeamNotes.mockResolvedValueOnce({
+      notes: [{ noteId: 'srv-9', version: 1, syncedAt: T2, rawText: 'From a phone', audioClipId: 'clip-9', tagIds: [] }],
+      serverTime: T3,
+    });
+    await r.sync.syncSharedNotes();
+    await vi.waitFor(() => expect(r.fetchTeamClips).toHaveBeenCalledOnce());
+    await r.sync.syncSharedNotes();
+    expect(r.fetchTeamClips).toHaveBeenCalledOnce();
   });
 });
 

@@ -5,6 +5,7 @@
 // line and health fields current. Each flow notes the sync generation when it starts
 // and drops its results when a reset has moved it meanwhile.
 import {
+  CLIP_POLL_INTERVAL_MS,
   NOTE_LOCK_HEARTBEAT_INTERVAL_MS,
   NOTE_LOCK_POLL_INTERVAL_MS,
   NOTE_SYNC_POLL_INTERVAL_MS,
@@ -24,6 +25,7 @@ import { completionSnapshot, mergeCompletionChanges } from '../noteCompletion';
 import type { NoteRecord } from '../notes';
 import { hasCapability } from '../permissions';
 import { tagCatalogForNote } from '../tagCatalog';
+import { createClipImportSync, remoteNotesIntroduceUnknownClips, type ClipImportDependencies } from './clipImport';
 import { overlappingNoteSyncSince } from './noteCursor';
 import { createNoteLockSync, type NoteLockApi } from './noteLocks';
 import {
@@ -77,7 +79,11 @@ export const SYNC_MESSAGES = Object.freeze({
   queueLoadFailed: 'Could not load queued sync operations.',
   sessionExpired: 'Session expired. Sign in again to resume syncing.',
   updateRequired: 'Update Vellumark before continuing in this shared notebook.',
+  clipPollRetrying: 'Phone clip check is retrying. Existing notes are safe.',
+  clipPollFailed: 'Could not reach Vellumark while checking audio clips.',
 });
+
+export const CLIP_POLL_WARNING_FAILURE_THRESHOLD = 3;
 
 export interface SyncApi extends NoteLockApi {
   fetchAllTeamNotes(session: unknown, options?: { since?: string }): Promise<AnyRecord>;
@@ -120,6 +126,7 @@ export interface SyncControllerOptions {
   timers?: SyncTimers;
   logger?: Pick<Console, 'warn'>;
   releaseAudioUrl?: (url: string) => void;
+  clipImportDependencies?: Partial<ClipImportDependencies>;
 }
 
 function messageOf(error: unknown, fallback: string): string {
@@ -195,6 +202,25 @@ export function createSyncController(options: SyncControllerOptions) {
     },
   });
 
+  const canDownloadClips = () => !gateActive() && !state.sessionExpired && can('canDownloadClips');
+  const clips = createClipImportSync({
+    canDownloadClips,
+    els: options.els,
+    getSyncGeneration: () => generation,
+    hasPendingSharedNoteOperations,
+    isSyncGenerationCurrent: (flowGeneration) => flowGeneration === generation,
+    markClipPollFailure,
+    markClipPollSuccess,
+    markSyncFailure,
+    markSyncSuccess,
+    onStateChange: notify,
+    renderer: options.renderer,
+    state: state as never,
+    updateSyncButton,
+    dependencies: options.clipImportDependencies,
+    log: (message, detail) => logger.warn(message, detail),
+  });
+
   const locks = createNoteLockSync({
     state: state as never,
     api,
@@ -256,6 +282,28 @@ export function createSyncController(options: SyncControllerOptions) {
     state.syncActivity = '';
     state.syncLastError = messageOf(error, fallback);
     setStatus(state.syncLastError);
+    renderHealth();
+  }
+
+  function markClipPollSuccess(): void {
+    state.clipPollFailureCount = 0;
+    state.clipPollLastError = '';
+    state.clipPollWarning = '';
+  }
+
+  // Silent checks only: a busy network should not fill the status line, but a run of
+  // failures is worth a calm word in the health block.
+  function markClipPollFailure(error: unknown): void {
+    if (isSessionExpiredError(error)) {
+      markSessionExpired(error);
+      return;
+    }
+    state.clipPollFailureCount = (Number(state.clipPollFailureCount) || 0) + 1;
+    state.clipPollLastError = messageOf(error, SYNC_MESSAGES.clipPollFailed);
+    if (state.clipPollFailureCount >= CLIP_POLL_WARNING_FAILURE_THRESHOLD) {
+      state.clipPollWarning = SYNC_MESSAGES.clipPollRetrying;
+    }
+    logger.warn('Silent phone clip check failed.', error);
     renderHealth();
   }
 
@@ -746,6 +794,7 @@ export function createSyncController(options: SyncControllerOptions) {
       const since = overlappingNoteSyncSince(state.lastSharedNoteSyncAt);
       const pulled = await api.fetchAllTeamNotes(state.cloudSession, since ? { since } : {});
       if (generation !== cycleGeneration) return;
+      const unknownClips = canDownloadClips() && remoteNotesIntroduceUnknownClips(pulled.notes ?? [], notes());
       let changed = reconciled;
       for (const remote of pulled.notes ?? []) {
         if (mergeSharedNote(remote)) changed = true;
@@ -758,6 +807,7 @@ export function createSyncController(options: SyncControllerOptions) {
       } else if (!silent) {
         notify();
       }
+      if (unknownClips) void clips.checkForServerNotes({ autoDownload: true, silent: true });
     } catch (error) {
       if (generation !== cycleGeneration) return;
       if (isSessionExpiredError(error)) markSessionExpired(error);
@@ -864,6 +914,8 @@ export function createSyncController(options: SyncControllerOptions) {
       if (generation !== retryGeneration) return;
       await syncSharedNotes({ silent: true, reloadQueue: false });
       if (generation !== retryGeneration) return;
+      await clips.checkForServerNotes({ autoDownload: true, silent: true });
+      if (generation !== retryGeneration) return;
       if (!state.syncLastError) markSyncSuccess();
     } catch (error) {
       markSyncFailure(error, SYNC_MESSAGES.retryFailed);
@@ -924,6 +976,9 @@ export function createSyncController(options: SyncControllerOptions) {
     state.syncPollTimer = noteTimer;
     timerHandles.push(
       noteTimer,
+      timers.setInterval(() => {
+        if (tickAllowed() && canDownloadClips()) void clips.checkForServerNotes({ autoDownload: true, silent: true });
+      }, CLIP_POLL_INTERVAL_MS),
       timers.setInterval(() => {
         if (tickAllowed() && shouldRefreshPassiveNoteLocks(state, lockPollStamp, timers.now())) {
           void refreshNoteLocks({ silent: true });
@@ -991,6 +1046,8 @@ export function createSyncController(options: SyncControllerOptions) {
     markSessionExpired,
     markSyncSuccess,
     markSyncFailure,
+    markClipPollSuccess,
+    markClipPollFailure,
     mergeSharedNote,
     startClipPolling,
     stopClipPolling,
@@ -1001,17 +1058,17 @@ export function createSyncController(options: SyncControllerOptions) {
     refreshNoteLocks,
     releaseOwnedNoteLock: locks.releaseOwnedNoteLock,
     heartbeatOwnedNoteLock: locks.heartbeatOwnedNoteLock,
-    // Team tags, the project title and phone-clip import are their own sub-controllers,
-    // composed here when they exist; until then these do nothing.
+    checkForServerNotes: clips.checkForServerNotes,
+    downloadAvailableNotes: clips.downloadAvailableNotes,
+    hydrateLocalAudioForNotes: clips.hydrateLocalAudioForNotes,
+    // Team tags and the project title are their own sub-controllers, composed here
+    // when they exist; until then these do nothing.
     saveProjectTitle: nothing,
     syncTeamTags: nothing,
     saveTagDefinition: nothing,
     saveTagEdit: nothing,
     tagEditContext: (..._args: unknown[]): null => null,
     deleteTagDefinition: nothing,
-    checkForServerNotes: nothing,
-    downloadAvailableNotes: nothing,
-    hydrateLocalAudioForNotes: nothing,
   };
 }
 
