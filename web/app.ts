@@ -27,6 +27,11 @@ import { hasCapability } from './src/permissions';
 import { persistState, restoreState } from './src/persistence';
 import * as placeholders from './src/placeholders';
 import { createLocalProjectController } from './src/localProjectController';
+import { createAudioSettingsController } from './src/audioSettingsController';
+import { createRecordingController } from './src/recording';
+import { createRecordingInputController } from './src/recordingInputController';
+import { createRecordingPipeline } from './src/recordingPipeline';
+import { primeRuntimeRecordFeedback, recoverRuntimeRecordFeedback } from './src/recordFeedbackRuntime';
 import { createInitialState, currentEventDateLabel, type AppState } from './src/state';
 import { isTypingTarget } from './src/utils';
 
@@ -78,17 +83,17 @@ export const defaultDependencies: CompositionDependencies = {
   isRequiredUpdateGateActive: placeholders.isRequiredUpdateGateActive,
   requiredUpdateMessage: placeholders.requiredUpdateMessage,
   showSessionExpiredLogin: (options) => showSessionExpiredLogin(options as unknown as SessionExpiredLoginOptions),
-  recoverRecordCues: placeholders.recoverRecordCues,
+  recoverRecordCues: recoverRuntimeRecordFeedback,
   createDesktopActivityController: placeholders.createDesktopActivityController,
   createConfirmDialog: createConfirmDialog as unknown as Factory,
   createRenderer: createRenderer as unknown as Factory,
   createPrintExportController: createPrintExportController as unknown as Factory,
-  createAudioSettingsController: placeholders.createAudioSettingsController,
+  createAudioSettingsController: createAudioSettingsController as unknown as Factory,
   createThirdPartyNoticesController: placeholders.createThirdPartyNoticesController,
   createSyncController: placeholders.createSyncController,
-  createRecordingPipeline: placeholders.createRecordingPipeline,
-  createRecordingController: placeholders.createRecordingController,
-  createRecordingInputController: placeholders.createRecordingInputController,
+  createRecordingPipeline: createRecordingPipeline as unknown as Factory,
+  createRecordingController: createRecordingController as unknown as Factory,
+  createRecordingInputController: createRecordingInputController as unknown as Factory,
   createAppUpdateController: placeholders.createAppUpdateController,
   createMessagesController: placeholders.createMessagesController,
   createSleepRecoveryController: placeholders.createSleepRecoveryController,
@@ -255,6 +260,7 @@ export function composeApp(
     canRecordNotes,
     recording,
     requireSharedWorkspaceReady,
+    setStatus: setPermissionStatus,
     state,
     unavailableMessage: () => (gateActive() ? deps.requiredUpdateMessage(state) : 'Recording is not enabled for this role.'),
   });
@@ -463,6 +469,7 @@ export function composeApp(
     sync,
     canRecordNotes,
     els,
+    recordFeedback: { prime: primeRuntimeRecordFeedback, recover: recoverRuntimeRecordFeedback },
     renderer,
     state,
   });

@@ -21,10 +21,6 @@ export function createDesktopActivityController(_options: Options = {}) {
   };
 }
 
-export function createAudioSettingsController(_options: Options = {}) {
-  return { bindEvents: noop, close: noop, dispose: noop, open: resolveNothing };
-}
-
 export function createThirdPartyNoticesController(_options: Options = {}) {
   return { bindEvents: noop, open: noop, close: noop, dispose: noop };
 }
@@ -58,29 +54,6 @@ export function createSyncController(_options: Options = {}) {
     downloadAvailableNotes: resolveNothing,
     hydrateLocalAudioForNotes: resolveNothing,
   };
-}
-
-export function createRecordingPipeline(_options: Options = {}) {
-  return {
-    handleRecordingComplete: resolveNothing,
-    processDesktopRecordingInBackground: resolveNothing,
-    resumeJournaledAudioClips: resolveNothing,
-  };
-}
-
-export function createRecordingController(_options: Options = {}) {
-  return {
-    requestPermissions: resolveFalse,
-    startRecording: resolveNothing,
-    stopRecording: resolveNothing,
-    releaseMic: resolveNothing,
-    isCaptureLifecycleActive: (): boolean => false,
-    waitForAudioRelease: resolveNothing,
-  };
-}
-
-export function createRecordingInputController(_options: Options = {}) {
-  return { bindEvents: noop };
 }
 
 export function createAppUpdateController(_options: Options = {}) {
@@ -194,9 +167,6 @@ export function requiredUpdateMessage(_state: unknown): string {
 }
 
 export function showSessionExpiredLogin(_options: Options = {}): void {}
-
-// Re-arms the record cues after a wake.
-export const recoverRecordCues = resolveFalse;
 
 // The service's note classification call.
 export const classifyNote = resolveNothing;

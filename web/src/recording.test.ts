@@ -340,7 +340,9 @@ describe('arming and releasing the microphone', () => {
 
   it('cannot record without the host', async () => {
     const t = setup({ isAvailable: () => false });
+    t.state.cloudStatus = 'Signed in as Hamlet';
     expect(await t.controller.requestPermissions()).toBe(false);
+    expect(t.state.cloudStatus).toBe('Signed in as Hamlet');
     await t.controller.startRecording();
     expect(t.recorder.start).not.toHaveBeenCalled();
     expect(t.status()).toBe('Mic unavailable');

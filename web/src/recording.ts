@@ -178,9 +178,9 @@ export function createRecordingController(options: RecordingControllerOptions) {
 
   function requestPermissions({ verify = false }: { verify?: boolean } = {}): Promise<boolean> {
     if (!recorder.isAvailable()) {
-      // Without the host there is no recorder to arm.
+      // Without the host there is no recorder to arm. The page alone is a typed notebook,
+      // so the status line keeps what it says; a press is what reports the missing mic.
       state.nativeRecorderAvailable = false;
-      setStatus(RECORDING_STATUS.micUnavailable);
       return Promise.resolve(false);
     }
     state.nativeRecorderAvailable = true;

@@ -127,10 +127,14 @@ describe.skipIf(Boolean(blocked))('the notebook in the desktop window against th
   };
 
   const statusLine = () => rig.driver.value(`document.getElementById('recording-status').textContent`);
+  // Start-up ends by arming the microphone, whose outcome the status line shows: "Ready",
+  // or "Mic unavailable" where the machine has no sound server.
+  const ARMED_STATUSES = ['Ready', 'Mic unavailable'];
 
   it('signs in with the team, name and password and opens the paper on a new project folder', async () => {
     await signIn();
-    expect(await statusLine()).toBe('Local project folder ready.');
+    expect(ARMED_STATUSES).toContain(await statusLine());
+    expect(existsSync(join(documents, 'Vellumark Projects'))).toBe(true);
     shot('signed-in');
   });
 
@@ -150,17 +154,15 @@ describe.skipIf(Boolean(blocked))('the notebook in the desktop window against th
     await expect.poll(snapshotNotes, { timeout: 5000 }).toEqual([NOTE]);
   });
 
-  // With the same user data folder the newer of local storage and the database wins
-  // (they tie unless the app stopped inside the mirror's quarter second); a new user
-  // data folder has only the database to go by.
+  // A new user data folder has only the project database to go by.
   it.each([
-    ['the same user data folder', false, ['Local SQLite state loaded.', 'Local saved state loaded.']],
-    ['a new user data folder, from the project database alone', true, ['Local SQLite state loaded.']],
-  ])('brings the note back after a restart with %s', async (_, freshProfile, statuses) => {
+    ['the same user data folder', false],
+    ['a new user data folder, from the project database alone', true],
+  ])('brings the note back after a restart with %s', async (_, freshProfile) => {
     await restart(freshProfile);
     await signIn();
     await expectTheNote();
-    expect(statuses).toContain(await statusLine());
+    expect(ARMED_STATUSES).toContain(await statusLine());
     shot(freshProfile ? 'restart-fresh-profile' : 'restart');
   });
 });
