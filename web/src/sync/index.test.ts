@@ -100,6 +100,7 @@ function rig(setup: { sessionExpired?: boolean; capabilities?: Record<string, bo
     logger: { warn: vi.fn() },
     releaseAudioUrl,
     clipImportDependencies: { fetchTeamClips },
+    timers: trackedTimers,
   });
   function addNote(text: string, extra: Partial<NoteRecord> = {}): NoteRecord {
     const note = { ...makeNote(text, null, T1, TAGS), ...extra };
@@ -110,7 +111,20 @@ function rig(setup: { sessionExpired?: boolean; capabilities?: Record<string, bo
   return { state, store, stored, api, sync, onSessionExpired, render, releaseAudioUrl, status, addNote, note, fetchTeamClips };
 }
 
+// Every interval a controller starts is stopped after its test, whichever clock ran it.
+const intervals: Array<ReturnType<typeof setInterval>> = [];
+const trackedTimers = {
+  setInterval: (handler: () => void, ms: number) => {
+    const handle = setInterval(handler, ms);
+    intervals.push(handle);
+    return handle;
+  },
+  clearInterval: (handle: unknown) => clearInterval(handle as ReturnType<typeof setInterval>),
+  now: () => Date.now(),
+};
+
 afterEach(() => {
+  for (const handle of intervals.splice(0)) clearInterval(handle);
   vi.useRealTimers();
 });
 
@@ -448,6 +462,43 @@ describe('phone clips', () => {
     await vi.waitFor(() => expect(r.fetchTeamClips).toHaveBeenCalledOnce());
     await r.sync.syncSharedNotes();
     expect(r.fetchTeamClips).toHaveBeenCalledOnce();
+  });
+});
+
+describe('the active poll while the service is processing', () => {
+  it('pulls every 1.5 s instead of every 5 s while a note is being tagged, and stops when it is done', async () => {
+    vi.useFakeTimers();
+    const r = rig();
+    r.sync.startClipPolling();
+    r.api.fetchAllTeamNotes.mockResolvedValueOnce({
+      notes: [{ noteId: 'srv-1', version: 1, syncedAt: T2, rawText: 'Typed on a phone', aiTaggingStatus: 'pending', tagIds: [] }],
+      serverTime: T3,
+    });
+    // The poll starts inside this cycle, which its first run folds into.
+    await r.sync.syncSharedNotes({ silent: true });
+    expect(r.api.fetchAllTeamNotes).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(r.api.fetchAllTeamNotes).toHaveBeenCalledTimes(3);
+
+    r.note('srv-1').aiTaggingStatus = 'done';
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(r.api.fetchAllTeamNotes).toHaveBeenCalledTimes(3);
+    // Back on the 5-second cadence.
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(r.api.fetchAllTeamNotes).toHaveBeenCalledTimes(4);
+    r.sync.stopClipPolling();
+  });
+
+  it('gives up 15 s after the last pull when the service stops answering', async () => {
+    vi.useFakeTimers();
+    const r = rig({ capabilities: { ...ALL_CAPS, canDownloadClips: false } });
+    r.addNote('Still tagging', { aiTaggingStatus: 'tagging', remoteNoteSyncedAt: T1 } as Partial<NoteRecord>);
+    await r.sync.syncSharedNotes({ silent: true });
+    r.api.fetchAllTeamNotes.mockRejectedValue(new Error('offline'));
+    await vi.advanceTimersByTimeAsync(16_500);
+    const calls = r.api.fetchAllTeamNotes.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(r.api.fetchAllTeamNotes.mock.calls.length).toBe(calls);
   });
 });
 

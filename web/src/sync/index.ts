@@ -5,6 +5,8 @@
 // line and health fields current. Each flow notes the sync generation when it starts
 // and drops its results when a reset has moved it meanwhile.
 import {
+  CLIP_ACTIVE_POLL_INTERVAL_MS,
+  CLIP_ACTIVE_POLL_WINDOW_MS,
   CLIP_POLL_INTERVAL_MS,
   NOTE_LOCK_HEARTBEAT_INTERVAL_MS,
   NOTE_LOCK_POLL_INTERVAL_MS,
@@ -24,6 +26,7 @@ import {
 import { completionSnapshot, mergeCompletionChanges } from '../noteCompletion';
 import type { NoteRecord } from '../notes';
 import { hasCapability } from '../permissions';
+import { computeProcessingBacklog } from '../processingStatus';
 import { tagCatalogForNote } from '../tagCatalog';
 import { createClipImportSync, remoteNotesIntroduceUnknownClips, type ClipImportDependencies } from './clipImport';
 import { overlappingNoteSyncSince } from './noteCursor';
@@ -81,6 +84,7 @@ export const SYNC_MESSAGES = Object.freeze({
   updateRequired: 'Update Vellumark before continuing in this shared notebook.',
   clipPollRetrying: 'Phone clip check is retrying. Existing notes are safe.',
   clipPollFailed: 'Could not reach Vellumark while checking audio clips.',
+  processingFailed: 'Could not update processing notes.',
 });
 
 export const CLIP_POLL_WARNING_FAILURE_THRESHOLD = 3;
@@ -173,6 +177,7 @@ export function createSyncController(options: SyncControllerOptions) {
   let timerHandles: unknown[] = [];
   let lockPollStamp = 0;
   let backgroundRelease: Promise<unknown> = Promise.resolve();
+  let activePoll: { handle: unknown; deadline: number } | null = null;
 
   const hasSession = () => Boolean(state.cloudSession);
   const canSend = () => hasSession() && !state.sessionExpired;
@@ -214,6 +219,7 @@ export function createSyncController(options: SyncControllerOptions) {
     markSyncFailure,
     markSyncSuccess,
     onStateChange: notify,
+    onProcessingActivity: () => evaluateActiveClipPoll(),
     renderer: options.renderer,
     state: state as never,
     updateSyncButton,
@@ -807,6 +813,7 @@ export function createSyncController(options: SyncControllerOptions) {
       } else if (!silent) {
         notify();
       }
+      evaluateActiveClipPoll();
       if (unknownClips) void clips.checkForServerNotes({ autoDownload: true, silent: true });
     } catch (error) {
       if (generation !== cycleGeneration) return;
@@ -952,6 +959,59 @@ export function createSyncController(options: SyncControllerOptions) {
     for (const handle of timerHandles) timers.clearInterval(handle);
     timerHandles = [];
     state.syncPollTimer = null;
+    stopActiveClipPoll();
+  }
+
+  // ---- Active clip poll ----------------------------------------------------
+
+  const TAGGING_UNDER_WAY = new Set(['pending', 'tagging']);
+
+  function sharedProcessing(): { clips: boolean; any: boolean } {
+    const clipsActive = computeProcessingBacklog(state as never).active > 0;
+    const tagging = notes().some(
+      (note) => !note.remoteClipId && TAGGING_UNDER_WAY.has(text(note.aiTaggingStatus).trim().toLowerCase()),
+    );
+    return { clips: clipsActive, any: clipsActive || tagging };
+  }
+
+  function evaluateActiveClipPoll(): void {
+    if (sharedProcessing().any) startActiveClipPoll();
+    else stopActiveClipPoll();
+  }
+
+  function startActiveClipPoll(): void {
+    if (!hasSession() || state.sessionExpired || !isAppActive()) return;
+    const deadline = timers.now() + CLIP_ACTIVE_POLL_WINDOW_MS;
+    if (activePoll) {
+      activePoll.deadline = Math.max(activePoll.deadline, deadline);
+      return;
+    }
+    const poll = { handle: null as unknown, deadline };
+    activePoll = poll;
+    poll.handle = timers.setInterval(activeClipPollTick, CLIP_ACTIVE_POLL_INTERVAL_MS);
+    activeClipPollTick();
+  }
+
+  function stopActiveClipPoll(): void {
+    if (!activePoll) return;
+    timers.clearInterval(activePoll.handle);
+    activePoll = null;
+  }
+
+  // Each resource keeps its own single flight, so a slow clip request never holds
+  // back the note cadence.
+  function activeClipPollTick(): void {
+    if (!activePoll) return;
+    const processing = sharedProcessing();
+    if (!canSend() || !processing.any || !isAppActive() || timers.now() > activePoll.deadline) {
+      stopActiveClipPoll();
+      return;
+    }
+    const report = (error: unknown) => markSyncFailure(error, SYNC_MESSAGES.processingFailed);
+    if (processing.clips && canDownloadClips()) {
+      clips.checkForServerNotes({ autoDownload: true, silent: true }).catch(report);
+    }
+    syncSharedNotes({ silent: true }).catch(report);
   }
 
   const tickAllowed = () => isAppActive() && !state.sessionExpired;
@@ -971,13 +1031,16 @@ export function createSyncController(options: SyncControllerOptions) {
     if (!isAppActive()) return;
     locks.resumeNoteLockRequests();
     const noteTimer = timers.setInterval(() => {
-      if (tickAllowed()) void syncSharedNotes({ silent: true });
+      if (tickAllowed() && !activePoll) void syncSharedNotes({ silent: true });
     }, NOTE_SYNC_POLL_INTERVAL_MS);
     state.syncPollTimer = noteTimer;
     timerHandles.push(
       noteTimer,
       timers.setInterval(() => {
-        if (tickAllowed() && canDownloadClips()) void clips.checkForServerNotes({ autoDownload: true, silent: true });
+        const covered = activePoll !== null && sharedProcessing().clips;
+        if (tickAllowed() && canDownloadClips() && !covered) {
+          void clips.checkForServerNotes({ autoDownload: true, silent: true });
+        }
       }, CLIP_POLL_INTERVAL_MS),
       timers.setInterval(() => {
         if (tickAllowed() && shouldRefreshPassiveNoteLocks(state, lockPollStamp, timers.now())) {
