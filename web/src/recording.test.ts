@@ -319,9 +319,24 @@ describe('arming and releasing the microphone', () => {
   });
 
   it('finishes and hands on a capture before the microphone closes', async () => {
-    const t = setup();
+    const stopping = deferred<unknown>();
+    const t = setup({
+      stop: vi.fn(() => {
+        t.calls.push('stop');
+        return stopping.promise;
+      }),
+    });
     await t.controller.startRecording();
-    await t.controller.releaseMic();
+    const released = t.controller.releaseMic();
+    await flush();
+    expect(t.recorder.release).not.toHaveBeenCalled();
+    stopping.resolve({
+      audioUrl: 'blob:clip',
+      blob: new Blob([new Uint8Array(64)], { type: 'audio/wav' }),
+      durationSeconds: 2,
+      cuePlayback: { ok: true },
+    });
+    await released;
     expect(t.calls.slice(-3)).toEqual(['stop', 'complete', 'release']);
     expect(t.state.nativeRecorderReady).toBe(false);
     expect(await t.controller.waitForAudioRelease()).toBeUndefined();
