@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { NoteRecord } from './notes';
 import { capabilitiesForRole } from './permissions';
 import { createInitialState, type AppState } from './state';
+import { patchPaperBlocks } from './render/paperPatch';
 import { createViewController } from './viewController';
 
 const completed = { completedAt: '2026-03-02T19:00:00.000Z', completedBy: 'Bo' };
@@ -160,6 +161,28 @@ describe('sync health action', () => {
     t.view.handleSyncHealthAction();
     t.frames.forEach((frame) => frame());
     expect(displayedWhenScrolled).toBe(true);
+  });
+
+  it('makes the rows of a run not built yet before looking for the conflicted note', () => {
+    const t = setup({ notes: [note('a'), note('b', { syncConflict: { message: 'stale' } })] });
+    t.list.innerHTML = '<div class="notes-scroll-content"><div class="notes-flow"></div></div>';
+    const flow = t.list.querySelector('.notes-flow')!;
+    const row = '<article class="note-row" data-note-id="b"></article>';
+    const run = { key: 'k:1', html: '<div class="paper-chunk"></div>', close: '</div>', children: [{ key: 'b', html: row, bare: row }] };
+    patchPaperBlocks(flow, [run], { unbuilt: new Set([run]) });
+    flow.firstElementChild!.classList.add('paper-chunk-deferred');
+    let scrolledTo: string | null = null;
+    const original = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolledTo = (this as HTMLElement).dataset.noteId ?? null;
+    };
+    try {
+      t.view.handleSyncHealthAction();
+      t.frames.forEach((frame) => frame());
+    } finally {
+      Element.prototype.scrollIntoView = original;
+    }
+    expect(scrolledTo).toBe('b');
   });
 
   it('retries without conflicts and routes an expired session to sign-in', () => {

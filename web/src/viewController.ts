@@ -4,7 +4,7 @@ import type { Elements } from './dom';
 import { completionSummary } from './noteCompletion';
 import type { NoteRecord } from './notes';
 import { hasCapability } from './permissions';
-import { attachPaperRunOf } from './render/paperRunDeferral';
+import { attachPaperRunOf, attachPaperRunsOfNote } from './render/paperRunDeferral';
 import { shownPaperFlow } from './render/paperSurface';
 import type { AppState, CompletionView, SortMode } from './state';
 
@@ -165,6 +165,8 @@ export function createViewController(options: ViewControllerOptions) {
     requestFrame(() => {
       const selectorId = typeof CSS !== 'undefined' && CSS.escape ? CSS.escape(conflicted.id) : conflicted.id;
       const paper = els.notesList ? shownPaperFlow(els.notesList) ?? els.notesList : null;
+      // A run far down may not be built yet: its rows are made before looking.
+      attachPaperRunsOfNote(paper, conflicted.id);
       const row = paper?.querySelector<HTMLElement>(`.note-row[data-note-id="${selectorId}"]`);
       // Its run may still be deferred, its rows not displayed: nothing to scroll to.
       attachPaperRunOf(row);

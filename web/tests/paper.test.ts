@@ -462,14 +462,21 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     await open(long, { width: 1100, height: 700 });
     const deferred = () => page.locator(shown('.paper-chunk-deferred')).count();
     // Straight after the switch, before any frame: runs far below the screen are there
-    // with their height, their rows not displayed.
+    // with their height, their rows not made yet or not displayed.
     const first = await page.evaluate((flow) => {
       document.getElementById('sort-page')!.click();
       const runs = [...document.querySelectorAll<HTMLElement>(`${flow} .paper-chunk-deferred`)];
-      return { deferred: runs.length, rowsShown: runs.filter((run) => run.querySelector('.note-row')!.getClientRects().length > 0).length };
+      return {
+        deferred: runs.length,
+        unbuilt: runs.filter((run) => !run.firstElementChild).length,
+        rowsShown: runs.filter((run) => [...run.children].some((row) => row.getClientRects().length > 0)).length,
+        height: Math.min(...runs.map((run) => run.getBoundingClientRect().height)),
+      };
     }, SHOWN);
     expect(first.deferred).toBeGreaterThan(0);
+    expect(first.unbuilt).toBeGreaterThan(0);
     expect(first.rowsShown).toBe(0);
+    expect(first.height).toBeGreaterThanOrEqual(32);
     await settle();
     expect(await paperProblems(true)).toEqual([]);
 

@@ -35,8 +35,34 @@ function sameAsLastTime(container: Element, blocks: readonly PaperBlock[]): bool
   return true;
 }
 
+// Runs left unbuilt (far from the screen on a first visit): the pieces each should
+// hold, made when the run is built. Later patches update what they should hold
+// without building them.
+const unbuiltRuns = new WeakMap<Element, readonly PaperBlock[]>();
+
+/** Whether a run of the paper was left unbuilt and holds none of its pieces yet. */
+export function isUnbuiltRun(element: Element): boolean {
+  return unbuiltRuns.has(element);
+}
+
+/** The pieces an unbuilt run should hold. */
+export function unbuiltRunBlocks(element: Element): readonly PaperBlock[] | null {
+  return unbuiltRuns.get(element) ?? null;
+}
+
+/** Makes an unbuilt run's pieces; answers whether there was anything to build. */
+export function buildUnbuiltRun(element: Element): boolean {
+  const blocks = unbuiltRuns.get(element);
+  if (!blocks) return false;
+  unbuiltRuns.delete(element);
+  patchPaperBlocks(element, blocks);
+  return true;
+}
+
 interface PatchRun {
   root: Element;
+  // Wrapper blocks made now whose pieces are left unbuilt.
+  unbuilt: ReadonlySet<PaperBlock> | null;
   // Elements already given their place in this patch; nothing may take them again.
   placed: WeakSet<Element>;
   spare: Map<string, Element[]> | null;
@@ -133,12 +159,13 @@ function keepAside(root: Element, dropped: readonly Element[]): void {
 export function patchPaperBlocks(
   container: Element,
   blocks: readonly PaperBlock[],
-  options: { anotherView?: boolean; donors?: readonly Element[]; models?: readonly Element[] } = {},
+  options: { anotherView?: boolean; donors?: readonly Element[]; models?: readonly Element[]; unbuilt?: ReadonlySet<PaperBlock> } = {},
 ): Set<Element> {
   const donors = options.donors ?? [];
   const models = options.models ?? [];
   const run: PatchRun = {
     root: container,
+    unbuilt: options.unbuilt ?? null,
     placed: new WeakSet(),
     spare: null,
     donors,
@@ -172,12 +199,21 @@ export function patchPaperBlocks(
   return run.changed;
 }
 
+function patchWrapper(element: Element, block: PaperBlock, run: PatchRun): void {
+  if (unbuiltRuns.has(element)) {
+    unbuiltRuns.set(element, block.children!);
+    run.changed.add(element);
+    return;
+  }
+  patchInto(wrapperInner(element), block.children!, run);
+}
+
 function patchInto(container: Element, blocks: readonly PaperBlock[], run: PatchRun): void {
   if (sameAsLastTime(container, blocks)) {
     let element = container.firstElementChild;
     for (const block of blocks) {
       run.placed.add(element!);
-      if (block.children) patchInto(wrapperInner(element!), block.children, run);
+      if (block.children) patchWrapper(element!, block, run);
       element = element!.nextElementSibling;
     }
     lastGiven.set(container, blocks);
@@ -239,8 +275,13 @@ function patchInto(container: Element, blocks: readonly PaperBlock[], run: Patch
     });
   }
 
+  const madeNow = new Set(toParse);
   blocks.forEach((block, index) => {
-    if (block.children) patchInto(wrapperInner(placed[index]!), block.children, run);
+    if (!block.children) return;
+    const element = placed[index]!;
+    // A wrapper made now and asked to be left unbuilt only remembers its pieces.
+    if (madeNow.has(index) && run.unbuilt?.has(block)) unbuiltRuns.set(element, block.children);
+    else patchWrapper(element, block, run);
   });
 
   let cursor = container.firstElementChild;

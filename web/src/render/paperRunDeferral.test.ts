@@ -1,9 +1,13 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { PaperBlock } from './noteGroups';
+import { isUnbuiltRun, patchPaperBlocks } from './paperPatch';
 import {
   attachPaperRunOf,
+  attachPaperRunsOfNote,
   createPaperRunAttacher,
   DEFERRED_RUN_CLASS,
   deferFarPaperRuns,
+  farRunBlocks,
   RUN_ATTACHED_EVENT,
   runsOutside,
   type PaperViewport,
@@ -140,5 +144,57 @@ describe('attaching deferred runs', () => {
     vi.runAllTimers();
     expect(deferred(flow)).toEqual([]);
     attacher.dispose();
+  });
+});
+
+// Runs of `rows` one-line rows as the paper's blocks: run r holds notes r-0, r-1, ...
+function runBlocks(runs: number, rows: number, text = ''): PaperBlock[] {
+  return Array.from({ length: runs }, (_, r) => ({
+    key: `k:${r}`,
+    html: '<div class="paper-chunk"></div>',
+    close: '</div>',
+    children: Array.from({ length: rows }, (_, n) => {
+      const html = `<article class="note-row" data-note-id="n${r}-${n}">${text}${r}-${n}</article>`;
+      return { key: `r:${r}-${n}`, html, bare: html };
+    }),
+  }));
+}
+
+describe('runs left unbuilt', () => {
+  it.each([
+    ['at the top', 0, [2, 3, 4, 5, 6, 7, 8, 9]],
+    ['in the middle', 24 + 5 * 640, [0, 1, 2, 3, 7, 8, 9]],
+  ])('a view built %s leaves the runs a screen away unbuilt', (_name, scrollTop, expected) => {
+    const blocks = runBlocks(10, 10);
+    const far = farRunBlocks(blocks, viewport(scrollTop));
+    expect(blocks.map((block, index) => (far.has(block) ? index : -1)).filter((i) => i >= 0)).toEqual(expected);
+  });
+
+  it('makes an unbuilt run only when attached, with the pieces it was last given', () => {
+    const flow = document.createElement('div');
+    document.body.append(flow);
+    const blocks = runBlocks(3, 2);
+    patchPaperBlocks(flow, blocks, { unbuilt: new Set([blocks[2]!]) });
+    deferFarPaperRuns(flow, viewport(0));
+    const [near, , far] = [...flow.children];
+    expect(near!.querySelectorAll('.note-row')).toHaveLength(2);
+    expect(isUnbuiltRun(far!)).toBe(true);
+    expect(far!.childElementCount).toBe(0);
+    expect(far!.classList.contains(DEFERRED_RUN_CLASS)).toBe(true);
+
+    // A later render changes a row of the far run: still nothing made there.
+    const later = runBlocks(3, 2, 'edited ');
+    patchPaperBlocks(flow, [blocks[0]!, blocks[1]!, later[2]!]);
+    expect(far!.childElementCount).toBe(0);
+
+    // Looking for a note of it makes the run, as the last render asked.
+    attachPaperRunsOfNote(flow, 'n2-1');
+    expect(isUnbuiltRun(far!)).toBe(false);
+    expect(far!.classList.contains(DEFERRED_RUN_CLASS)).toBe(false);
+    expect([...far!.children].map((row) => row.textContent)).toEqual(['edited 2-0', 'edited 2-1']);
+    // Patched again with the same pieces, the made rows stay.
+    const rows = [...far!.children];
+    patchPaperBlocks(flow, [blocks[0]!, blocks[1]!, later[2]!]);
+    expect([...far!.children]).toEqual(rows);
   });
 });

@@ -8,6 +8,10 @@
 // otherwise one at a time while the window is idle, so the keyboard soon reaches
 // every row again.
 
+import { escapeHtml } from '../utils';
+import type { PaperBlock } from './noteGroups';
+import { buildUnbuiltRun, isUnbuiltRun, unbuiltRunBlocks } from './paperPatch';
+
 export const DEFERRED_RUN_CLASS = 'paper-chunk-deferred';
 /** Announced on a run (bubbling) when its rows are displayed and want measuring. */
 export const RUN_ATTACHED_EVENT = 'paperrunattached';
@@ -26,6 +30,13 @@ export function estimatedRowSpan(element: Element, minRows: number): number {
   const span = Number(element.getAttribute('data-paper-row-span'));
   if (Number.isFinite(span) && span > 0) return span;
   return element.classList.contains('note-row') ? Math.max(1, Math.ceil(minRows)) : 1;
+}
+
+/** The rules the pieces of a run not built yet will take, guessed from their markup. */
+export function estimatedBlockRows(blocks: readonly PaperBlock[], minRows: number): number {
+  let rows = 0;
+  for (const block of blocks) rows += block.html.startsWith('<article') ? Math.max(1, Math.ceil(minRows)) : 1;
+  return rows;
 }
 
 export interface PaperPiece {
@@ -56,7 +67,10 @@ function flowPieces(flow: Element, minRows: number): Array<{ element: Element } 
     for (let child = container.firstElementChild; child; child = child.nextElementSibling) {
       if (child.classList.contains(RUN_CLASS)) {
         let rows = 0;
-        if (!collapsed) for (let row = child.firstElementChild; row; row = row.nextElementSibling) rows += estimatedRowSpan(row, minRows);
+        const unbuilt = unbuiltRunBlocks(child);
+        if (collapsed) rows = 0;
+        else if (unbuilt) rows = estimatedBlockRows(unbuilt, minRows);
+        else for (let row = child.firstElementChild; row; row = row.nextElementSibling) rows += estimatedRowSpan(row, minRows);
         pieces.push({ element: child, rows, run: true });
       } else if (child.classList.contains(SECTION_CONTENT_CLASS)) {
         const inner = child.firstElementChild;
@@ -95,28 +109,63 @@ export interface PaperViewport {
   minRows: number;
 }
 
+/** Where the screen will be, in rules from the top of the paper, and a screen's height in rules. */
+function screenRows(viewport: PaperViewport, totalRows: number): { top: number; height: number } {
+  const { rowHeight, contentTop } = viewport;
+  const height = viewport.height / rowHeight;
+  const lastTop = Math.max(0, totalRows + contentTop / rowHeight - height);
+  return { top: Math.min(Math.max(0, (viewport.scrollTop - contentTop) / rowHeight), lastTop), height };
+}
+
+/**
+ * The runs (wrapper blocks holding rows) of a view about to be built that lie more
+ * than a screen's height from what will be on screen: left unbuilt, they cost
+ * nothing until they are attached.
+ */
+export function farRunBlocks(blocks: readonly PaperBlock[], viewport: PaperViewport): Set<PaperBlock> {
+  const far = new Set<PaperBlock>();
+  if (!(viewport.rowHeight > 0) || !(viewport.height > 0)) return far;
+  const pieces: Array<{ block: PaperBlock } & PaperPiece> = [];
+  const visit = (list: readonly PaperBlock[], collapsed: boolean) => {
+    for (const block of list) {
+      if (!block.children) pieces.push({ block, rows: collapsed ? 0 : 1, run: false });
+      else if (block.html.includes(`class="${RUN_CLASS}"`)) {
+        pieces.push({ block, rows: collapsed ? 0 : estimatedBlockRows(block.children, viewport.minRows), run: true });
+      } else visit(block.children, collapsed || block.html.includes(`${SECTION_CONTENT_CLASS} collapsed`));
+    }
+  };
+  visit(blocks, false);
+  let total = 0;
+  for (const piece of pieces) total += piece.rows;
+  const screen = screenRows(viewport, total);
+  for (const index of runsOutside(pieces, screen.top - screen.height, screen.top + 2 * screen.height)) far.add(pieces[index]!.block);
+  return far;
+}
+
 /**
  * Defers the runs of a flow just built that lie more than a screen's height above or
  * below what will be on screen once it is shown (the list keeps its scroll offset,
  * cut back to the flow's length). Answers how many were deferred.
  */
 export function deferFarPaperRuns(flow: Element, viewport: PaperViewport): number {
-  const { rowHeight, contentTop, minRows } = viewport;
-  if (!(rowHeight > 0) || !(viewport.height > 0)) return 0;
-  const pieces = flowPieces(flow, minRows);
+  if (!(viewport.rowHeight > 0) || !(viewport.height > 0)) return 0;
+  const pieces = flowPieces(flow, viewport.minRows);
   let total = 0;
   for (const piece of pieces) total += piece.rows;
-  const screenRows = viewport.height / rowHeight;
-  const lastTop = Math.max(0, total + contentTop / rowHeight - screenRows);
-  const top = Math.min(Math.max(0, (viewport.scrollTop - contentTop) / rowHeight), lastTop);
-  const outside = runsOutside(pieces, top - screenRows, top + 2 * screenRows);
+  const screen = screenRows(viewport, total);
+  const outside = new Set(runsOutside(pieces, screen.top - screen.height, screen.top + 2 * screen.height));
+  // A run left unbuilt holds nothing to show: it is deferred wherever it is.
+  pieces.forEach((piece, index) => {
+    if (piece.run && isUnbuiltRun(piece.element)) outside.add(index);
+  });
   for (const index of outside) pieces[index]!.element.classList.add(DEFERRED_RUN_CLASS);
-  return outside.length;
+  return outside.size;
 }
 
 /** Displays a deferred run's rows; answers whether it was deferred. */
 export function attachPaperRun(run: Element): boolean {
   if (!run.classList.contains(DEFERRED_RUN_CLASS)) return false;
+  buildUnbuiltRun(run);
   run.classList.remove(DEFERRED_RUN_CLASS);
   run.dispatchEvent(new Event(RUN_ATTACHED_EVENT, { bubbles: true }));
   return true;
@@ -126,6 +175,19 @@ export function attachPaperRun(run: Element): boolean {
 export function attachPaperRunOf(element: Element | null | undefined): void {
   const run = element?.closest(`.${DEFERRED_RUN_CLASS}`);
   if (run) attachPaperRun(run);
+}
+
+/**
+ * Makes sure a note's rows are on the paper and displayed (before looking for them):
+ * a run not built yet holds them only as markup.
+ */
+export function attachPaperRunsOfNote(flow: Element | null | undefined, noteId: string): void {
+  if (!flow) return;
+  const marker = `data-note-id="${escapeHtml(noteId)}"`;
+  for (const run of deferredRuns(flow)) {
+    const blocks = unbuiltRunBlocks(run);
+    if (blocks?.some((block) => block.html.includes(marker))) attachPaperRun(run);
+  }
 }
 
 export interface PaperRunAttacher {

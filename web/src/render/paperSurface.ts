@@ -2,7 +2,8 @@
 // so wrapped text always sits on a line. Geometry is read in animation frames, all
 // reads before all writes, and the rule layer is only touched when its signature
 // (height, offsets, count) changes.
-import { DEFERRED_RUN_CLASS, estimatedRowSpan, RUN_ATTACHED_EVENT } from './paperRunDeferral';
+import { unbuiltRunBlocks } from './paperPatch';
+import { DEFERRED_RUN_CLASS, estimatedBlockRows, estimatedRowSpan, RUN_ATTACHED_EVENT } from './paperRunDeferral';
 
 export const PAPER_ROW_HEIGHT_PX = 32;
 export const PAPER_ROW_CENTER_PX = 16;
@@ -180,7 +181,8 @@ export function markPaperRunsChanged(containers: Iterable<Element>): void {
  * scroll height stays right.
  */
 function setChunkRows(chunk: HTMLElement, minRows: number): void {
-  let rows = 0;
+  const unbuilt = unbuiltRunBlocks(chunk);
+  let rows = unbuilt ? estimatedBlockRows(unbuilt, minRows) : 0;
   for (let child = chunk.firstElementChild; child; child = child.nextElementSibling) rows += estimatedRowSpan(child, minRows);
   const text = String(Math.max(1, rows));
   if (chunk.getAttribute('data-paper-chunk-rows') === text) return;

@@ -21,6 +21,8 @@ interface KeptFlow {
 export interface KeptPaperViews {
   /** The view's flow as last shown, taken out of keeping; null when not kept. */
   take(view: string): HTMLElement | null;
+  /** Whether the view's flow is kept. */
+  has(view: string): boolean;
   /**
    * Keeps a flow that just left the document, with the number of pieces it holds;
    * answers the flows given up to stay within the budget, oldest first.
@@ -48,6 +50,7 @@ export function createKeptPaperViews(limitRows = KEPT_PAPER_VIEW_ROWS): KeptPape
       kept.delete(view);
       return entry.flow;
     },
+    has: (view) => kept.has(view),
     keep(view, flow, rows) {
       kept.delete(view);
       kept.set(view, { flow, rows });

@@ -27,7 +27,7 @@ import {
   shownPaperFlow,
   type PaperMeasureScheduler,
 } from './paperSurface';
-import { createPaperRunAttacher, deferFarPaperRuns, type PaperRunAttacher, type PaperViewport } from './paperRunDeferral';
+import { createPaperRunAttacher, deferFarPaperRuns, farRunBlocks, type PaperRunAttacher, type PaperViewport } from './paperRunDeferral';
 import { guardHiddenFlowFocus } from './paperFocus';
 import { createKeptPaperViews, paperPieceCount } from './paperViews';
 import { renderSidePanel as renderSidePanelRegion } from './sidePanel';
@@ -159,10 +159,12 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
     const view = `${viewClass}|${completedView}`;
     // A paper that showed only the empty row is made whole again, as is another view.
     const wasEmpty = list.classList.contains('empty-state');
-    // Where the paper is scrolled, read before anything on it changes, so the read
-    // finds the layout already made; only a paper made whole may need it.
-    const viewport: PaperViewport | null =
-      view !== lastView || wasEmpty ? { scrollTop: list.scrollTop, height: list.clientHeight, ...readPaperMetrics(list) } : null;
+    // Where the paper is scrolled, read before anything on it changes; only a paper
+    // made whole needs it (reading forces a layout of what the render changed so far).
+    const madeWhole = wasEmpty || (view !== lastView && !keptViews.has(view));
+    const viewport: PaperViewport | null = madeWhole
+      ? { scrollTop: list.scrollTop, height: list.clientHeight, ...readPaperMetrics(list) }
+      : null;
     for (const name of VIEW_CLASSES) list.classList.toggle(name, name === viewClass);
 
     const { blocks, empty } = blockMemo.blocksFor(view, state, Date.now(), (): PaperBuild => {
@@ -175,7 +177,7 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
     // Another view brings back its own flow (or starts one) and brings it up to date
     // while it is still hidden (or out of the document); the flows then trade places.
     let flow = shown;
-    let sources = {};
+    let sources: { donors?: HTMLElement[]; models?: HTMLElement[] } = {};
     if (lastView && view !== lastView) {
       const kept = keptViews.take(view);
       const givenUp = keptViews.keep(lastView, shown, lastPieces);
@@ -189,7 +191,10 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
     }
     FLOW_CLASSES.forEach((name, index) => flow.classList.toggle(name, VIEW_CLASSES[index] === viewClass));
     const fresh = flow.childElementCount === 0 || wasEmpty;
-    const changed = patchPaperBlocks(flow, blocks, sources);
+    // A flow built whole makes only the runs near the screen; the others are made
+    // when they are attached.
+    const unbuilt = fresh && viewport ? farRunBlocks(blocks, viewport) : undefined;
+    const changed = patchPaperBlocks(flow, blocks, { ...sources, unbuilt });
     // A flow built whole shows only what is near the screen at first.
     if (fresh && viewport) deferFarPaperRuns(flow, viewport);
     if (flow !== shown) showFlow(flow, shown);
