@@ -2,22 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createRecordingController, type RecorderCommands, type RecordingClip } from './recording';
 import { boundedRecordingDuration } from './recordingDuration';
 import { createInitialState } from './state';
-
-interface Deferred<T> {
-  promise: Promise<T>;
-  resolve: (value: T) => void;
-  reject: (error: unknown) => void;
-}
-
-function deferred<T>(): Deferred<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
+import { deferred } from './deferred.fixture';
 
 const flush = async () => {
   for (let i = 0; i < 10; i += 1) await Promise.resolve();

@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { createTeamController, type TeamApi, type TeamControllerOptions, type TeamState } from './teamController';
 import { capabilitiesForRole } from './permissions';
 import { normalizeTeamMemberCapacity, type TeamMember } from './teamMembers';
+import { deferred } from './deferred.fixture';
 
 const FORM = `
   <section id="team-dialog" hidden>
@@ -14,16 +15,6 @@ const FORM = `
   <p id="recording-status"></p>`;
 
 const byId = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
 
 function member(id: string, displayName: string, role = 'member', extra: Partial<TeamMember> = {}): TeamMember {
   return { id, displayName, role, memberCategory: 'adult_staff', email: '', status: 'active', ...extra };

@@ -3,6 +3,7 @@ import { NoteSyncConflictError, PermissionSyncError, SessionExpiredError } from 
 import { makeNote, type NoteRecord } from '../notes';
 import { createInitialState } from '../state';
 import { createSyncController, type SyncApi } from './index';
+import { deferred } from '../deferred.fixture';
 
 const TAGS = [
   { id: 'lighting', name: 'Lighting', aliases: [], color: 'gold', assignedTeamMembers: [] },
@@ -20,16 +21,6 @@ const ALL_CAPS = {
   canDownloadClips: true,
   canUseDesktop: true,
 };
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 /** The server's answer to a save: the note as sent, versioned and stamped. */
 function savedAs(note: NoteRecord, version: number, syncedAt = T2) {

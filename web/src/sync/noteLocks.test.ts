@@ -6,21 +6,12 @@ import {
   type LockAcquireAnswer,
   type NoteLockState,
 } from './noteLocks';
+import { deferred } from '../deferred.fixture';
 
 const LATER = '2026-03-01T10:01:00.000Z';
 
 function lock(noteId: string, deviceId = 'me', extra: Record<string, unknown> = {}) {
   return { noteId, field: 'note', deviceId, deviceLabel: `${deviceId}-mac`, expiresAt: LATER, ...extra };
-}
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
 }
 
 function rig(stateOverrides: Partial<NoteLockState> = {}) {
