@@ -2,36 +2,15 @@
 // service: sign in with the demo team, type a note with department words, see it
 // on the paper with its tag, quit and start again, and find the note both on the
 // paper and in the team's project folder under the Documents folder.
-//
-// The notebook calls the service at the address it was built for (the
-// VM_SERVICE_BASE_URL build setting), so the service runs on that very port; when
-// something else holds the port the test says so and skips.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { serviceBinary, startTeamServiceProcess, type LocalTeamService } from './signinService';
-import { buildDir, canRunDesktop, portTaken, RETURN_KEY, startDesktop, type DesktopRig } from './support/webdriver';
+import type { LocalTeamService } from './signinService';
+import { desktopServiceBlocked, startDesktopAgainstService, stopDesktopAgainstService } from './support/desktopService';
+import { buildDir, RETURN_KEY, startDesktop, type DesktopRig } from './support/webdriver';
 
-function builtServiceUrl(): string {
-  const cache = join(buildDir, 'CMakeCache.txt');
-  const line = existsSync(cache) ? /^VM_SERVICE_BASE_URL:[A-Z]*=(.*)$/m.exec(readFileSync(cache, 'utf8')) : null;
-  return line?.[1]?.trim() || 'http://127.0.0.1:8787';
-}
-
-const serviceUrl = builtServiceUrl();
-const servicePort = Number(/^http:\/\/(?:127\.0\.0\.1|localhost):(\d+)$/.exec(serviceUrl)?.[1] ?? 0);
-const binary = serviceBinary();
-const blocked = !canRunDesktop
-  ? 'no display, desktop build or WebKitWebDriver'
-  : !binary
-    ? 'no team service build'
-    : !servicePort
-      ? `the notebook was built for ${serviceUrl}, not a loopback port`
-      : (await portTaken(servicePort))
-        ? `port ${servicePort} is taken, and the notebook was built to call ${serviceUrl}; stop what holds it to run this test`
-        : '';
+const blocked = await desktopServiceBlocked();
 if (blocked) console.warn(`desktop notebook test skipped: ${blocked}`);
 
 const TEAM = 'Demo Production';
@@ -49,16 +28,10 @@ describe.skipIf(Boolean(blocked))('the notebook in the desktop window against th
   let rig: DesktopRig;
 
   beforeAll(async () => {
-    service = await startTeamServiceProcess(binary!, TEAM, OWNER, PASSWORD, servicePort);
-    documents = mkdtempSync(join(tmpdir(), 'vm-documents-'));
-    rig = await startDesktop({ VELLUMARK_DOCUMENTS_DIR: documents });
+    ({ service, documents, rig } = await startDesktopAgainstService(TEAM, OWNER, PASSWORD));
   });
 
-  afterAll(async () => {
-    await rig?.stop();
-    await service?.stop();
-    if (documents) rmSync(documents, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-  });
+  afterAll(() => stopDesktopAgainstService({ rig, service, documents }));
 
   // What the display shows, taken from the X server: the driver's own screenshot
   // waits for the page to draw a new frame, which an idle page never does.

@@ -3,18 +3,12 @@
 // is held becomes a placeholder note at once, its WAV is journaled in the team's
 // project folder, and the upload to the local team service is recorded in the journal.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { serviceBinary, startTeamServiceProcess, type LocalTeamService } from './signinService';
-import { buildDir, canRunDesktop, portTaken, startDesktop, type DesktopRig } from './support/webdriver';
-
-function builtServiceUrl(): string {
-  const cache = join(buildDir, 'CMakeCache.txt');
-  const line = existsSync(cache) ? /^VM_SERVICE_BASE_URL:[A-Z]*=(.*)$/m.exec(readFileSync(cache, 'utf8')) : null;
-  return line?.[1]?.trim() || 'http://127.0.0.1:8787';
-}
+import type { LocalTeamService } from './signinService';
+import { desktopServiceBlocked, startDesktopAgainstService, stopDesktopAgainstService } from './support/desktopService';
+import { buildDir, type DesktopRig } from './support/webdriver';
 
 function hasPaplay(): boolean {
   try {
@@ -25,20 +19,9 @@ function hasPaplay(): boolean {
   }
 }
 
-const serviceUrl = builtServiceUrl();
-const servicePort = Number(/^http:\/\/(?:127\.0\.0\.1|localhost):(\d+)$/.exec(serviceUrl)?.[1] ?? 0);
-const binary = serviceBinary();
-const blocked = !canRunDesktop
-  ? 'no display, desktop build or WebKitWebDriver'
-  : !process.env.PULSE_SERVER || !hasPaplay()
-    ? 'no private sound server (scripts/test-rigs.sh) or paplay'
-    : !binary
-      ? 'no team service build'
-      : !servicePort
-        ? `the notebook was built for ${serviceUrl}, not a loopback port`
-        : (await portTaken(servicePort))
-          ? `port ${servicePort} is taken, and the notebook was built to call ${serviceUrl}`
-          : '';
+const blocked =
+  (await desktopServiceBlocked()) ||
+  (!process.env.PULSE_SERVER || !hasPaplay() ? 'no private sound server (scripts/test-rigs.sh) or paplay' : '');
 if (blocked) console.warn(`desktop recording test skipped: ${blocked}`);
 
 const TEAM = 'Demo Production';
@@ -72,16 +55,10 @@ describe.skipIf(Boolean(blocked))('recording a note in the desktop window', () =
   let rig: DesktopRig;
 
   beforeAll(async () => {
-    service = await startTeamServiceProcess(binary!, TEAM, OWNER, PASSWORD, servicePort);
-    documents = mkdtempSync(join(tmpdir(), 'vm-documents-'));
-    rig = await startDesktop({ VELLUMARK_DOCUMENTS_DIR: documents });
+    ({ service, documents, rig } = await startDesktopAgainstService(TEAM, OWNER, PASSWORD));
   });
 
-  afterAll(async () => {
-    await rig?.stop();
-    await service?.stop();
-    if (documents) rmSync(documents, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-  });
+  afterAll(() => stopDesktopAgainstService({ rig, service, documents }));
 
   const pendingJournal = (): Array<Record<string, any>> => {
     const args = JSON.stringify({ productionTeam: TEAM });
