@@ -191,6 +191,15 @@ async function open(notes: unknown[] = NOTEBOOK, viewport = { width: 1400, heigh
 }
 
 // Two animation frames: the paper re-measures on the next frame and the one after.
+// Scrolls the note list to its top, its middle or its end.
+async function scrollListTo(where: string) {
+  await page.evaluate((where) => {
+    const list = document.getElementById('notes-list')!;
+    const end = list.scrollHeight - list.clientHeight;
+    list.scrollTop = where === 'top' ? 0 : where === 'middle' ? end / 2 : end;
+  }, where);
+}
+
 async function settle() {
   await page.evaluate(
     () => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => done())))),
@@ -437,11 +446,7 @@ describe.skipIf(!binary)('the paper, signed in', () => {
       await page.click(view);
       await settle();
       for (const where of ['middle', 'bottom', 'top']) {
-        await page.evaluate((where) => {
-          const list = document.getElementById('notes-list')!;
-          const end = list.scrollHeight - list.clientHeight;
-          list.scrollTop = where === 'top' ? 0 : where === 'middle' ? end / 2 : end;
-        }, where);
+        await scrollListTo(where);
         await settle();
         await settle();
         expect(await paperProblems(true), `${view} at the ${where}`).toEqual([]);
@@ -501,11 +506,7 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     // The rest come in while the window is idle, and every row is on the rules.
     await expect.poll(deferred, { timeout: 20_000 }).toBe(0);
     for (const where of ['top', 'middle', 'bottom']) {
-      await page.evaluate((where) => {
-        const list = document.getElementById('notes-list')!;
-        const end = list.scrollHeight - list.clientHeight;
-        list.scrollTop = where === 'top' ? 0 : where === 'middle' ? end / 2 : end;
-      }, where);
+      await scrollListTo(where);
       await settle();
       await settle();
       expect(await rowsOnScreen(), where).toBeGreaterThan(2);
