@@ -5,7 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { cloudSessionFromAnswer } from '../src/cloud';
 import { capabilitiesForRole } from '../src/permissions';
 import { createTeamController, type TeamState } from '../src/teamController';
-import { normalizeTeamMemberCapacity } from '../src/teamMembers';
+import { createInitialState } from '../src/state';
 import { serviceBinary, startTeamServiceProcess, type LocalTeamService } from './signinService';
 
 const binary = serviceBinary();
@@ -21,23 +21,10 @@ describe.skipIf(!binary)('team manager against the local team service', () => {
     service = await startTeamServiceProcess(binary!);
     const session = cloudSessionFromAnswer(service.owner, service.ownerName, service.baseUrl);
     state = {
+      ...createInitialState(),
       cloudSession: session,
       capabilities: capabilitiesForRole('owner'),
       currentMember: session.member,
-      cloudStatus: '',
-      teamDialogOpen: false,
-      teamMembers: [],
-      teamMemberCapacity: normalizeTeamMemberCapacity(null),
-      teamMembersBusy: false,
-      teamMembersStatus: '',
-      teamMemberPendingIds: [],
-      teamMemberRowStatuses: {},
-      teamMemberEmailEditId: '',
-      lastTeamInvite: null,
-      teamUsageBusy: false,
-      teamUsageStatus: '',
-      teamUsageReport: null,
-      teamUsageLoadedAt: '',
     };
     team = createTeamController({
       state,
