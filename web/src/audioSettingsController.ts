@@ -4,6 +4,7 @@
 // input, so the dialog never chooses a device.
 import * as nativeBridge from './native';
 import type { Elements } from './dom';
+import { errorText } from './utils';
 
 export const METER_INTERVAL_MS = 45;
 export const METER_RESPONSE_CURVE = 0.55;
@@ -78,13 +79,6 @@ interface InputVolumeRecord {
   value?: unknown;
 }
 
-function errorMessage(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  const message = (error as { message?: unknown } | null)?.message;
-  return typeof message === 'string' ? message : '';
-}
-
 function clamp01(value: unknown): number {
   const number = Number(value);
   if (!Number.isFinite(number)) return 0;
@@ -141,7 +135,7 @@ export function createAudioSettingsController(options: AudioSettingsOptions) {
       setStatus(AUDIO_SETTINGS_TEXT.followsDefault);
     } catch (error) {
       if (els.audioSettingsInputName) els.audioSettingsInputName.textContent = AUDIO_SETTINGS_TEXT.noInput;
-      setStatus(errorMessage(error) || AUDIO_SETTINGS_TEXT.inputReadFailed);
+      setStatus(errorText(error) || AUDIO_SETTINGS_TEXT.inputReadFailed);
     }
   }
 
@@ -165,7 +159,7 @@ export function createAudioSettingsController(options: AudioSettingsOptions) {
   }
 
   function applyInputLevelError(error: unknown): void {
-    applyInputLevel({ available: false, message: errorMessage(error) || AUDIO_SETTINGS_TEXT.levelUnavailable, value: null });
+    applyInputLevel({ available: false, message: errorText(error) || AUDIO_SETTINGS_TEXT.levelUnavailable, value: null });
   }
 
   async function refreshInputLevel(): Promise<void> {
@@ -239,7 +233,7 @@ export function createAudioSettingsController(options: AudioSettingsOptions) {
     } catch (error) {
       if (run !== meterRun) return;
       setMeterTarget(0, false);
-      setStatus(errorMessage(error) || AUDIO_SETTINGS_TEXT.meterReadFailed);
+      setStatus(errorText(error) || AUDIO_SETTINGS_TEXT.meterReadFailed);
     }
     if (meterActive && run === meterRun) meterTimer = setTimer(() => void pollMeter(run), METER_INTERVAL_MS);
   }
@@ -255,7 +249,7 @@ export function createAudioSettingsController(options: AudioSettingsOptions) {
     try {
       await options.prepareRecorderForMeter();
     } catch (error) {
-      setStatus(errorMessage(error) || AUDIO_SETTINGS_TEXT.meterStartFailed);
+      setStatus(errorText(error) || AUDIO_SETTINGS_TEXT.meterStartFailed);
     }
     if (meterActive && run === meterRun) await pollMeter(run);
   }
@@ -303,7 +297,7 @@ export function createAudioSettingsController(options: AudioSettingsOptions) {
       await commands.openSoundSettings();
       setStatus(AUDIO_SETTINGS_TEXT.settingsOpened);
     } catch (error) {
-      setStatus(errorMessage(error) || AUDIO_SETTINGS_TEXT.settingsFailed);
+      setStatus(errorText(error) || AUDIO_SETTINGS_TEXT.settingsFailed);
     }
   }
 

@@ -10,6 +10,7 @@ import {
   type RetryReport,
 } from './cloud';
 import { normalizeCapabilities, normalizeMember } from './permissions';
+import { errorMessage } from './utils';
 
 export const SIGN_IN_MESSAGES = Object.freeze({
   missingFields: 'Enter the production team, your name, and password.',
@@ -89,10 +90,6 @@ export interface AuthControllerOptions {
   requestPasswordReset?: typeof defaultRequestPasswordReset;
 }
 
-function messageOf(error: unknown): string {
-  return error instanceof Error ? error.message.trim() : '';
-}
-
 export interface RestoreLoginFieldsOptions {
   /** A field the user has already typed into keeps the user's text. */
   keep?: (field: HTMLInputElement) => boolean;
@@ -159,7 +156,7 @@ export function createAuthController(options: AuthControllerOptions) {
       });
     } catch (error) {
       setNotebookStatus(SIGN_IN_MESSAGES.failed);
-      setStatus(messageOf(error) || SIGN_IN_MESSAGES.failed);
+      setStatus(errorMessage(error).trim() || SIGN_IN_MESSAGES.failed);
       setLoginBusy(false);
       return;
     }
@@ -176,7 +173,7 @@ export function createAuthController(options: AuthControllerOptions) {
     try {
       await options.onSessionReady(session, { setBusy: setLoginBusy, statusElement: els.desktopLoginStatus ?? null });
     } catch (error) {
-      setStatus(messageOf(error) || SIGN_IN_MESSAGES.failed);
+      setStatus(errorMessage(error).trim() || SIGN_IN_MESSAGES.failed);
       setLoginBusy(false);
     }
   }
@@ -227,7 +224,7 @@ export function createAuthController(options: AuthControllerOptions) {
       });
       setStatus(texts.sent);
     } catch (error) {
-      setStatus(messageOf(error) || SIGN_IN_MESSAGES.recoveryFailed);
+      setStatus(errorMessage(error).trim() || SIGN_IN_MESSAGES.recoveryFailed);
     } finally {
       setRecoveryBusy(false);
     }

@@ -15,6 +15,7 @@ import {
   takePendingPasswordResetTokens as defaultTakePendingPasswordResetTokens,
 } from './native';
 import type { SessionReadyOptions } from './authController';
+import { errorMessage } from './utils';
 
 export const MIN_INVITE_PASSWORD_LENGTH = 12;
 export const MAX_INVITE_PASSWORD_LENGTH = 128;
@@ -190,10 +191,6 @@ export interface InviteControllerOptions {
 }
 
 export type InviteSource = 'url' | 'deep-link' | 'first-login' | string;
-
-function messageOf(error: unknown): string {
-  return error instanceof Error ? error.message.trim() : '';
-}
 
 function hasOpenSession(state: InviteState): boolean {
   const session = state.cloudSession as { sessionToken?: unknown } | null;
@@ -371,7 +368,7 @@ export function createInviteController(options: InviteControllerOptions) {
     } catch (error) {
       state.cloudStatus = texts.notebookFailure;
       setText(els.recordStatus, texts.notebookFailure);
-      setStatus(messageOf(error) || texts.failure);
+      setStatus(errorMessage(error).trim() || texts.failure);
       setInviteBusy(false);
       return;
     }
@@ -386,7 +383,7 @@ export function createInviteController(options: InviteControllerOptions) {
         setTokens('', '');
       }
     } catch (error) {
-      setStatus(messageOf(error) || texts.failure);
+      setStatus(errorMessage(error).trim() || texts.failure);
       setInviteBusy(false);
     }
   }

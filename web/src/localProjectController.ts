@@ -16,6 +16,7 @@ import {
   setPersistedStateMirror,
   type PersistableState,
 } from './persistence';
+import { errorText } from './utils';
 
 export const SQLITE_MIRROR_DEBOUNCE_MS = 250;
 
@@ -100,12 +101,6 @@ export function shouldPreferLocalState(localRecord: unknown, sqliteAnswer: unkno
   return localTime !== null && sqliteTime !== null && localTime > sqliteTime;
 }
 
-function errorMessage(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (isObject(error) && typeof error.message === 'string') return error.message;
-  return typeof error === 'string' ? error : '';
-}
-
 function defaultSearch(): string {
   try {
     return typeof location === 'undefined' ? '' : location.search;
@@ -176,7 +171,7 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
       // The SQLite copy is unreadable, but an owned local record is still this
       // member's notebook; leaving it unrestored would let the next save replace it
       // with an empty one.
-      const reason = errorMessage(error) || SQLITE_LOAD_FAILED;
+      const reason = errorText(error) || SQLITE_LOAD_FAILED;
       if (isStale(session)) return { source: null, reason: 'stale' };
       const localRecord = ownedLocalRecord(session);
       if (!localRecord) return fallBack(reason);
@@ -200,7 +195,7 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
       const hostReason = isObject(answer) && typeof answer.reason === 'string' ? answer.reason.trim() : '';
       return fallBack(hostReason || NO_OWNED_STATE);
     } catch (error) {
-      return fallBack(errorMessage(error) || SQLITE_LOAD_FAILED);
+      return fallBack(errorText(error) || SQLITE_LOAD_FAILED);
     }
   }
 
@@ -239,7 +234,7 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
       persist(state);
       return folder;
     } catch (error) {
-      setStatus(errorMessage(error) || FOLDER_FAILED);
+      setStatus(errorText(error) || FOLDER_FAILED);
       return null;
     }
   }

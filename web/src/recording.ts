@@ -11,6 +11,7 @@ import * as nativeBridge from './native';
 import type { AppState } from './state';
 import type { Elements } from './dom';
 import { boundedRecordingDuration, createRecordingDurationGuard, type RecordingDurationGuard } from './recordingDuration';
+import { errorText } from './utils';
 
 export const MIN_RECORDING_SECONDS = 1;
 
@@ -82,13 +83,6 @@ export interface RecordingControllerOptions {
   revokeObjectUrl?: (url: string) => void;
   log?: (message: string, detail?: unknown) => void;
   now?: () => number;
-}
-
-function errorMessage(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  const message = (error as { message?: unknown } | null)?.message;
-  return typeof message === 'string' ? message : '';
 }
 
 export function randomUuidV4(): string {
@@ -205,7 +199,7 @@ export function createRecordingController(options: RecordingControllerOptions) {
       } catch (error) {
         if (generation !== nativeGeneration) return false;
         state.nativeRecorderReady = false;
-        state.nativeRecorderError = errorMessage(error) || RECORDING_STATUS.nativeUnavailable;
+        state.nativeRecorderError = errorText(error) || RECORDING_STATUS.nativeUnavailable;
         setStatus(RECORDING_STATUS.micUnavailable);
         log('Vellumark could not arm the microphone.', error);
         return false;
@@ -306,7 +300,7 @@ export function createRecordingController(options: RecordingControllerOptions) {
         return;
       }
       state.nativeRecorderReady = false;
-      state.nativeRecorderError = errorMessage(error) || RECORDING_STATUS.nativeUnavailable;
+      state.nativeRecorderError = errorText(error) || RECORDING_STATUS.nativeUnavailable;
       setStatus(state.nativeRecorderError);
       setButtonsActive(false);
       setMeterActive(false);
@@ -373,7 +367,7 @@ export function createRecordingController(options: RecordingControllerOptions) {
         } as RecordingClip;
       }
     } catch (error) {
-      setStatus(errorMessage(error) || RECORDING_STATUS.processingFailed);
+      setStatus(errorText(error) || RECORDING_STATUS.processingFailed);
       log('Vellumark could not finish the recording.', error);
     } finally {
       state.recordingStartedAt = null;
@@ -385,7 +379,7 @@ export function createRecordingController(options: RecordingControllerOptions) {
     try {
       await onRecordingComplete(clip);
     } catch (error) {
-      setStatus(errorMessage(error) || RECORDING_STATUS.processingFailed);
+      setStatus(errorText(error) || RECORDING_STATUS.processingFailed);
     } finally {
       state.lastAutoAddedText = '';
     }

@@ -3,6 +3,7 @@
 // cues, and the switch from the sign-in screen to the notebook.
 import type { CloudSession } from './cloud';
 import { DESKTOP_ROLE_REFUSAL, capabilitiesForRole, hasCapability } from './permissions';
+import { errorMessage } from './utils';
 
 export const STARTUP_MESSAGES = Object.freeze({
   refused: DESKTOP_ROLE_REFUSAL,
@@ -56,10 +57,6 @@ export interface StartupControllerOptions {
 export interface OpenSessionOptions {
   setBusy?: (busy: boolean) => void;
   statusElement?: HTMLElement | null;
-}
-
-function messageOf(error: unknown): string {
-  return error instanceof Error ? error.message.trim() : '';
 }
 
 export function createStartupController(options: StartupControllerOptions) {
@@ -135,7 +132,7 @@ export function createStartupController(options: StartupControllerOptions) {
     } catch (error) {
       logger.warn('Vellumark startup failed.', error);
       showNotebook();
-      showNotebookStatus(messageOf(error) || STARTUP_MESSAGES.needsRetry);
+      showNotebookStatus(errorMessage(error).trim() || STARTUP_MESSAGES.needsRetry);
       options.renderer?.render?.();
       options.renderer?.renderSyncHealth?.();
     } finally {

@@ -26,6 +26,7 @@ import {
   type TeamInviteRecord,
   type TeamMember,
 } from './teamMembers';
+import { errorMessage, textOf } from './utils';
 
 export const TEAM_LIMIT_CODE = 'team_member_limit_reached';
 
@@ -130,14 +131,6 @@ export interface TeamControllerOptions {
   now?: () => Date;
 }
 
-function messageOf(error: unknown): string {
-  return error instanceof Error ? error.message.trim() : '';
-}
-
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
-
 function limitCapacityOf(error: unknown): unknown {
   const record = error as { code?: unknown; capacity?: unknown } | null;
   return record && typeof record === 'object' && record.code === TEAM_LIMIT_CODE && record.capacity ? record.capacity : null;
@@ -214,7 +207,7 @@ export function createTeamController(options: TeamControllerOptions) {
   }
 
   function currentMemberId(): string {
-    return text((state.currentMember as { id?: unknown } | null)?.id);
+    return textOf((state.currentMember as { id?: unknown } | null)?.id);
   }
 
   function currentIsOwner(): boolean {
@@ -236,17 +229,17 @@ export function createTeamController(options: TeamControllerOptions) {
   }
 
   function keepInvite(answer: { member?: any; invite?: any; email?: any }, fallbackName: string, email: string) {
-    const link = text(answer.invite?.inviteLink);
+    const link = textOf(answer.invite?.inviteLink);
     if (!link) {
       state.lastTeamInvite = null;
       return null;
     }
     const record: TeamInviteRecord = {
-      displayName: text(answer.member?.displayName) || fallbackName,
+      displayName: textOf(answer.member?.displayName) || fallbackName,
       email,
-      emailError: text(answer.email?.error),
-      emailProvider: text(answer.email?.provider),
-      emailStatus: text(answer.email?.status),
+      emailError: textOf(answer.email?.error),
+      emailProvider: textOf(answer.email?.provider),
+      emailStatus: textOf(answer.email?.status),
       inviteLink: link,
     };
     state.lastTeamInvite = record;
@@ -295,7 +288,7 @@ export function createTeamController(options: TeamControllerOptions) {
       }
       if (!changedMeanwhile) setDialogStatus(state.teamMembers.length ? TEAM_MESSAGES.loaded : TEAM_MESSAGES.empty);
     } catch (error) {
-      if (load === loadSequence) setDialogStatus(messageOf(error) || TEAM_MESSAGES.loadFailed);
+      if (load === loadSequence) setDialogStatus(errorMessage(error).trim() || TEAM_MESSAGES.loadFailed);
     } finally {
       if (load === loadSequence) {
         state.teamMembersBusy = false;
@@ -351,7 +344,7 @@ export function createTeamController(options: TeamControllerOptions) {
         state.lastTeamInvite = null;
       }
       resetForm();
-      const name = text(member.displayName) || displayName;
+      const name = textOf(member.displayName) || displayName;
       setDialogStatus(
         email
           ? teamInviteMessage(name, invite?.emailStatus ?? '', invite?.emailError ?? '')
@@ -359,7 +352,7 @@ export function createTeamController(options: TeamControllerOptions) {
       );
     } catch (error) {
       takeLimitCapacity(error);
-      setDialogStatus(messageOf(error) || TEAM_MESSAGES.saveFailed);
+      setDialogStatus(errorMessage(error).trim() || TEAM_MESSAGES.saveFailed);
     } finally {
       state.teamMembersBusy = false;
       render();
@@ -386,7 +379,7 @@ export function createTeamController(options: TeamControllerOptions) {
     mutationSequence += 1;
     setRowStatus(member.id, 'saving', change.savingRow);
     const logDetails = change.log
-      ? { memberId: member.id, displayName: text(member.displayName), previousRole: change.log.previous, nextRole: change.log.next }
+      ? { memberId: member.id, displayName: textOf(member.displayName), previousRole: change.log.previous, nextRole: change.log.next }
       : null;
     if (logDetails) logger.info(`${ROLE_LOG_LABEL} request`, logDetails);
     putMember({ ...member, ...change.patch });
@@ -403,9 +396,9 @@ export function createTeamController(options: TeamControllerOptions) {
       return true;
     } catch (error) {
       putMember(previous);
-      setRowStatus(member.id, 'failed', messageOf(error) || change.rowFailure);
+      setRowStatus(member.id, 'failed', errorMessage(error).trim() || change.rowFailure);
       if (logDetails) logger.warn(`${ROLE_LOG_LABEL} failed`, { ...logDetails, error });
-      setDialogStatus(messageOf(error) || change.dialogFailure);
+      setDialogStatus(errorMessage(error).trim() || change.dialogFailure);
       return false;
     } finally {
       setPending(member.id, false);
@@ -430,7 +423,7 @@ export function createTeamController(options: TeamControllerOptions) {
     }
     if (role === 'owner') return refuse(member.id, TEAM_MESSAGES.ownerTransfer);
     if (isOwner(member) && !currentIsOwner()) return refuse(member.id, TEAM_MESSAGES.ownersOnlyRole);
-    const name = text(member.displayName) || 'team member';
+    const name = textOf(member.displayName) || 'team member';
     await applyOptimisticChange({
       member,
       patch: { role },
@@ -438,11 +431,11 @@ export function createTeamController(options: TeamControllerOptions) {
       savingDialog: `Saving ${name}...`,
       onSaved: (saved) => ({
         row: `Saved as ${roleLabel(saved.role)}`,
-        dialog: `${text(saved.displayName) || name} is ${roleLabel(saved.role)}.`,
+        dialog: `${textOf(saved.displayName) || name} is ${roleLabel(saved.role)}.`,
       }),
       rowFailure: TEAM_MESSAGES.roleRowFailed,
       dialogFailure: TEAM_MESSAGES.updateFailed,
-      log: { previous: text(member.role), next: role },
+      log: { previous: textOf(member.role), next: role },
     });
   }
 
@@ -456,7 +449,7 @@ export function createTeamController(options: TeamControllerOptions) {
       return;
     }
     if (isOwner(member) || member.id === currentMemberId()) return refuse(member.id, TEAM_MESSAGES.categoryProtected);
-    const name = text(member.displayName) || 'team member';
+    const name = textOf(member.displayName) || 'team member';
     await applyOptimisticChange({
       member,
       patch: { memberCategory },
@@ -464,7 +457,7 @@ export function createTeamController(options: TeamControllerOptions) {
       savingDialog: `Saving ${name}...`,
       onSaved: (saved) => ({
         row: `Saved as ${memberCategoryLabel(saved.memberCategory)}`,
-        dialog: `${text(saved.displayName) || name} is ${memberCategoryLabel(saved.memberCategory)}.`,
+        dialog: `${textOf(saved.displayName) || name} is ${memberCategoryLabel(saved.memberCategory)}.`,
       }),
       rowFailure: TEAM_MESSAGES.categoryRowFailed,
       dialogFailure: TEAM_MESSAGES.updateFailed,
@@ -500,11 +493,11 @@ export function createTeamController(options: TeamControllerOptions) {
       render();
       return;
     }
-    if (email === text(member.email)) {
+    if (email === textOf(member.email)) {
       cancelTeamMemberEmailEdit();
       return;
     }
-    const name = text(member.displayName) || 'Team member';
+    const name = textOf(member.displayName) || 'Team member';
     const saved = await applyOptimisticChange({
       member,
       patch: { email },
@@ -530,31 +523,31 @@ export function createTeamController(options: TeamControllerOptions) {
     if (!writeAllowed()) return;
     const member = findMember(memberId);
     if (!member || isPending(member.id)) return;
-    const email = text(member.email);
+    const email = textOf(member.email);
     if (!email) return refuse(member.id, TEAM_MESSAGES.addEmailFirst);
     if (isOwner(member)) return refuse(member.id, TEAM_MESSAGES.ownerTransfer);
 
     mutationSequence += 1;
     setPending(member.id, true);
     setRowStatus(member.id, 'saving', TEAM_MESSAGES.sendingInvite);
-    setDialogStatus(`Sending invite to ${text(member.displayName) || email}...`);
+    setDialogStatus(`Sending invite to ${textOf(member.displayName) || email}...`);
     render();
     try {
       const answer = await api.createTeamInvite(state.cloudSession, {
-        displayName: text(member.displayName),
+        displayName: textOf(member.displayName),
         email,
-        memberCategory: text(member.memberCategory) || MEMBER_CATEGORY_ADULT_STAFF,
-        role: text(member.role),
+        memberCategory: textOf(member.memberCategory) || MEMBER_CATEGORY_ADULT_STAFF,
+        role: textOf(member.role),
       });
       if (answer.member) putMember(answer.member);
-      const invite = keepInvite(answer, text(member.displayName), email);
+      const invite = keepInvite(answer, textOf(member.displayName), email);
       const emailStatus = invite?.emailStatus ?? '';
       if (emailStatus === 'failed') setRowStatus(member.id, 'failed', TEAM_MESSAGES.inviteEmailFailed);
       else setRowStatus(member.id, 'saved', TEAM_MESSAGES.inviteSent);
-      setDialogStatus(teamInviteMessage(invite?.displayName ?? text(member.displayName), emailStatus, invite?.emailError ?? ''));
+      setDialogStatus(teamInviteMessage(invite?.displayName ?? textOf(member.displayName), emailStatus, invite?.emailError ?? ''));
     } catch (error) {
-      setRowStatus(member.id, 'failed', messageOf(error) || TEAM_MESSAGES.inviteRowFailed);
-      setDialogStatus(messageOf(error) || TEAM_MESSAGES.resendFailed);
+      setRowStatus(member.id, 'failed', errorMessage(error).trim() || TEAM_MESSAGES.inviteRowFailed);
+      setDialogStatus(errorMessage(error).trim() || TEAM_MESSAGES.resendFailed);
     } finally {
       setPending(member.id, false);
       render();
@@ -562,7 +555,7 @@ export function createTeamController(options: TeamControllerOptions) {
   }
 
   async function copyLastInviteLink() {
-    const link = text((state.lastTeamInvite as { inviteLink?: unknown } | null)?.inviteLink);
+    const link = textOf((state.lastTeamInvite as { inviteLink?: unknown } | null)?.inviteLink);
     if (!link) return;
     const clipboard = options.clipboard === undefined ? globalThis.navigator?.clipboard ?? null : options.clipboard;
     try {
@@ -595,7 +588,7 @@ export function createTeamController(options: TeamControllerOptions) {
       setDialogStatus(success || TEAM_MESSAGES.memberUpdated);
     } catch (error) {
       takeLimitCapacity(error);
-      setDialogStatus(messageOf(error) || TEAM_MESSAGES.updateFailed);
+      setDialogStatus(errorMessage(error).trim() || TEAM_MESSAGES.updateFailed);
     } finally {
       setPending(member.id, false);
       state.teamMembersBusy = false;
@@ -612,7 +605,7 @@ export function createTeamController(options: TeamControllerOptions) {
       render();
       return;
     }
-    const name = text(member.displayName) || 'Team member';
+    const name = textOf(member.displayName) || 'Team member';
     const confirmed = await options.confirmDestructiveAction?.({
       title: `Remove ${name}?`,
       body: `${name} will be removed from the active team and will no longer be able to sign in as this team member. You can restore them later from Removed.`,
@@ -631,7 +624,7 @@ export function createTeamController(options: TeamControllerOptions) {
       render();
       return;
     }
-    await patchMemberStatus(member, 'active', `${text(member.displayName) || 'Team member'} was restored.`);
+    await patchMemberStatus(member, 'active', `${textOf(member.displayName) || 'Team member'} was restored.`);
   }
 
   async function permanentlyDeleteTeamMember(memberId: string) {
@@ -644,7 +637,7 @@ export function createTeamController(options: TeamControllerOptions) {
       render();
       return;
     }
-    const name = text(member.displayName) || 'Team member';
+    const name = textOf(member.displayName) || 'Team member';
     const confirmed = await options.confirmDestructiveAction?.({
       title: `Permanently delete ${name}?`,
       body: `${name} will be permanently removed from the Team list. Their existing notes and audio history will stay in the production notebook. This cannot be undone.`,
@@ -665,8 +658,8 @@ export function createTeamController(options: TeamControllerOptions) {
       state.teamMemberRowStatuses = rest;
       setDialogStatus(`${name} was permanently deleted from the Team list. Notes and audio were preserved.`);
     } catch (error) {
-      setRowStatus(member.id, 'failed', messageOf(error) || TEAM_MESSAGES.deleteRowFailed);
-      setDialogStatus(messageOf(error) || TEAM_MESSAGES.deleteFailed);
+      setRowStatus(member.id, 'failed', errorMessage(error).trim() || TEAM_MESSAGES.deleteRowFailed);
+      setDialogStatus(errorMessage(error).trim() || TEAM_MESSAGES.deleteFailed);
     } finally {
       setPending(member.id, false);
       render();

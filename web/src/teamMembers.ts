@@ -3,6 +3,7 @@
 // a full team. Pure: no document, no network.
 import { roleSortValue } from './permissions';
 import type { TeamMemberCapacity } from './state';
+import { textOf } from './utils';
 
 export interface TeamMember {
   id: string;
@@ -20,15 +21,11 @@ export const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
 const nameCollator = new Intl.Collator(undefined, { sensitivity: 'base' });
 
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
-
 export function compareTeamMembers(a: TeamMember, b: TeamMember): number {
   return (
-    nameCollator.compare(text(a.displayName), text(b.displayName)) ||
+    nameCollator.compare(textOf(a.displayName), textOf(b.displayName)) ||
     roleSortValue(a.role) - roleSortValue(b.role) ||
-    (text(a.id) < text(b.id) ? -1 : text(a.id) > text(b.id) ? 1 : 0)
+    (textOf(a.id) < textOf(b.id) ? -1 : textOf(a.id) > textOf(b.id) ? 1 : 0)
   );
 }
 

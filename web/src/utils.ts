@@ -37,3 +37,24 @@ export function uniqueTagId(name: unknown, tags: ReadonlyArray<{ id?: unknown }>
   while (taken.has(`${base}-${counter}`)) counter += 1;
   return `${base}-${counter}`;
 }
+
+/** The value when it is a string, else ''. */
+export function textOf(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+/** An Error's message, or the fallback when there is none (or it is empty). */
+export function errorMessage(error: unknown, fallback = ''): string {
+  return error instanceof Error && error.message ? error.message : fallback;
+}
+
+/**
+ * The text a rejection carries: an Error's message, a thrown string, or the
+ * `message` of a plain object (host commands reject with those); '' otherwise.
+ */
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === 'string') return error;
+  const message = (error as { message?: unknown } | null)?.message;
+  return typeof message === 'string' ? message : '';
+}

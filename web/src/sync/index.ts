@@ -61,6 +61,7 @@ import {
   shouldRebaseUserContentOverProcessingRemote,
   type NotebookForMerge,
 } from './remoteNotes';
+import { errorMessage, textOf } from '../utils';
 
 type AnyRecord = Record<string, any>;
 
@@ -133,16 +134,8 @@ export interface SyncControllerOptions {
   clipImportDependencies?: Partial<ClipImportDependencies>;
 }
 
-function messageOf(error: unknown, fallback: string): string {
-  return error instanceof Error && error.message ? error.message : fallback;
-}
-
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
-
 function isBlankNote(note: AnyRecord): boolean {
-  return !(text(note.rawText) || text(note.body)).trim();
+  return !(textOf(note.rawText) || textOf(note.body)).trim();
 }
 
 function isConflictError(error: unknown): error is NoteSyncConflictError {
@@ -286,7 +279,7 @@ export function createSyncController(options: SyncControllerOptions) {
       return;
     }
     state.syncActivity = '';
-    state.syncLastError = messageOf(error, fallback);
+    state.syncLastError = errorMessage(error, fallback);
     setStatus(state.syncLastError);
     renderHealth();
   }
@@ -305,7 +298,7 @@ export function createSyncController(options: SyncControllerOptions) {
       return;
     }
     state.clipPollFailureCount = (Number(state.clipPollFailureCount) || 0) + 1;
-    state.clipPollLastError = messageOf(error, SYNC_MESSAGES.clipPollFailed);
+    state.clipPollLastError = errorMessage(error, SYNC_MESSAGES.clipPollFailed);
     if (state.clipPollFailureCount >= CLIP_POLL_WARNING_FAILURE_THRESHOLD) {
       state.clipPollWarning = SYNC_MESSAGES.clipPollRetrying;
     }
@@ -324,8 +317,8 @@ export function createSyncController(options: SyncControllerOptions) {
     state.notePushBusy = false;
     state.syncLastError = '';
     state.clipPollWarning = '';
-    const serverMessage = text((error as AnyRecord)?.serverMessage);
-    state.clipPollLastError = serverMessage || messageOf(error, SYNC_MESSAGES.sessionExpired);
+    const serverMessage = textOf((error as AnyRecord)?.serverMessage);
+    state.clipPollLastError = serverMessage || errorMessage(error, SYNC_MESSAGES.sessionExpired);
     state.clipPollFailureCount = 0;
     setStatus(SYNC_MESSAGES.sessionExpired);
     stopClipPolling();
@@ -468,7 +461,7 @@ export function createSyncController(options: SyncControllerOptions) {
   function handlePushConflict(note: NoteRecord, error: NoteSyncConflictError): void {
     const server = error.note;
     if (server && isTombstone(server)) {
-      mergeSharedNote({ ...server, noteId: text(server.noteId) || note.remoteNoteId || note.id });
+      mergeSharedNote({ ...server, noteId: textOf(server.noteId) || note.remoteNoteId || note.id });
       void removePush(note.id);
       setStatus(SYNC_MESSAGES.deletedRemoved);
       return;
@@ -487,7 +480,7 @@ export function createSyncController(options: SyncControllerOptions) {
         applyRemoteSyncMetadata(next, server);
         keepOwnAnimation(next, note);
         Object.assign(next, merged);
-        next.localUpdatedAt = nextClientTimestamp(text(server.syncedAt) || note.localUpdatedAt);
+        next.localUpdatedAt = nextClientTimestamp(textOf(server.syncedAt) || note.localUpdatedAt);
         replaceNote(note, next);
         void outbox.save(pushOperationForNote(next));
         pushRerun = true;
@@ -495,11 +488,11 @@ export function createSyncController(options: SyncControllerOptions) {
       }
     }
     if (server && shouldRebaseSameRevisionMetadataOverRemote(note, server)) {
-      rebaseAndRequeue(note, server, nextClientTimestamp(note.localUpdatedAt || text(server.syncedAt)), true);
+      rebaseAndRequeue(note, server, nextClientTimestamp(note.localUpdatedAt || textOf(server.syncedAt)), true);
       return;
     }
     if (server && shouldRebaseUserContentOverProcessingRemote(note, server)) {
-      rebaseAndRequeue(note, server, nextClientTimestamp(text(server.syncedAt) || note.localUpdatedAt), true);
+      rebaseAndRequeue(note, server, nextClientTimestamp(textOf(server.syncedAt) || note.localUpdatedAt), true);
       return;
     }
     const conflicted = handleNoteSyncConflict(note, error, {
@@ -709,7 +702,7 @@ export function createSyncController(options: SyncControllerOptions) {
       notify();
       return records;
     } catch (error) {
-      if (!replayOptions.silent) setStatus(messageOf(error, SYNC_MESSAGES.queueLoadFailed));
+      if (!replayOptions.silent) setStatus(errorMessage(error, SYNC_MESSAGES.queueLoadFailed));
       return [];
     }
   }
@@ -760,14 +753,14 @@ export function createSyncController(options: SyncControllerOptions) {
       pendingPushIds()
         .map(findNote)
         .filter((note) => note && note.remoteClipId && !note.remoteNoteId)
-        .map((note) => text(note!.remoteClipId)),
+        .map((note) => textOf(note!.remoteClipId)),
     );
     if (clipIds.size === 0) return false;
     const listing = await api.fetchAllTeamNotes(state.cloudSession, {});
     if (generation !== cycleGeneration) return false;
     let changed = false;
     for (const remote of listing.notes ?? []) {
-      if (clipIds.has(text(remote?.audioClipId)) && mergeSharedNote(remote)) changed = true;
+      if (clipIds.has(textOf(remote?.audioClipId)) && mergeSharedNote(remote)) changed = true;
     }
     return changed;
   }
@@ -805,7 +798,7 @@ export function createSyncController(options: SyncControllerOptions) {
       for (const remote of pulled.notes ?? []) {
         if (mergeSharedNote(remote)) changed = true;
       }
-      if (text(pulled.serverTime)) state.lastSharedNoteSyncAt = pulled.serverTime;
+      if (textOf(pulled.serverTime)) state.lastSharedNoteSyncAt = pulled.serverTime;
       markSyncSuccess();
       if (changed) {
         render();
@@ -853,7 +846,7 @@ export function createSyncController(options: SyncControllerOptions) {
       if (generation !== refreshGeneration) return;
       const audioByKey = new Map<string, AnyRecord>();
       for (const note of notes()) {
-        audioByKey.set(text(note.remoteNoteId) || note.id, {
+        audioByKey.set(textOf(note.remoteNoteId) || note.id, {
           audioUrl: note.audioUrl,
           localAudioClipId: note.localAudioClipId,
           localAudioPath: note.localAudioPath,
@@ -865,7 +858,7 @@ export function createSyncController(options: SyncControllerOptions) {
       const next: NoteRecord[] = [];
       for (const remote of listing.notes ?? []) {
         if (isTombstone(remote)) continue;
-        const noteId = text(remote.noteId);
+        const noteId = textOf(remote.noteId);
         const localNote = notes().find((note) => note.id === noteId || note.remoteNoteId === noteId);
         let built: NoteRecord;
         if (localNote && shouldPreserveLocalNoteOverRemote(localNote, pendingPushIds())) {
@@ -888,7 +881,7 @@ export function createSyncController(options: SyncControllerOptions) {
         state.pendingNotePushIds = [];
         state.pendingNoteDeleteIds = [];
       }
-      state.lastSharedNoteSyncAt = text(listing.serverTime) || new Date().toISOString();
+      state.lastSharedNoteSyncAt = textOf(listing.serverTime) || new Date().toISOString();
       if (!next.some((note) => note.id === state.selectedNoteId)) state.selectedNoteId = next[0]?.id ?? null;
       const count = next.length;
       setStatus(count === 0 ? SYNC_MESSAGES.notebookSynced : `Synced ${count} shared note${count === 1 ? '' : 's'}.`);
@@ -969,7 +962,7 @@ export function createSyncController(options: SyncControllerOptions) {
   function sharedProcessing(): { clips: boolean; any: boolean } {
     const clipsActive = computeProcessingBacklog(state as never).active > 0;
     const tagging = notes().some(
-      (note) => !note.remoteClipId && TAGGING_UNDER_WAY.has(text(note.aiTaggingStatus).trim().toLowerCase()),
+      (note) => !note.remoteClipId && TAGGING_UNDER_WAY.has(textOf(note.aiTaggingStatus).trim().toLowerCase()),
     );
     return { clips: clipsActive, any: clipsActive || tagging };
   }

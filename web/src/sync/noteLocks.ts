@@ -2,25 +2,19 @@
 // releasing it, and the passive copy of the team's lock list from which the views read
 // who is editing. The service grants and expires locks; this side only keeps its
 // answers in order, dropping those that arrive after a suspension or a sync reset.
+import { isPlainObject } from '../notes';
+import { errorMessage, textOf } from '../utils';
 
 export const NOTE_LOCK_FIELD = 'note';
 
 type AnyRecord = Record<string, unknown>;
-
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
-
-function isRecord(value: unknown): value is AnyRecord {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 export function lockKey(noteId: string, field: string = NOTE_LOCK_FIELD): string {
   return `${noteId}:${field || NOTE_LOCK_FIELD}`;
 }
 
 function keyOf(lock: AnyRecord): string {
-  return lockKey(text(lock.noteId), text(lock.field));
+  return lockKey(textOf(lock.noteId), textOf(lock.field));
 }
 
 export function upsertLock<L extends AnyRecord>(locks: readonly L[], lock: L): L[] {
@@ -64,10 +58,6 @@ export interface NoteLockSyncOptions {
   notify: () => void;
 }
 
-function errorMessage(error: unknown, fallback: string): string {
-  return error instanceof Error && error.message ? error.message : fallback;
-}
-
 export function createNoteLockSync(options: NoteLockSyncOptions) {
   const { state, api } = options;
   let lockRequestsSuspended = false;
@@ -85,7 +75,7 @@ export function createNoteLockSync(options: NoteLockSyncOptions) {
   // Best effort: a release that never arrives lapses on the service.
   async function sendRelease(session: unknown, lock: AnyRecord): Promise<void> {
     try {
-      await api.releaseNoteLock(session, text(lock.noteId), text(lock.field) || NOTE_LOCK_FIELD);
+      await api.releaseNoteLock(session, textOf(lock.noteId), textOf(lock.field) || NOTE_LOCK_FIELD);
     } catch {
       // The service's expiry frees the lock.
     }
@@ -158,7 +148,7 @@ export function createNoteLockSync(options: NoteLockSyncOptions) {
       }
       if (answer.blocked) {
         if (answer.lock) state.noteLocks = upsertLock(state.noteLocks, answer.lock);
-        const holder = text(answer.lock?.deviceLabel).trim();
+        const holder = textOf(answer.lock?.deviceLabel).trim();
         options.setStatus(holder ? `${holder} is editing this note.` : 'Another device is editing this note.');
       } else if (answer.lock) {
         state.ownedNoteLock = answer.lock;
@@ -190,7 +180,7 @@ export function createNoteLockSync(options: NoteLockSyncOptions) {
     const stillHeld = () =>
       isCurrent(lockGeneration, syncGeneration) && state.ownedNoteLock !== null && keyOf(state.ownedNoteLock) === keyOf(held);
     try {
-      const answer = await api.acquireNoteLock(session, text(held.noteId), text(held.field) || NOTE_LOCK_FIELD);
+      const answer = await api.acquireNoteLock(session, textOf(held.noteId), textOf(held.field) || NOTE_LOCK_FIELD);
       if (!stillHeld() || answer.blocked || !answer.lock) return;
       state.ownedNoteLock = answer.lock;
       state.noteLocks = upsertLock(state.noteLocks, answer.lock);

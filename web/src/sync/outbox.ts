@@ -1,6 +1,8 @@
 // The durable outbox of shared-note changes: the operations it stores, how pending
 // lists are rebuilt from them after a restart, and the writer that never lets a failing
 // disk stop the in-memory queue. Pure apart from the store it is handed.
+import { isPlainObject } from '../notes';
+import { textOf } from '../utils';
 
 export type SyncOperationType = 'pushNote' | 'deleteNote';
 
@@ -64,14 +66,6 @@ export const OUTBOX_WARNING = 'Local save failed. Keep Vellumark open and retry.
 
 type AnyRecord = Record<string, unknown>;
 
-function isRecord(value: unknown): value is AnyRecord {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
-
 function versionOf(value: unknown): number | null {
   return typeof value === 'number' && Number.isFinite(value) ? value : null;
 }
@@ -97,7 +91,7 @@ export function nextClientTimestamp(previous: unknown, now: Date = new Date()): 
 }
 
 export function pushOperationForNote(note: { id: string; localUpdatedAt?: unknown }): PushNoteOperation {
-  const localUpdatedAt = text(note.localUpdatedAt);
+  const localUpdatedAt = textOf(note.localUpdatedAt);
   return {
     type: 'pushNote',
     noteId: note.id,
@@ -119,20 +113,20 @@ export function deleteOperationForMutation(mutation: DeleteMutation): DeleteNote
 
 export function pendingDeleteNoteId(entry: unknown): string {
   if (typeof entry === 'string') return entry.trim();
-  return isRecord(entry) ? text(entry.noteId).trim() : '';
+  return isPlainObject(entry) ? textOf(entry.noteId).trim() : '';
 }
 
 /** A pending entry as a mutation; a legacy bare id is sent as deleted now. */
 export function pendingDeleteMutation(entry: unknown, now: Date = new Date()): DeleteMutation | null {
   const noteId = pendingDeleteNoteId(entry);
   if (!noteId) return null;
-  if (!isRecord(entry)) return { noteId, baseVersion: null, clientDeletedAt: now.toISOString() };
+  if (!isPlainObject(entry)) return { noteId, baseVersion: null, clientDeletedAt: now.toISOString() };
   const mutation: DeleteMutation = {
     noteId,
     baseVersion: versionOf(entry.baseVersion),
-    clientDeletedAt: text(entry.clientDeletedAt) || text(entry.clientUpdatedAt) || now.toISOString(),
+    clientDeletedAt: textOf(entry.clientDeletedAt) || textOf(entry.clientUpdatedAt) || now.toISOString(),
   };
-  if (text(entry.idempotencyKey)) mutation.idempotencyKey = text(entry.idempotencyKey);
+  if (textOf(entry.idempotencyKey)) mutation.idempotencyKey = textOf(entry.idempotencyKey);
   return mutation;
 }
 
@@ -141,14 +135,14 @@ export function parseOperationJson(value: unknown): AnyRecord | null {
   if (typeof value !== 'string' || value === '') return null;
   try {
     const parsed: unknown = JSON.parse(value);
-    return isRecord(parsed) ? parsed : null;
+    return isPlainObject(parsed) ? parsed : null;
   } catch {
     return null;
   }
 }
 
 function operationOf(record: StoredSyncRecord): AnyRecord | null {
-  return isRecord(record.operation) && Object.keys(record.operation).length > 0
+  return isPlainObject(record.operation) && Object.keys(record.operation).length > 0
     ? record.operation
     : parseOperationJson(record.operationJson);
 }
@@ -163,9 +157,9 @@ export function pruneMissingNotePushRecords(
   const removedIds: string[] = [];
   for (const record of records) {
     const operation = operationOf(record);
-    const noteId = text(operation?.noteId);
+    const noteId = textOf(operation?.noteId);
     if (operation?.type === 'pushNote' && !noteIds.has(noteId)) {
-      if (text(record.id)) removedIds.push(text(record.id));
+      if (textOf(record.id)) removedIds.push(textOf(record.id));
       continue;
     }
     kept.push(record);
@@ -182,17 +176,17 @@ export function queuedSyncStateFromRecords(
   const deletes = new Map<string, DeleteMutation>();
   for (const record of records) {
     const operation = operationOf(record);
-    const noteId = text(operation?.noteId).trim();
+    const noteId = textOf(operation?.noteId).trim();
     if (!operation || !noteId) continue;
     if (operation.type === 'deleteNote') {
       if (deletes.has(noteId)) continue;
-      const clientDeletedAt = text(operation.clientDeletedAt) || text(operation.clientUpdatedAt) || now.toISOString();
+      const clientDeletedAt = textOf(operation.clientDeletedAt) || textOf(operation.clientUpdatedAt) || now.toISOString();
       deletes.set(noteId, {
         noteId,
         baseVersion: versionOf(operation.baseVersion),
         clientDeletedAt,
         idempotencyKey:
-          text(operation.idempotencyKey) || syncOperationIdempotencyKey('deleteNote', noteId, clientDeletedAt),
+          textOf(operation.idempotencyKey) || syncOperationIdempotencyKey('deleteNote', noteId, clientDeletedAt),
       });
     } else if (operation.type === 'pushNote' && !pushIds.includes(noteId)) {
       pushIds.push(noteId);
@@ -205,8 +199,8 @@ export function queuedSyncStateFromRecords(
 }
 
 function deleteTimeMs(entry: PendingDeleteEntry): number {
-  if (!isRecord(entry)) return 0;
-  const parsed = Date.parse(text(entry.clientDeletedAt) || text(entry.clientUpdatedAt));
+  if (!isPlainObject(entry)) return 0;
+  const parsed = Date.parse(textOf(entry.clientDeletedAt) || textOf(entry.clientUpdatedAt));
   return Number.isFinite(parsed) ? parsed : 0;
 }
 

@@ -9,6 +9,7 @@ import { completionFields, completionSnapshot, mergeCompletionChanges, type Comp
 import { applyManualTags, normalizeContentRevision, uniqueIds, type CatalogTag, type NoteRecord } from '../notes';
 import { detectPageRefs, detectSceneRefs, parseNoteStructure, type PageRef, type SceneRef } from '../parser';
 import { pendingDeleteNoteId, syncOperationId, type PendingDeleteEntry } from './outbox';
+import { textOf } from '../utils';
 
 type AnyRecord = Record<string, any>;
 export type RemoteNote = AnyRecord;
@@ -22,10 +23,6 @@ const AUDIO_FIELDS = [
   'remoteClipUploadedAt',
 ] as const;
 
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
-
 function isRecord(value: unknown): value is AnyRecord {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
@@ -35,11 +32,11 @@ function has(record: AnyRecord, field: string): boolean {
 }
 
 function noteText(note: AnyRecord): string {
-  return (text(note.rawText) || text(note.body)).trim();
+  return (textOf(note.rawText) || textOf(note.body)).trim();
 }
 
 export function isTombstone(remote: RemoteNote | null | undefined): boolean {
-  return Boolean(remote && text(remote.deletedAt));
+  return Boolean(remote && textOf(remote.deletedAt));
 }
 
 function safeCompletion(source: AnyRecord): CompletionFields {
@@ -71,17 +68,17 @@ function evidenceRefs(rawText: string, remote: RemoteNote): { pageRefs: PageRef[
 
 export function noteConflictSnapshot(note: AnyRecord): AnyRecord {
   return {
-    body: text(note.body),
+    body: textOf(note.body),
     departmentCompletion: note.departmentCompletion ?? null,
     completedAt: note.completedAt ?? null,
-    completedBy: text(note.completedBy),
+    completedBy: textOf(note.completedBy),
     contentRevision: normalizeContentRevision(note.contentRevision),
     manualTagIds: [...uniqueIds(note.manualTagIds)],
     pageRefs: Array.isArray(note.pageRefs) ? [...note.pageRefs] : [],
     primaryTagId: typeof note.primaryTagId === 'string' ? note.primaryTagId : null,
-    rawText: text(note.rawText),
+    rawText: textOf(note.rawText),
     sceneRefs: Array.isArray(note.sceneRefs) ? [...note.sceneRefs] : [],
-    source: text(note.source) || 'desktop',
+    source: textOf(note.source) || 'desktop',
     suppressedTagIds: [...uniqueIds(note.suppressedTagIds)],
     tagIds: [...uniqueIds(note.tagIds)],
   };
@@ -97,9 +94,9 @@ export function remoteNoteToLocalNote(
   const deleted = new Set(deletedTagIds);
   const live = (ids: unknown) => uniqueIds(ids).filter((id) => !deleted.has(id));
   const remotePrimary = typeof remote.primaryTagId === 'string' && !deleted.has(remote.primaryTagId) ? remote.primaryTagId : null;
-  const createdAt = text(remote.createdAt) || text(remote.syncedAt) || now.toISOString();
-  const submitter = text(remote.submitterName).trim() || text(remote.deviceLabel);
-  const rawText = text(remote.rawText);
+  const createdAt = textOf(remote.createdAt) || textOf(remote.syncedAt) || now.toISOString();
+  const submitter = textOf(remote.submitterName).trim() || textOf(remote.deviceLabel);
+  const rawText = textOf(remote.rawText);
   const parse: AnyRecord = hasServerAiTagging(remote)
     ? parseNoteWithServerAiTagging(rawText, audioUrl, createdAt, tags as never[], remote)
     : parseNoteStructure(rawText, audioUrl, createdAt);
@@ -114,33 +111,33 @@ export function remoteNoteToLocalNote(
   const note: NoteRecord = {
     ...parse,
     rawText: parse.rawText,
-    body: text(remote.body) || text(parse.body),
+    body: textOf(remote.body) || textOf(parse.body),
     createdAt,
     audioUrl,
     aiTagging: isRecord(remote.aiTagging) ? remote.aiTagging : null,
-    aiTaggingStatus: text(remote.aiTaggingStatus) || 'not_requested',
+    aiTaggingStatus: textOf(remote.aiTaggingStatus) || 'not_requested',
     departmentCompletion: isRecord(remote.departmentCompletion) ? remote.departmentCompletion : null,
     completionBase: safeSnapshot(remoteCompletion),
-    completedAt: text(remote.completedAt) || null,
-    completedBy: text(remote.completedBy),
+    completedAt: textOf(remote.completedAt) || null,
+    completedBy: textOf(remote.completedBy),
     contentRevision: normalizeContentRevision(remote.contentRevision),
     completionAnimationState: '',
-    id: text(remote.noteId),
-    remoteNoteId: text(remote.noteId),
-    localUpdatedAt: text(remote.syncedAt),
-    remoteNoteSyncedAt: text(remote.syncedAt),
+    id: textOf(remote.noteId),
+    remoteNoteId: textOf(remote.noteId),
+    localUpdatedAt: textOf(remote.syncedAt),
+    remoteNoteSyncedAt: textOf(remote.syncedAt),
     manualTagIds: live(remote.manualTagIds),
     primaryTagId: remotePrimary ?? parsedPrimary,
-    remoteClipId: text(remote.audioClipId) || null,
+    remoteClipId: textOf(remote.audioClipId) || null,
     remoteClipStatus: remote.remoteClipStatus ?? null,
-    remoteDeviceLabel: text(remote.deviceLabel),
+    remoteDeviceLabel: textOf(remote.deviceLabel),
     remoteNoteAuthor: submitter,
     submitterName: submitter,
     remoteNoteVersion: typeof remote.version === 'number' ? remote.version : null,
     pageRefs: refs.pageRefs,
     sceneRefs: refs.sceneRefs,
     serverProcessingOwned: false,
-    source: text(remote.source) || 'desktop',
+    source: textOf(remote.source) || 'desktop',
     suppressedTagIds: live(remote.suppressedTagIds),
     submitterMemberId: remote.submitterMemberId ?? null,
     syncConflict: null,
@@ -148,8 +145,8 @@ export function remoteNoteToLocalNote(
     tagIds: remoteTagIds.length > 0 ? remoteTagIds : parsedTagIds,
     taggingModel: remote.taggingModel ?? parse.taggingModel ?? null,
     taggingPromptVersion: remote.taggingPromptVersion ?? null,
-    processingRevision: text(remote.processingRevision),
-    userTextEditedAt: text(remote.userTextEditedAt),
+    processingRevision: textOf(remote.processingRevision),
+    userTextEditedAt: textOf(remote.userTextEditedAt),
   };
   if (!has(note, 'tagEvidence')) note.tagEvidence = {};
   return applyManualTags(note, tags);
@@ -181,34 +178,34 @@ export function applyRemoteSyncMetadata(note: NoteRecord, remote: RemoteNote, op
 
   if (!options.preserveLocalEdits) {
     if (has(remote, 'aiTagging')) note.aiTagging = remote.aiTagging;
-    if (text(remote.aiTaggingStatus)) note.aiTaggingStatus = remote.aiTaggingStatus;
+    if (textOf(remote.aiTaggingStatus)) note.aiTaggingStatus = remote.aiTaggingStatus;
     if (has(remote, 'completedAt')) note.completedAt = remote.completedAt ?? null;
-    if (has(remote, 'completedBy')) note.completedBy = text(remote.completedBy);
-    const rawText = text(note.rawText);
+    if (has(remote, 'completedBy')) note.completedBy = textOf(remote.completedBy);
+    const rawText = textOf(note.rawText);
     if (Array.isArray(remote.pageRefs)) note.pageRefs = evidenceRefs(rawText, remote).pageRefs;
     if (Array.isArray(remote.sceneRefs)) note.sceneRefs = evidenceRefs(rawText, remote).sceneRefs;
     if (has(remote, 'taggingModel')) note.taggingModel = remote.taggingModel;
     if (has(remote, 'taggingPromptVersion')) note.taggingPromptVersion = remote.taggingPromptVersion;
   }
 
-  if (text(remote.syncedAt)) note.localUpdatedAt = remote.syncedAt;
+  if (textOf(remote.syncedAt)) note.localUpdatedAt = remote.syncedAt;
   note.completionAnimationState = '';
-  const submitter = text(remote.submitterName).trim();
+  const submitter = textOf(remote.submitterName).trim();
   if (submitter) {
     note.remoteNoteAuthor = submitter;
     note.submitterName = submitter;
   }
   if (has(remote, 'submitterMemberId')) note.submitterMemberId = remote.submitterMemberId;
-  note.remoteNoteId = text(remote.noteId) || note.remoteNoteId;
-  note.remoteNoteSyncedAt = text(remote.syncedAt) || note.remoteNoteSyncedAt;
+  note.remoteNoteId = textOf(remote.noteId) || note.remoteNoteId;
+  note.remoteNoteSyncedAt = textOf(remote.syncedAt) || note.remoteNoteSyncedAt;
   if (typeof remote.version === 'number') note.remoteNoteVersion = remote.version;
-  if (text(remote.processingRevision)) note.processingRevision = remote.processingRevision;
+  if (textOf(remote.processingRevision)) note.processingRevision = remote.processingRevision;
   if (remote.contentRevision !== undefined && remote.contentRevision !== null) {
     note.contentRevision = normalizeContentRevision(remote.contentRevision);
   } else {
     note.contentRevision = normalizeContentRevision(note.contentRevision);
   }
-  if (text(remote.userTextEditedAt)) note.userTextEditedAt = remote.userTextEditedAt;
+  if (textOf(remote.userTextEditedAt)) note.userTextEditedAt = remote.userTextEditedAt;
   note.syncConflict = null;
   note.syncPermissionIssue = null;
   return true;
@@ -225,7 +222,7 @@ function reducedRefs(refs: unknown): string[] {
   if (!Array.isArray(refs)) return [];
   return refs
     .filter(isRecord)
-    .map((ref) => `${text(ref.key)}:${text(ref.label)}`)
+    .map((ref) => `${textOf(ref.key)}:${textOf(ref.label)}`)
     .sort();
 }
 
@@ -236,14 +233,14 @@ function normalizedCompletionText(source: AnyRecord): string {
 
 function reduction(note: AnyRecord, withCompletion: boolean): string {
   return JSON.stringify({
-    body: text(note.body),
+    body: textOf(note.body),
     contentRevision: normalizeContentRevision(note.contentRevision),
     manualTagIds: sortedIds(note.manualTagIds),
     pageRefs: reducedRefs(note.pageRefs),
     primaryTagId: typeof note.primaryTagId === 'string' ? note.primaryTagId : null,
-    rawText: text(note.rawText),
+    rawText: textOf(note.rawText),
     sceneRefs: reducedRefs(note.sceneRefs),
-    source: text(note.source) || 'desktop',
+    source: textOf(note.source) || 'desktop',
     suppressedTagIds: sortedIds(note.suppressedTagIds),
     tagIds: sortedIds(note.tagIds),
     completion: withCompletion ? normalizedCompletionText(note) : null,
@@ -251,7 +248,7 @@ function reduction(note: AnyRecord, withCompletion: boolean): string {
 }
 
 function remoteForComparison(remote: RemoteNote): AnyRecord {
-  return { ...remote, ...evidenceRefs(text(remote.rawText), remote) };
+  return { ...remote, ...evidenceRefs(textOf(remote.rawText), remote) };
 }
 
 export function remoteNoteMatchesLocal(remote: RemoteNote, local: AnyRecord): boolean {
@@ -263,11 +260,11 @@ export function remoteNoteMatchesLocalExceptCompletion(remote: RemoteNote, local
 }
 
 export function shouldPreserveLocalNoteOverRemote(local: AnyRecord, pendingNotePushIds: readonly string[]): boolean {
-  return Boolean(noteText(local)) && !local.syncPermissionIssue && pendingNotePushIds.includes(text(local.id));
+  return Boolean(noteText(local)) && !local.syncPermissionIssue && pendingNotePushIds.includes(textOf(local.id));
 }
 
 function sameIdentity(remote: RemoteNote, local: AnyRecord): boolean {
-  const noteId = text(remote.noteId);
+  const noteId = textOf(remote.noteId);
   return Boolean(noteId) && (noteId === local.id || noteId === local.remoteNoteId);
 }
 
@@ -280,7 +277,7 @@ function sameTagChoices(remote: RemoteNote, local: AnyRecord): boolean {
 }
 
 function collapsed(value: unknown): string {
-  return text(value).replace(/\s+/g, ' ').trim();
+  return textOf(value).replace(/\s+/g, ' ').trim();
 }
 
 /** The local change is only metadata on the same text and revision. */
@@ -296,11 +293,11 @@ export function shouldRebaseSameRevisionMetadataOverRemote(local: AnyRecord, rem
 
 /** Server processing wrote into a note the user has since edited by hand: the user wins. */
 export function shouldRebaseUserContentOverProcessingRemote(local: AnyRecord, remote: RemoteNote): boolean {
-  if (!noteText(local) || !Number.isFinite(Date.parse(text(local.userTextEditedAt)))) return false;
+  if (!noteText(local) || !Number.isFinite(Date.parse(textOf(local.userTextEditedAt)))) return false;
   if (!sameIdentity(remote, local)) return false;
-  const localClip = text(local.remoteClipId);
-  const remoteClip = text(remote.audioClipId);
-  const processingRevision = text(remote.processingRevision);
+  const localClip = textOf(local.remoteClipId);
+  const remoteClip = textOf(remote.audioClipId);
+  const processingRevision = textOf(remote.processingRevision);
   const sameSource = localClip || remoteClip ? localClip === remoteClip : PROCESSING_REVISION_PATTERN.test(processingRevision);
   return (
     sameSource &&
@@ -331,9 +328,9 @@ export function handleNoteSyncConflict(
   const conflict = isRecord(error.conflict) ? error.conflict : {};
   const record: AnyRecord = {
     localSnapshot: noteConflictSnapshot(note),
-    localText: text(note.rawText),
-    message: text(error.message),
-    serverUpdatedAt: text(conflict.serverUpdatedAt) || text(server?.syncedAt) || now.toISOString(),
+    localText: textOf(note.rawText),
+    message: textOf(error.message),
+    serverUpdatedAt: textOf(conflict.serverUpdatedAt) || textOf(server?.syncedAt) || now.toISOString(),
     serverVersion:
       typeof conflict.serverVersion === 'number'
         ? conflict.serverVersion
@@ -344,7 +341,7 @@ export function handleNoteSyncConflict(
   if (!server) return { ...note, syncConflict: record };
   const converted = remoteNoteToLocalNote(server, options.tags, note.audioUrl ?? null, options.deletedTagIds ?? [], now);
   record.remoteSnapshot = noteConflictSnapshot(converted);
-  record.remoteText = text(converted.rawText);
+  record.remoteText = textOf(converted.rawText);
   return { ...note, ...converted, id: note.id, audioUrl: note.audioUrl ?? null, syncConflict: record };
 }
 
@@ -395,8 +392,8 @@ function takeAudioFrom(target: AnyRecord, duplicate: AnyRecord, release: (url: s
 /** Merges one remote note (pulled, or a conflict answer's) into the notebook. */
 export function mergeRemoteNote(notebook: NotebookForMerge, remote: RemoteNote, options: MergeOptions = {}): MergeResult {
   const release = options.releaseAudioUrl ?? (() => undefined);
-  const noteId = text(remote.noteId);
-  const clipId = text(remote.audioClipId);
+  const noteId = textOf(remote.noteId);
+  const clipId = textOf(remote.audioClipId);
   const superseded: string[] = [];
   const result = (changed: boolean): MergeResult => ({ changed: changed || superseded.length > 0, supersededOperationIds: superseded });
   if (!noteId) return result(false);
@@ -409,7 +406,7 @@ export function mergeRemoteNote(notebook: NotebookForMerge, remote: RemoteNote, 
     notebook.notes = notebook.notes.filter((note) => note !== byClip).map((note) => (note === byIdentity ? (kept as NoteRecord) : note));
     byIdentity = kept as NoteRecord;
     superseded.push(...discardSupersededQueuedState(notebook, byClip.id, byIdentity.id));
-  } else if (!byIdentity && byClip && text(byClip.remoteNoteId) && byClip.remoteNoteId !== noteId) {
+  } else if (!byIdentity && byClip && textOf(byClip.remoteNoteId) && byClip.remoteNoteId !== noteId) {
     return result(false);
   }
   const local = byIdentity ?? byClip;
@@ -423,13 +420,13 @@ export function mergeRemoteNote(notebook: NotebookForMerge, remote: RemoteNote, 
     return result(true);
   }
 
-  const syncedAt = text(remote.syncedAt);
+  const syncedAt = textOf(remote.syncedAt);
   if (local) {
     const conflict = isRecord(local.syncConflict) ? local.syncConflict : null;
-    if (text(local.remoteNoteSyncedAt) && !(syncedAt > text(local.remoteNoteSyncedAt))) {
+    if (textOf(local.remoteNoteSyncedAt) && !(syncedAt > textOf(local.remoteNoteSyncedAt))) {
       return result(false);
     }
-    if (conflict && !(syncedAt > text(conflict.serverUpdatedAt))) return result(false);
+    if (conflict && !(syncedAt > textOf(conflict.serverUpdatedAt))) return result(false);
 
     if (matchedByIdentity && shouldPreserveLocalNoteOverRemote(local, notebook.pendingNotePushIds)) {
       const updated = { ...local } as NoteRecord;
@@ -448,7 +445,7 @@ export function mergeRemoteNote(notebook: NotebookForMerge, remote: RemoteNote, 
       audioUrl: local.audioUrl ?? null,
       completedAt: has(remote, 'completedAt') ? converted.completedAt : local.completedAt,
       completedBy: has(remote, 'completedBy') ? converted.completedBy : local.completedBy,
-      remoteClipId: text(local.remoteClipId) || converted.remoteClipId,
+      remoteClipId: textOf(local.remoteClipId) || converted.remoteClipId,
       remoteClipStatus: remote.remoteClipStatus ?? local.remoteClipStatus ?? null,
       syncPermissionIssue: null,
     };
