@@ -11,7 +11,7 @@
 // VM_BENCH_TEMPOS (speaking rates to hear each clip again at and vote over,
 // e.g. "0.9 1.1");
 // VM_BENCH_ADAPT=0 turns off the fit to the speaker (VM_BENCH_PRIOR,
-// VM_BENCH_ADAPT_ROUNDS, VM_BENCH_ADAPT_SIL, VM_BENCH_ADAPT_POSTERIOR shape it);
+// VM_BENCH_ADAPT_ROUNDS and VM_BENCH_ADAPT_SIL shape it);
 // VM_BENCH_DOMAIN_ONLY, VM_BENCH_SETS and VM_BENCH_VOICES (comma-separated
 // labels) narrow the run.
 //
@@ -266,7 +266,6 @@ int main(int argc, char** argv) {
     generic_settings.adapt_to_speaker = domain_settings.adapt_to_speaker = std::atoi(adapt) != 0;
   if (const char* p = std::getenv("VM_BENCH_PRIOR")) domain_settings.adaptation.prior_frames = std::atof(p);
   if (const char* p = std::getenv("VM_BENCH_ADAPT_SIL")) domain_settings.adapt_on_silence = std::atoi(p) != 0;
-  if (const char* p = std::getenv("VM_BENCH_ADAPT_POSTERIOR")) domain_settings.adapt_min_posterior = std::atof(p);
   if (const char* p = std::getenv("VM_BENCH_ADAPT_ROUNDS")) domain_settings.adaptation_rounds = std::atoi(p);
   // Decoder arguments to try on both models, e.g. VM_BENCH_ARGS="-cmn live -beam 1e-60".
   if (const char* extra = std::getenv("VM_BENCH_ARGS")) {

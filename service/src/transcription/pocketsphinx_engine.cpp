@@ -253,9 +253,6 @@ bool PocketsphinxEngine::decode(const std::vector<int16_t>& samples, std::string
       Segment s;
       s.word = ps_seg_word(seg);
       ps_seg_frames(seg, &s.first_frame, &s.last_frame);
-      int32 acoustic = 0, language = 0, backoff = 0;
-      const int32 log_posterior = ps_seg_prob(seg, &acoustic, &language, &backoff);
-      s.posterior = std::clamp(logmath_exp(ps_get_logmath(decoder_->ps), log_posterior), 0.0, 1.0);
       segments->push_back(std::move(s));
     }
   }
@@ -324,7 +321,7 @@ std::vector<int> PocketsphinxEngine::line_up(const AcousticCodebooks& model, con
   for (const auto& seg : segments) {
     const int first = std::max(0, seg.first_frame);
     const int last = std::min(static_cast<int>(frames.size()) - 1, seg.last_frame);
-    if (last < first || seg.posterior < settings_.adapt_min_posterior) continue;
+    if (last < first) continue;
     std::vector<int> codebooks;
     if (char* phones = ps_lookup_word(decoder_->ps, seg.word.c_str())) {
       std::istringstream in(phones);

@@ -55,8 +55,12 @@ struct PocketsphinxSettings {
   // model's training voices gain most: on the bench's tuning notes espeak-ng's
   // default voice went from 35 to 27 % word error and flite from 23 to 17 %;
   // a voice the model already fits (espeak-ng's en-us+f2) stayed where it was.
-  // Each round is one more decode: two rounds cost about twice the time of a
-  // single decode, still several times faster than real time.
+  // Each round is one more decode: with two rounds a clip takes about three
+  // times the work of a single decode (0.4 s per second of audio on a quiet
+  // machine), still more than twice as fast as real time. Every word of the
+  // decode before shapes the fit: the decoder's sureness says little on these
+  // voices (misheard words came out at 0.9 and above), and leaving unsure
+  // words out made the fit worse.
   bool adapt_to_speaker = true;
   int adaptation_rounds = 2;
   AdaptationOptions adaptation;
@@ -64,10 +68,6 @@ struct PocketsphinxSettings {
   // tuning notes they did not help, and a fit for speech should not be pulled
   // towards the room.
   bool adapt_on_silence = false;
-  // Words the first decode is less sure of than this do not shape the fit.
-  // Its sureness says little on these voices (misheard words came out at
-  // 0.9 and above): leaving unsure words out made the fit worse.
-  double adapt_min_posterior = 0.0;
   // Further decoder arguments as flag, value pairs ("-beam", "1e-60"), applied
   // after the ones above.
   std::vector<std::string> decoder_arguments;
@@ -98,7 +98,6 @@ class PocketsphinxEngine : public TranscriptionEngine {
   struct Segment {
     std::string word;
     int first_frame = 0, last_frame = 0;
-    double posterior = 1.0;  // how sure the decoder is of the word, 0 to 1
   };
   // One decode of the clip with the selected search; false on failure. When
   // segments is given it receives the words with their frames.
