@@ -15,7 +15,8 @@ std::vector<uint8_t> clip() {
 }
 
 void BM_EncodeRecordingReply(benchmark::State& state) {
-  vm::Json result = {{"audioBytes", vm::bytes_to_json(clip())}, {"contentType", "audio/wav"}, {"sampleRate", 48000}};
+  vm::Json result = {
+      {"audioBytes", vm::bytes_to_json(clip())}, {"contentType", "audio/wav"}, {"sampleRate", 48000}};
   vm::CommandResult reply(result);
   for (auto _ : state) benchmark::DoNotOptimize(vm::encode_reply(reply));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kClipBytes));
@@ -23,7 +24,8 @@ void BM_EncodeRecordingReply(benchmark::State& state) {
 BENCHMARK(BM_EncodeRecordingReply)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeJournalFrame(benchmark::State& state) {
-  vm::Json args = {{"productionTeam", "Hamlet"}, {"clip", {{"audioBytes", vm::bytes_to_json(clip())}, {"clipId", "c1"}}}};
+  vm::Json args = {{"productionTeam", "Hamlet"},
+                   {"clip", {{"audioBytes", vm::bytes_to_json(clip())}, {"clipId", "c1"}}}};
   std::vector<uint8_t> frame = vm::encode_framed_request("journal_audio_clip", args);
   for (auto _ : state) benchmark::DoNotOptimize(vm::decode_framed_request(frame));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kClipBytes));

@@ -104,10 +104,13 @@ Team seed(Database& db, const vms::Clock& clock, const std::string& name, int me
     team.id = created.team_id;
     for (int i = 0; i < members; ++i) {
       std::string id = "mem-" + random_hex(8), display = "Desk " + std::to_string(i);
-      c.run("INSERT INTO members (id, team_id, display_name, name_key, role, status, password_hash, created_ms) "
-            "VALUES (?, ?, ?, ?, 'admin', 'active', ?, ?)",
-            id, team.id, display, name_key(display), hash, clock.now_ms());
-      team.tokens.push_back(issue_access_token(c, clock, team.id, id, "desk-" + std::to_string(i), display).token);
+      c.run(
+          "INSERT INTO members (id, team_id, display_name, name_key, role, status, password_hash, "
+          "created_ms) "
+          "VALUES (?, ?, ?, ?, 'admin', 'active', ?, ?)",
+          id, team.id, display, name_key(display), hash, clock.now_ms());
+      team.tokens.push_back(
+          issue_access_token(c, clock, team.id, id, "desk-" + std::to_string(i), display).token);
     }
     for (int i = 0; i < notes; ++i) {
       NoteRow n;
@@ -138,7 +141,9 @@ std::string load_average() {
 }
 
 httplib::Headers auth(const std::string& token) {
-  return {{"Authorization", "Bearer " + token}, {"X-Vellumark-Client", "desktop"}, {"X-Vellumark-Client-Version", "0.3.199"}};
+  return {{"Authorization", "Bearer " + token},
+          {"X-Vellumark-Client", "desktop"},
+          {"X-Vellumark-Client-Version", "0.3.199"}};
 }
 
 // What paging needs from one notes page, read in one pass over its text.
@@ -189,7 +194,9 @@ class PageReader : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ <= 2) key_ = value;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
  private:
   bool leave_scalar() { return true; }
@@ -214,14 +221,15 @@ httplib::Result send_like_a_browser(Send send, Stats* stats) {
 }
 
 // One keyset pull of every page; returns the server time, or empty on error.
-std::string pull(httplib::Client& client, const std::string& team_id, const std::string& token, const std::string& since,
-                 Stats* stats, size_t* count) {
+std::string pull(httplib::Client& client, const std::string& team_id, const std::string& token,
+                 const std::string& since, Stats* stats, size_t* count) {
   std::string bound, cursor_time, cursor_id, server_time;
   for (int page = 0; page < 1000; ++page) {
     std::string path = "/teams/" + team_id + "/notes";
     char sep = '?';
     if (!bound.empty()) path += sep + std::string("syncWindowUpperBound=") + bound, sep = '&';
-    if (!cursor_id.empty()) path += sep + std::string("cursorUpdatedAt=") + cursor_time + "&cursorNoteId=" + cursor_id;
+    if (!cursor_id.empty())
+      path += sep + std::string("cursorUpdatedAt=") + cursor_time + "&cursorNoteId=" + cursor_id;
     httplib::Headers headers = auth(token);
     if (!since.empty()) headers.emplace("X-Vellumark-Notes-Since", since);
     auto start = Steady::now();
@@ -289,22 +297,36 @@ void lock_and_save_lane(int index, int port, const Team& team, Steady::time_poin
     std::this_thread::sleep_until(due);
     if (due == next_locks) {
       auto t0 = Steady::now();
-      auto r = send_like_a_browser([&] { return client->Get("/teams/" + team.id + "/note-locks", auth(token)); },
-                                   &stats);
+      auto r = send_like_a_browser(
+          [&] { return client->Get("/teams/" + team.id + "/note-locks", auth(token)); }, &stats);
       stats.add("GET note-locks", std::chrono::duration<double, std::milli>(Steady::now() - t0).count(),
                 r && r->status == 200);
       next_locks += std::chrono::seconds(2);
     } else {
       Json body{{"rawText", "Sound: mic " + std::to_string(index) + " check, edit " + std::to_string(++edit)},
-                {"body", "Sound: mic check"}, {"baseVersion", version}, {"tagIds", {"sound"}},
-                {"manualTagIds", Json::array()}, {"suppressedTagIds", Json::array()}, {"sceneRefs", Json::array()},
-                {"createdAt", "2026-03-01T19:00:00.000Z"}, {"contentRevision", edit}, {"source", "desktop"},
-                {"departmentCompletion", nullptr}, {"completedAt", nullptr}, {"completedBy", ""},
-                {"primaryTagId", "sound"}, {"audioClipId", nullptr}, {"remoteClipStatus", nullptr},
-                {"clientUpdatedAt", iso_from_ms(SystemClock().now_ms())}, {"tags", Json::array()}};
+                {"body", "Sound: mic check"},
+                {"baseVersion", version},
+                {"tagIds", {"sound"}},
+                {"manualTagIds", Json::array()},
+                {"suppressedTagIds", Json::array()},
+                {"sceneRefs", Json::array()},
+                {"createdAt", "2026-03-01T19:00:00.000Z"},
+                {"contentRevision", edit},
+                {"source", "desktop"},
+                {"departmentCompletion", nullptr},
+                {"completedAt", nullptr},
+                {"completedBy", ""},
+                {"primaryTagId", "sound"},
+                {"audioClipId", nullptr},
+                {"remoteClipStatus", nullptr},
+                {"clientUpdatedAt", iso_from_ms(SystemClock().now_ms())},
+                {"tags", Json::array()}};
       auto t0 = Steady::now();
       auto r = send_like_a_browser(
-          [&] { return client->Put("/teams/" + team.id + "/notes/" + note_id, auth(token), body.dump(), "application/json"); },
+          [&] {
+            return client->Put("/teams/" + team.id + "/notes/" + note_id, auth(token), body.dump(),
+                               "application/json");
+          },
           &stats);
       bool ok = r && (r->status == 200 || r->status == 201);
       stats.add("PUT note", std::chrono::duration<double, std::milli>(Steady::now() - t0).count(), ok);
@@ -315,7 +337,8 @@ void lock_and_save_lane(int index, int port, const Team& team, Steady::time_poin
   }
 }
 
-void desktop(int index, int port, const Team& team, double seconds, Stats& stats, std::atomic<int64_t>& requests) {
+void desktop(int index, int port, const Team& team, double seconds, Stats& stats,
+             std::atomic<int64_t>& requests) {
   const auto end = Steady::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
   std::thread pulls(pull_lane, index, port, std::cref(team), end, std::ref(stats), std::ref(requests));
   lock_and_save_lane(index, port, team, end, stats, requests);
@@ -334,7 +357,8 @@ int main(int argc, char** argv) {
     if (flag == "--notes") notes = std::stoi(argv[i + 1]);
     if (flag == "--full-pull-notes") full_pull_notes = std::stoi(argv[i + 1]);
   }
-  auto dir = std::filesystem::temp_directory_path() / ("vellumark-service-load-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("vellumark-service-load-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   {
@@ -349,8 +373,8 @@ int main(int argc, char** argv) {
     // The team's notes were written over earlier rehearsals, not in the last minute.
     ManualClock earlier(clock.now_ms() - 2 * 3600 * 1000);
     Team team = seed(db, earlier, "Load Test Musical", desktops, notes);
-    std::printf("service load: %d desktops, %.0f s, team of %d notes, port %d; load average %s\n", desktops, seconds,
-                notes, port, load_average().c_str());
+    std::printf("service load: %d desktops, %.0f s, team of %d notes, port %d; load average %s\n", desktops,
+                seconds, notes, port, load_average().c_str());
     std::atomic<int64_t> requests{0};
     Stats stats;
     auto t0 = Steady::now();
@@ -361,8 +385,8 @@ int main(int argc, char** argv) {
     double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
 
     print_table("all requests:", stats.latency_ms, stats.errors, elapsed);
-    print_table("after the first 10 s (every first full pull done):", stats.steady_latency_ms, stats.steady_errors,
-                elapsed - kWarmupSeconds);
+    print_table("after the first 10 s (every first full pull done):", stats.steady_latency_ms,
+                stats.steady_errors, elapsed - kWarmupSeconds);
     std::printf("requests sent again after the service closed an idle connection: %d\n\n", stats.resent);
 
     Team big = seed(db, earlier, "Full Pull Musical", 1, full_pull_notes);

@@ -43,7 +43,9 @@ Json printable(const Json& value) {
   return value;
 }
 
-std::string dump(const Json& value) { return printable(value).dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& value) {
+  return printable(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 vm::CommandContext make_context(vm::HostServices& services) {
   return vm::CommandContext{services, [](const Json&, std::string_view) { return nullptr; }};
@@ -77,8 +79,10 @@ int run_stream(const vm::CommandTable& table, vm::HostServices& services) {
 
   auto answer = [&](const Json& id, const vm::CommandResult& result) {
     Json line = {{"id", id}};
-    if (result.ok()) line["ok"] = printable(*result);
-    else line["error"] = result.error();
+    if (result.ok())
+      line["ok"] = printable(*result);
+    else
+      line["error"] = result.error();
     std::lock_guard lock(out_mutex);
     std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
   };

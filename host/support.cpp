@@ -62,8 +62,10 @@ std::string sanitize_utf8(const std::string& s) {
     bool valid = i + len <= n;
     for (size_t k = 1; valid && k < len; ++k) {
       unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      else cp = (cp << 6) | (cc & 0x3F);
+      if ((cc & 0xC0) != 0x80)
+        valid = false;
+      else
+        cp = (cp << 6) | (cc & 0x3F);
     }
     if (valid) {
       // Reject overlong forms, surrogates and values past U+10FFFF.

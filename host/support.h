@@ -21,9 +21,9 @@ class Result {
   // Lets a handler return anything its value type can be made from (for example a
   // plain JSON record where the result is an ordered one).
   template <class U>
-    requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Result> &&
-             std::is_constructible_v<T, U &&>)
-  Result(U&& value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Result> &&
+           std::is_constructible_v<T, U&&>) Result(U&& value)
+      : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
   static Result failure(std::string sentence) { return Result(Error{std::move(sentence)}); }
 
   bool ok() const { return state_.index() == 0; }
@@ -59,8 +59,8 @@ struct Failure {
 inline Failure fail(std::string sentence) { return Failure{std::move(sentence)}; }
 
 // Propagates the error of a fallible expression, else yields its value.
-#define VM_TRY(var, expr)                                          \
-  auto var##_result__ = (expr);                                    \
+#define VM_TRY(var, expr)                                              \
+  auto var##_result__ = (expr);                                        \
   if (!var##_result__.ok()) return ::vm::fail(var##_result__.error()); \
   auto& var = var##_result__.value()
 

@@ -35,11 +35,11 @@ bool is_app_url(std::string_view url) {
 
 const char* mime_type_for(std::string_view name) {
   static const std::pair<std::string_view, const char*> kTypes[] = {
-      {".html", "text/html"},         {".js", "text/javascript"},  {".mjs", "text/javascript"},
-      {".css", "text/css"},           {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},          {".jpg", "image/jpeg"},      {".ico", "image/x-icon"},
-      {".wav", "audio/wav"},          {".mp3", "audio/mpeg"},      {".webm", "audio/webm"},
-      {".woff2", "font/woff2"},       {".txt", "text/plain"},      {".md", "text/markdown"},
+      {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},     {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},    {".jpg", "image/jpeg"},        {".ico", "image/x-icon"},
+      {".wav", "audio/wav"},    {".mp3", "audio/mpeg"},        {".webm", "audio/webm"},
+      {".woff2", "font/woff2"}, {".txt", "text/plain"},        {".md", "text/markdown"},
   };
   for (const auto& [ext, type] : kTypes)
     if (ends_with(name, ext)) return type;

@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
       if (c == '"' || c == '\\') quoted += '\\';
       quoted += c;
     }
-    rows.push_back("{\"" + quoted + "\", kAsset" + std::to_string(i) + ", " + std::to_string(packed_size) + ", " +
-                   std::to_string(raw.size()) + "}");
+    rows.push_back("{\"" + quoted + "\", kAsset" + std::to_string(i) + ", " + std::to_string(packed_size) +
+                   ", " + std::to_string(raw.size()) + "}");
   }
   code << "const vm::EmbeddedAsset kAssets[] = {\n";
   for (const auto& row : rows) code << "    " << row << ",\n";

@@ -1,7 +1,8 @@
+#include "support.h"
+
 #include <gtest/gtest.h>
 
 #include "command_table.h"
-#include "support.h"
 
 namespace vm {
 namespace {
@@ -14,7 +15,7 @@ TEST(Support, SanitizeUtf8ReplacesInvalidSequences) {
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"bad\xFFtail", "bad\xEF\xBF\xBDtail"},
       {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong slash
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong slash
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_utf8(c.in), c.out) << c.in;
@@ -39,9 +40,8 @@ TEST(CommandTable, ArgumentErrorsNameArgumentAndCommand) {
 
 TEST(CommandTable, UnknownCommandAndThrowingHandler) {
   CommandTable table;
-  table.add("boom", CommandThread::Main, [](const Json&, CommandContext&) -> CommandResult {
-    throw std::runtime_error("kaput");
-  });
+  table.add("boom", CommandThread::Main,
+            [](const Json&, CommandContext&) -> CommandResult { throw std::runtime_error("kaput"); });
   HostServices services;
   CommandContext ctx{services, nullptr};
   auto unknown = table.run("nope", Json::object(), ctx);

@@ -25,7 +25,8 @@ PackedFile pack(std::string path, const std::string& text) {
 std::string body_text(const WebResponse& r) { return std::string(r.body.begin(), r.body.end()); }
 
 TEST(WebAssets, ServesBundleFilesDecompressedWithThePolicyHeader) {
-  std::vector<PackedFile> files = {pack("index.html", "<!doctype html><p>hi</p>"), pack("app.js", "export {};"),
+  std::vector<PackedFile> files = {pack("index.html", "<!doctype html><p>hi</p>"),
+                                   pack("app.js", "export {};"),
                                    pack("assets/message-received.mp3", std::string(3000, 'm'))};
   std::vector<EmbeddedAsset> assets;
   for (auto& f : files) assets.push_back({f.path.c_str(), f.data.data(), f.data.size(), f.size});
@@ -101,9 +102,10 @@ TEST(ContentSecurityPolicy, ServiceBaseUrlMustBeHttpsUnlessLoopback) {
 TEST(ContentSecurityPolicy, NamesEveryDirectiveAndOnlyTheServiceAsNetworkOrigin) {
   std::string csp = content_security_policy("https://api.vellumark.app");
   for (const char* directive :
-       {"default-src 'self'", "script-src 'self';", "style-src 'self' 'unsafe-inline'", "img-src 'self' data: blob:",
-        "media-src 'self' blob: data:", "connect-src 'self' https://api.vellumark.app;", "object-src 'none'",
-        "base-uri 'none'", "frame-ancestors 'none'", "worker-src 'none'", "form-action 'none'"})
+       {"default-src 'self'", "script-src 'self';", "style-src 'self' 'unsafe-inline'",
+        "img-src 'self' data: blob:", "media-src 'self' blob: data:",
+        "connect-src 'self' https://api.vellumark.app;", "object-src 'none'", "base-uri 'none'",
+        "frame-ancestors 'none'", "worker-src 'none'", "form-action 'none'"})
     EXPECT_NE(csp.find(directive), std::string::npos) << directive;
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
   EXPECT_EQ(csp.find("*"), std::string::npos);

@@ -27,20 +27,19 @@ Json access_answer(Connection& db, const TeamRow& team, const MemberRow& member,
   return Json{{"sessionToken", token.token},
               {"deviceId", token.device_id},
               {"team", team_brief(team)},
-              {"member",
-               Json{{"id", member.id},
-                    {"displayName", member.display_name},
-                    {"role", member.role},
-                    {"email", member.email},
-                    {"memberCategory", member.member_category},
-                    {"status", member.status}}},
+              {"member", Json{{"id", member.id},
+                              {"displayName", member.display_name},
+                              {"role", member.role},
+                              {"email", member.email},
+                              {"memberCategory", member.member_category},
+                              {"status", member.status}}},
               {"capabilities", capability_map(member.role)},
               {"expiresAt", iso_from_ms(token.expires_ms)}};
 }
 
 int count_rate_events(Connection& db, const std::string& kind, const std::string& key, int64_t since_ms) {
-  Statement st = db.query("SELECT COUNT(*) FROM rate_events WHERE kind = ? AND key = ? AND at_ms > ?", kind, key,
-                          since_ms);
+  Statement st = db.query("SELECT COUNT(*) FROM rate_events WHERE kind = ? AND key = ? AND at_ms > ?", kind,
+                          key, since_ms);
   return st.step() ? static_cast<int>(st.int64(0)) : 0;
 }
 
@@ -93,15 +92,17 @@ Reply sign_in(RequestContext& ctx) {
     std::string token = service.db.write([&](Connection& db) {
       return issue_link_token(db, service.clock, LinkKind::first_login, member.team_id, member.id, "");
     });
-    reply.body = Json{{"status", "password_setup_required"},
-                      {"message", "Set a personal password to finish signing in."},
-                      {"passwordSetup", Json{{"token", token}}},
-                      {"member", Json{{"id", member.id}, {"displayName", member.display_name}, {"role", member.role}}},
-                      {"team", team_brief(*found.team)}};
+    reply.body =
+        Json{{"status", "password_setup_required"},
+             {"message", "Set a personal password to finish signing in."},
+             {"passwordSetup", Json{{"token", token}}},
+             {"member", Json{{"id", member.id}, {"displayName", member.display_name}, {"role", member.role}}},
+             {"team", team_brief(*found.team)}};
     return reply;
   }
   reply.body = service.db.write([&](Connection& db) {
-    IssuedToken issued = issue_access_token(db, service.clock, member.team_id, member.id, device_id, display_name);
+    IssuedToken issued =
+        issue_access_token(db, service.clock, member.team_id, member.id, device_id, display_name);
     return access_answer(db, *found.team, member, issued);
   });
   return reply;
@@ -112,7 +113,8 @@ Reply sign_in(RequestContext& ctx) {
 Reply recovery(RequestContext& ctx, bool password_reset) {
   Context& service = ctx.service;
   const std::string email = normalise_email(json_string(ctx.body(), "email"));
-  if (!valid_email(email)) throw ApiError(400, "invalid_email", "Enter a valid email address.", Json{{"field", "email"}});
+  if (!valid_email(email))
+    throw ApiError(400, "invalid_email", "Enter a valid email address.", Json{{"field", "email"}});
   const int64_t now = service.clock.now_ms();
   const std::string kind = password_reset ? "reset-mail" : "identity-mail";
   service.db.write([&](Connection& db) {
@@ -124,7 +126,8 @@ Reply recovery(RequestContext& ctx, bool password_reset) {
     {
       Statement st = db.query(
           "SELECT t.id, t.name, m.id, m.display_name FROM members m JOIN teams t ON t.id = m.team_id "
-          "WHERE m.email = ? AND m.status = 'active' AND m.deleted_ms IS NULL ORDER BY t.name, m.display_name",
+          "WHERE m.email = ? AND m.status = 'active' AND m.deleted_ms IS NULL ORDER BY t.name, "
+          "m.display_name",
           email);
       while (st.step()) matches.push_back({st.text(0), st.text(1), st.text(2), st.text(3)});
     }
@@ -132,7 +135,8 @@ Reply recovery(RequestContext& ctx, bool password_reset) {
     record_rate_event(db, kind, email, now);
     if (!password_reset) {
       std::string text = "You are a member of these Vellumark production teams:\n";
-      for (const auto& m : matches) text += "- Production team: " + m.team_name + "; name: " + m.display_name + "\n";
+      for (const auto& m : matches)
+        text += "- Production team: " + m.team_name + "; name: " + m.display_name + "\n";
       send_mail(db, service, matches.front().team_id, email, "Your Vellumark sign-in", text);
       return;
     }
@@ -140,7 +144,8 @@ Reply recovery(RequestContext& ctx, bool password_reset) {
       std::string token = issue_link_token(db, service.clock, LinkKind::reset, m.team_id, m.member_id, email);
       send_mail(db, service, m.team_id, email, "Reset your Vellumark password",
                 "Production team: " + m.team_name + "\nName: " + m.display_name +
-                    "\n\nChoose a new password with this link (valid for 60 minutes):\n" + reset_link(token) + "\n");
+                    "\n\nChoose a new password with this link (valid for 60 minutes):\n" + reset_link(token) +
+                    "\n");
     }
   });
   Reply reply;
@@ -197,14 +202,15 @@ Reply activate(RequestContext& ctx, bool invite, bool needs_password) {
   reply.body = service.db.write([&](Connection& db) {
     auto [fresh_link, fresh_member] = check_link(db);  // the link may have been used meanwhile
     if (needs_password) {
-      db.run("UPDATE members SET password_hash = ?, password_temporary = 0 WHERE id = ?", hash, fresh_member.id);
+      db.run("UPDATE members SET password_hash = ?, password_temporary = 0 WHERE id = ?", hash,
+             fresh_member.id);
     }
     db.run("UPDATE members SET activated_ms = COALESCE(activated_ms, ?) WHERE id = ?", now, fresh_member.id);
     consume_link(db, invite, fresh_link.token_hash, now);
     auto team = find_team(db, fresh_member.team_id);
     auto current = find_member(db, fresh_member.id);
-    IssuedToken issued =
-        issue_access_token(db, service.clock, current->team_id, current->id, device_id, current->display_name);
+    IssuedToken issued = issue_access_token(db, service.clock, current->team_id, current->id, device_id,
+                                            current->display_name);
     Json answer = access_answer(db, *team, *current, issued);
     answer[invite ? "invite" : "passwordReset"] = Json{{"displayName", current->display_name}};
     return answer;

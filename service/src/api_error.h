@@ -12,7 +12,10 @@ namespace vms {
 class ApiError : public std::runtime_error {
  public:
   ApiError(int status, std::string code, std::string text, Json extra = Json::object())
-      : std::runtime_error(text), status(status), code(std::move(code)), text(std::move(text)),
+      : std::runtime_error(text),
+        status(status),
+        code(std::move(code)),
+        text(std::move(text)),
         extra(std::move(extra)) {}
   int status;
   std::string code;

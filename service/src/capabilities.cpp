@@ -4,8 +4,8 @@ namespace vms {
 namespace {
 
 constexpr std::array<std::string_view, kCapabilityCount> kNames = {
-    "canUseDesktop",   "canUseCompanion",  "canUploadAudio",   "canDownloadClips",        "canCreateNotes",
-    "canEditNotes",    "canCompleteNotes", "canRestoreNotes",  "canDeleteNotes",          "canManageTeam",
+    "canUseDesktop",   "canUseCompanion",         "canUploadAudio",     "canDownloadClips", "canCreateNotes",
+    "canEditNotes",    "canCompleteNotes",        "canRestoreNotes",    "canDeleteNotes",   "canManageTeam",
     "canViewMessages", "canCreateMessageThreads", "canReplyToMessages", "canManageMessages"};
 
 // One row per capability, one column per role in kRoles order.

@@ -4,10 +4,11 @@
 // service sends and the service refuses what the map would not allow.
 
 #include <array>
-#include "json.h"
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "json.h"
 
 namespace vms {
 
@@ -30,7 +31,8 @@ enum class Capability {
 inline constexpr size_t kCapabilityCount = 14;
 
 // Roles in their fixed order (also the order the desktop sorts them in).
-inline constexpr std::array<std::string_view, 6> kRoles = {"owner", "admin", "member", "mobile", "recorder", "viewer"};
+inline constexpr std::array<std::string_view, 6> kRoles = {"owner",  "admin",    "member",
+                                                           "mobile", "recorder", "viewer"};
 
 std::string_view capability_name(Capability c);
 std::optional<Capability> capability_from_name(std::string_view name);

@@ -11,7 +11,9 @@ namespace vms {
 class Connection;
 class Clock;
 
-inline int64_t next_change_ms(int64_t now_ms, int64_t last_ms) { return now_ms > last_ms ? now_ms : last_ms + 1; }
+inline int64_t next_change_ms(int64_t now_ms, int64_t last_ms) {
+  return now_ms > last_ms ? now_ms : last_ms + 1;
+}
 
 // Advances the stored clock and returns the new value. Call only inside a write
 // transaction (Database::write), so the value and the change that uses it

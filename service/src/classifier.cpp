@@ -12,8 +12,8 @@ namespace {
 // A word after a leading department term that makes the term the sentence's
 // subject ("Lights are too bright") rather than a department heading.
 constexpr std::array<std::string_view, 23> kSubjectVerbs = {
-    "is",   "are",    "was",   "were",   "has",  "have",  "had", "need", "needs", "get",   "gets", "go",
-    "goes", "start",  "starts", "begin", "begins", "end", "ends", "feel", "feels", "look", "looks"};
+    "is",   "are",   "was",    "were",  "has",    "have", "had",  "need", "needs", "get",  "gets", "go",
+    "goes", "start", "starts", "begin", "begins", "end",  "ends", "feel", "feels", "look", "looks"};
 
 bool is_word_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
@@ -28,7 +28,8 @@ std::string normalise(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) == 0x98 || static_cast<unsigned char>(text[i + 2]) == 0x99)) {
+        (static_cast<unsigned char>(text[i + 2]) == 0x98 ||
+         static_cast<unsigned char>(text[i + 2]) == 0x99)) {
       out.push_back('\'');
       i += 2;
       continue;
@@ -124,7 +125,8 @@ std::vector<DepartmentMatch> classify_text(std::string_view raw, const std::vect
       while (word_end < text.size() && is_word_char(static_cast<unsigned char>(text[word_end]))) ++word_end;
       if (is_subject_verb(std::string_view(text).substr(after, word_end - after))) break;
     }
-    if (!found[best_tag]) found[best_tag] = DepartmentMatch{tags[best_tag].id, 0.95, "Starts with " + tags[best_tag].name};
+    if (!found[best_tag])
+      found[best_tag] = DepartmentMatch{tags[best_tag].id, 0.95, "Starts with " + tags[best_tag].name};
     pos = after;
   }
 
@@ -164,13 +166,15 @@ std::vector<DepartmentMatch> classify_text(std::string_view raw, const std::vect
   for (auto& f : found)
     if (f) out.push_back(*f);
   // Stable: equal confidences keep catalog order.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const DepartmentMatch& a, const DepartmentMatch& b) { return a.confidence > b.confidence; });
+  std::stable_sort(out.begin(), out.end(), [](const DepartmentMatch& a, const DepartmentMatch& b) {
+    return a.confidence > b.confidence;
+  });
   if (out.size() > kClassifierMaxTags) out.resize(kClassifierMaxTags);
   return out;
 }
 
-Json tagging_result(const std::vector<DepartmentMatch>& matches, int64_t classified_at_ms, int64_t content_revision) {
+Json tagging_result(const std::vector<DepartmentMatch>& matches, int64_t classified_at_ms,
+                    int64_t content_revision) {
   Json departments = Json::array();
   for (const auto& m : matches) {
     // Rounded so 0.6 + 0.1 reads as 0.7 on the wire.

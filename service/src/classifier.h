@@ -30,6 +30,7 @@ struct DepartmentMatch {
 std::vector<DepartmentMatch> classify_text(std::string_view text, const std::vector<TagDefinition>& tags);
 
 // The tagging result object clients store on a note (aiTagging).
-Json tagging_result(const std::vector<DepartmentMatch>& matches, int64_t classified_at_ms, int64_t content_revision);
+Json tagging_result(const std::vector<DepartmentMatch>& matches, int64_t classified_at_ms,
+                    int64_t content_revision);
 
 }  // namespace vms

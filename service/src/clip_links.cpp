@@ -15,8 +15,8 @@ bool has_clip_table(Connection& db) {
 void link_clip_to_note(Connection& db, const std::string& team_id, const std::string& clip_id,
                        const std::string& note_id) {
   if (!has_clip_table(db)) return;
-  db.run("UPDATE audio_clips SET note_id = ? WHERE team_id = ? AND clip_id = ? AND note_id IS NULL", note_id, team_id,
-         clip_id);
+  db.run("UPDATE audio_clips SET note_id = ? WHERE team_id = ? AND clip_id = ? AND note_id IS NULL", note_id,
+         team_id, clip_id);
 }
 
 std::optional<std::string> finished_clip_status(Connection& db, const std::string& team_id,
@@ -30,7 +30,8 @@ std::optional<std::string> finished_clip_status(Connection& db, const std::strin
   return st.text(0);
 }
 
-void delete_clip_of_note(Connection& db, Context& context, const std::string& team_id, const std::string& clip_id) {
+void delete_clip_of_note(Connection& db, Context& context, const std::string& team_id,
+                         const std::string& clip_id) {
   if (!has_clip_table(db)) return;
   db.run("UPDATE audio_clips SET deleted_ms = ? WHERE team_id = ? AND clip_id = ? AND deleted_ms IS NULL",
          context.clock.now_ms(), team_id, clip_id);

@@ -17,6 +17,7 @@ void link_clip_to_note(Connection& db, const std::string& team_id, const std::st
 std::optional<std::string> finished_clip_status(Connection& db, const std::string& team_id,
                                                 const std::string& clip_id);
 // Deletes the clip of a deleted note: marks it deleted, removes its audio. In a write.
-void delete_clip_of_note(Connection& db, Context& context, const std::string& team_id, const std::string& clip_id);
+void delete_clip_of_note(Connection& db, Context& context, const std::string& team_id,
+                         const std::string& clip_id);
 
 }  // namespace vms

@@ -78,8 +78,8 @@ std::string iso_from_ms(int64_t ms) {
   civil_from_days(days, y, m, d);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(y), m, d,
-                static_cast<int>(rest / 3600000), static_cast<int>(rest / 60000 % 60), static_cast<int>(rest / 1000 % 60),
-                static_cast<int>(rest % 1000));
+                static_cast<int>(rest / 3600000), static_cast<int>(rest / 60000 % 60),
+                static_cast<int>(rest / 1000 % 60), static_cast<int>(rest % 1000));
   return buf;
 }
 
@@ -100,7 +100,8 @@ std::optional<int64_t> ms_from_iso(std::string_view text) {
   Cursor c{text};
   int y, mo, d, h = 0, mi = 0, s = 0;
   int64_t frac_ms = 0;
-  if (!c.digits(4, y) || !c.eat('-') || !c.digits(2, mo) || !c.eat('-') || !c.digits(2, d)) return std::nullopt;
+  if (!c.digits(4, y) || !c.eat('-') || !c.digits(2, mo) || !c.eat('-') || !c.digits(2, d))
+    return std::nullopt;
   if (!valid_date(y, mo, d)) return std::nullopt;
   int64_t offset_min = 0;
   if (!c.done()) {

@@ -9,7 +9,9 @@
 namespace vms {
 namespace {
 
-ApiError invalid_record() { return bad_request("Invalid department completion record.", "departmentCompletion"); }
+ApiError invalid_record() {
+  return bad_request("Invalid department completion record.", "departmentCompletion");
+}
 
 std::string stamp(const Json& value) {
   if (!value.is_string()) throw invalid_record();
@@ -29,7 +31,8 @@ Json normalise_department_completion(const Json& value) {
   std::sort(keys.begin(), keys.end());
   Json out = Json::object();
   for (const std::string& key : keys) {
-    if (key.empty() || key == "__proto__" || key == "constructor" || key == "prototype") throw invalid_record();
+    if (key.empty() || key == "__proto__" || key == "constructor" || key == "prototype")
+      throw invalid_record();
     const Json& record = value.at(key);
     if (!record.is_object()) throw invalid_record();
     auto by = record.find("completedBy");
@@ -61,7 +64,8 @@ std::vector<std::string> completion_tag_ids(const std::vector<std::string>& tag_
 
 CompletionFields completion_fields(const Json& raw_map, const std::vector<std::string>& tag_ids,
                                    const std::optional<std::string>& primary_tag_id,
-                                   const std::optional<std::string>& completed_at, const std::string& completed_by) {
+                                   const std::optional<std::string>& completed_at,
+                                   const std::string& completed_by) {
   CompletionFields out;
   out.map = normalise_department_completion(raw_map);
   const auto ids = completion_tag_ids(tag_ids, primary_tag_id);

@@ -28,7 +28,8 @@ std::vector<std::string> completion_tag_ids(const std::vector<std::string>& tag_
 // Normalises the map and derives the whole-note completion from it.
 CompletionFields completion_fields(const Json& map, const std::vector<std::string>& tag_ids,
                                    const std::optional<std::string>& primary_tag_id,
-                                   const std::optional<std::string>& completed_at, const std::string& completed_by);
+                                   const std::optional<std::string>& completed_at,
+                                   const std::string& completed_by);
 
 // Whether a department (or, with no completion ids, the whole note) is done.
 bool department_complete(const CompletionFields& fields, const std::string& tag_id);

@@ -39,8 +39,8 @@ Statement& Statement::bind(int index, std::nullptr_t) {
   return *this;
 }
 Statement& Statement::bind_blob(int index, const void* data, size_t size) {
-  check(sqlite3_bind_blob(stmt_, index, data, static_cast<int>(size), SQLITE_TRANSIENT), sqlite3_db_handle(stmt_),
-        "bind");
+  check(sqlite3_bind_blob(stmt_, index, data, static_cast<int>(size), SQLITE_TRANSIENT),
+        sqlite3_db_handle(stmt_), "bind");
   return *this;
 }
 
@@ -62,7 +62,8 @@ double Statement::real(int column) const { return sqlite3_column_double(stmt_, c
 std::string Statement::text(int column) const {
   const unsigned char* p = sqlite3_column_text(stmt_, column);
   if (!p) return {};
-  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 std::optional<std::string> Statement::text_or_null(int column) const {
   if (is_null(column)) return std::nullopt;

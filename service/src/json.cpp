@@ -43,7 +43,8 @@ std::optional<int64_t> json_optional_int(const Json& body, const char* field) {
   if (v->is_number_integer()) return v->get<int64_t>();
   if (v->is_number_float()) {
     double d = v->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9e15 && d < 9e15) return static_cast<int64_t>(d);
+    if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9e15 && d < 9e15)
+      return static_cast<int64_t>(d);
   }
   throw wrong_type(field);
 }
@@ -66,10 +67,14 @@ Json json_from_text(const std::string& text, Json fallback) {
   return v.is_discarded() ? fallback : v;
 }
 
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);

@@ -10,20 +10,25 @@ std::string issue_link_token(Connection& db, const Clock& clock, LinkKind kind, 
   const int64_t now = clock.now_ms();
   std::string token = new_token();
   if (kind == LinkKind::invite) {
-    db.run("UPDATE invites SET superseded_ms = ? WHERE member_id = ? AND used_ms IS NULL AND superseded_ms IS NULL",
-           now, member_id);
-    db.run("INSERT INTO invites (token_hash, team_id, member_id, email, created_ms, expires_ms) "
-           "VALUES (?, ?, ?, ?, ?, ?)",
-           token_digest(token), team_id, member_id, email, now, now + kInviteLifetimeMs);
+    db.run(
+        "UPDATE invites SET superseded_ms = ? WHERE member_id = ? AND used_ms IS NULL AND superseded_ms IS "
+        "NULL",
+        now, member_id);
+    db.run(
+        "INSERT INTO invites (token_hash, team_id, member_id, email, created_ms, expires_ms) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        token_digest(token), team_id, member_id, email, now, now + kInviteLifetimeMs);
   } else {
     const char* name = kind == LinkKind::reset ? "reset" : "first-login";
-    db.run("UPDATE password_tokens SET superseded_ms = ? WHERE member_id = ? AND kind = ? AND used_ms IS NULL "
-           "AND superseded_ms IS NULL",
-           now, member_id, name);
-    db.run("INSERT INTO password_tokens (token_hash, team_id, member_id, kind, created_ms, expires_ms) "
-           "VALUES (?, ?, ?, ?, ?, ?)",
-           token_digest(token), team_id, member_id, name, now,
-           now + (kind == LinkKind::reset ? kResetLifetimeMs : kFirstLoginLifetimeMs));
+    db.run(
+        "UPDATE password_tokens SET superseded_ms = ? WHERE member_id = ? AND kind = ? AND used_ms IS NULL "
+        "AND superseded_ms IS NULL",
+        now, member_id, name);
+    db.run(
+        "INSERT INTO password_tokens (token_hash, team_id, member_id, kind, created_ms, expires_ms) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        token_digest(token), team_id, member_id, name, now,
+        now + (kind == LinkKind::reset ? kResetLifetimeMs : kFirstLoginLifetimeMs));
   }
   return token;
 }
@@ -45,10 +50,11 @@ std::optional<LinkToken> find_invite(Connection& db, const std::string& token) {
 }
 
 std::optional<LinkToken> find_password_token(Connection& db, const std::string& token) {
-  return find_link(db,
-                   "SELECT token_hash, team_id, member_id, expires_ms, used_ms, superseded_ms FROM password_tokens "
-                   "WHERE token_hash = ?",
-                   token);
+  return find_link(
+      db,
+      "SELECT token_hash, team_id, member_id, expires_ms, used_ms, superseded_ms FROM password_tokens "
+      "WHERE token_hash = ?",
+      token);
 }
 
 void consume_link(Connection& db, bool invite, const std::string& token_hash, int64_t now) {
@@ -60,11 +66,14 @@ void consume_link(Connection& db, bool invite, const std::string& token_hash, in
 }
 
 void supersede_member_links(Connection& db, const std::string& member_id, int64_t now) {
-  db.run("UPDATE invites SET superseded_ms = ? WHERE member_id = ? AND used_ms IS NULL AND superseded_ms IS NULL",
-         now, member_id);
-  db.run("UPDATE password_tokens SET superseded_ms = ? WHERE member_id = ? AND used_ms IS NULL "
-         "AND superseded_ms IS NULL",
-         now, member_id);
+  db.run(
+      "UPDATE invites SET superseded_ms = ? WHERE member_id = ? AND used_ms IS NULL AND superseded_ms IS "
+      "NULL",
+      now, member_id);
+  db.run(
+      "UPDATE password_tokens SET superseded_ms = ? WHERE member_id = ? AND used_ms IS NULL "
+      "AND superseded_ms IS NULL",
+      now, member_id);
 }
 
 std::string invite_link(const std::string& token) { return "vellumark://invite/" + token; }

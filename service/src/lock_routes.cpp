@@ -79,19 +79,25 @@ Reply acquire_lock(RequestContext& ctx) {
         "WHERE team_id = ? AND note_id = ? AND field = ?",
         team_id, note_id, field);
     std::optional<LockRow> held;
-    if (st.step()) held = LockRow{st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.int64(5), st.int64(6)};
+    if (st.step())
+      held = LockRow{st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.int64(5), st.int64(6)};
     if (held && held->expires_ms > now && held->device_id != caller.device_id) {
       throw ApiError(423, "note_locked", "This note is being edited on another desktop.",
                      Json{{"lock", lock_json(*held)}});
     }
     bool renew = held && held->expires_ms > now;
-    LockRow lock{note_id,          field,       caller.device_id, caller.device_label, caller.member_id,
-                 renew ? held->acquired_ms : now, now + kLockLifetimeMs};
+    LockRow lock{note_id,
+                 field,
+                 caller.device_id,
+                 caller.device_label,
+                 caller.member_id,
+                 renew ? held->acquired_ms : now,
+                 now + kLockLifetimeMs};
     db.run(
         "INSERT OR REPLACE INTO note_locks (team_id, note_id, field, device_id, device_label, member_id, "
         "acquired_ms, expires_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        team_id, lock.note_id, lock.field, lock.device_id, lock.device_label, lock.member_id, lock.acquired_ms,
-        lock.expires_ms);
+        team_id, lock.note_id, lock.field, lock.device_id, lock.device_label, lock.member_id,
+        lock.acquired_ms, lock.expires_ms);
     return lock;
   });
   Reply reply;
@@ -106,8 +112,8 @@ Reply release_lock(RequestContext& ctx) {
   const std::string note_id = trim(ctx.param("noteId"));
   const std::string field = lock_field(ctx.query("field"));
   bool released = service.db.write([&](Connection& db) {
-    db.run("DELETE FROM note_locks WHERE team_id = ? AND note_id = ? AND field = ? AND device_id = ?", team_id,
-           note_id, field, caller.device_id);
+    db.run("DELETE FROM note_locks WHERE team_id = ? AND note_id = ? AND field = ? AND device_id = ?",
+           team_id, note_id, field, caller.device_id);
     return db.changes() > 0;
   });
   Reply reply;
@@ -120,9 +126,10 @@ Reply release_lock(RequestContext& ctx) {
 void register_lock_routes(Server& server) {
   server.add(Route{"GET", "/teams/{teamId}/note-locks", RouteAccess{}, ErrorFamily::team, list_locks});
   server.add(Route{"PUT", "/teams/{teamId}/notes/{noteId}/lock",
-                   RouteAccess{true, Capability::canEditNotes, "Your role cannot edit notes."}, ErrorFamily::team,
-                   acquire_lock});
-  server.add(Route{"DELETE", "/teams/{teamId}/notes/{noteId}/lock", RouteAccess{}, ErrorFamily::team, release_lock});
+                   RouteAccess{true, Capability::canEditNotes, "Your role cannot edit notes."},
+                   ErrorFamily::team, acquire_lock});
+  server.add(
+      Route{"DELETE", "/teams/{teamId}/notes/{noteId}/lock", RouteAccess{}, ErrorFamily::team, release_lock});
 }
 
 }  // namespace vms

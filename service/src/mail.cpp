@@ -11,8 +11,8 @@ namespace {
 
 const char* kMailFile = "mail.log";
 
-void write_entry(std::ostream& file, int64_t created_ms, const std::string& recipient, const std::string& subject,
-                 const std::string& text) {
+void write_entry(std::ostream& file, int64_t created_ms, const std::string& recipient,
+                 const std::string& subject, const std::string& text) {
   file << "--- " << iso_from_ms(created_ms) << "\nTo: " << recipient << "\nSubject: " << subject << "\n\n"
        << text << "\n";
 }
@@ -23,8 +23,8 @@ Json MailOutcome::record() const {
   return Json{{"status", status}, {"provider", provider}, {"error", error ? Json(*error) : Json(nullptr)}};
 }
 
-MailOutcome send_mail(Connection& db, Context& context, const std::string& team_id, const std::string& recipient,
-                      const std::string& subject, const std::string& text) {
+MailOutcome send_mail(Connection& db, Context& context, const std::string& team_id,
+                      const std::string& recipient, const std::string& subject, const std::string& text) {
   if (context.settings.mail_provider == "none") return {"skipped", "none", std::nullopt};
   const int64_t now = context.clock.now_ms();
   // Expired entries go first (rewriting the file without them), so the new

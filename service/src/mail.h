@@ -18,8 +18,8 @@ struct MailOutcome {
 
 // In a write transaction. Entries older than the retention time are removed
 // first (retention.h).
-MailOutcome send_mail(Connection& db, Context& context, const std::string& team_id, const std::string& recipient,
-                      const std::string& subject, const std::string& text);
+MailOutcome send_mail(Connection& db, Context& context, const std::string& team_id,
+                      const std::string& recipient, const std::string& subject, const std::string& text);
 
 // Writes the data directory's mail file again from the mail log table (after
 // old entries were removed). In a write transaction, so no mail is appended

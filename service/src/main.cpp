@@ -23,12 +23,15 @@ const char* kDatabaseFile = "team-service.sqlite3";
 
 void print_usage(std::ostream& out) {
   out << "Usage:\n"
-         "  vellumark-team-service serve --data-dir DIR [--port N] [--host ADDRESS] [--tls-cert FILE --tls-key FILE]\n"
+         "  vellumark-team-service serve --data-dir DIR [--port N] [--host ADDRESS] [--tls-cert FILE "
+         "--tls-key FILE]\n"
          "                              [--mail log|none] [--allow-origin ORIGIN] [--tags-need-manage-team]\n"
          "                              [--transcription-engine pocketsphinx|command|fixture|unavailable]\n"
          "                              [--transcription-command PROGRAM] [--transcription-fixtures DIR]\n"
-         "                              [--transcription-default-text TEXT] [--transcription-tempos RATE,...]\n";
-  for (const auto& command : vms::admin_commands()) out << "  vellumark-team-service " << command.usage << "\n";
+         "                              [--transcription-default-text TEXT] [--transcription-tempos "
+         "RATE,...]\n";
+  for (const auto& command : vms::admin_commands())
+    out << "  vellumark-team-service " << command.usage << "\n";
 }
 
 std::unique_ptr<vms::Database> open_data_dir(const std::string& dir) {
@@ -78,7 +81,8 @@ int serve(const std::vector<std::string>& argv) {
     std::cerr << "--mail must be log or none.\n";
     return 2;
   }
-  if (!args.option("allow-origin").empty()) context.settings.allowed_origins.push_back(args.option("allow-origin"));
+  if (!args.option("allow-origin").empty())
+    context.settings.allowed_origins.push_back(args.option("allow-origin"));
 
   try {
     vms::fill_missing_note_wire_texts(*db);
@@ -95,8 +99,8 @@ int serve(const std::vector<std::string>& argv) {
     return 1;
   }
   bool tls = !args.option("tls-cert").empty() || !vms::is_loopback_host(host);
-  std::cout << "Vellumark team service listening on " << (tls ? "https" : "http") << "://" << host << ":" << bound
-            << std::endl;
+  std::cout << "Vellumark team service listening on " << (tls ? "https" : "http") << "://" << host << ":"
+            << bound << std::endl;
 
   // Clip processing runs beside the server for as long as it serves.
   vm::transcription::EngineSettings engine;
@@ -141,8 +145,8 @@ int main(int argc, char** argv) {
       vms::AdminArgs args;
       std::string problem;
       if (!vms::parse_admin_args(command, rest, args, problem) || args.option("data-dir").empty()) {
-        std::cerr << (problem.empty() ? name + " needs --data-dir DIR." : problem) << "\nUsage: vellumark-team-service "
-                  << command.usage << "\n";
+        std::cerr << (problem.empty() ? name + " needs --data-dir DIR." : problem)
+                  << "\nUsage: vellumark-team-service " << command.usage << "\n";
         return 2;
       }
       auto db = open_data_dir(args.option("data-dir"));

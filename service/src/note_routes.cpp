@@ -51,8 +51,10 @@ Reply list_notes(RequestContext& ctx) {
     }
     limit = std::clamp<int64_t>(limit, 1, kMaxPageSize);
   }
-  const bool has_cursor_time = ctx.has_query("cursorUpdatedAt"), has_cursor_id = ctx.has_query("cursorNoteId");
-  if (has_cursor_time != has_cursor_id) throw bad_request("Send both cursorUpdatedAt and cursorNoteId.", "cursor");
+  const bool has_cursor_time = ctx.has_query("cursorUpdatedAt"),
+             has_cursor_id = ctx.has_query("cursorNoteId");
+  if (has_cursor_time != has_cursor_id)
+    throw bad_request("Send both cursorUpdatedAt and cursorNoteId.", "cursor");
   int64_t cursor_ms = std::numeric_limits<int64_t>::min();
   std::string cursor_id;
   if (has_cursor_time) {
@@ -67,7 +69,8 @@ Reply list_notes(RequestContext& ctx) {
     bound = parse_time(ctx.query("syncWindowUpperBound"), "syncWindowUpperBound");
   // The first page freezes the window at a fresh change time: every change
   // already committed is at or below it, every later one above it.
-  if (!bound) bound = service.db.write([&](Connection& db) { return advance_change_clock(db, service.clock); });
+  if (!bound)
+    bound = service.db.write([&](Connection& db) { return advance_change_clock(db, service.clock); });
 
   // Written as text: a full pull sends every note of the team.
   Reply reply;
@@ -85,8 +88,8 @@ Reply list_notes(RequestContext& ctx) {
       Statement st = db.query(std::string("SELECT ") + kListedNoteColumns +
                                   " FROM notes WHERE team_id = ? AND (synced_ms, note_id) > (?, ?) "
                                   "AND synced_ms >= ? AND synced_ms <= ? ORDER BY synced_ms, note_id LIMIT ?",
-                              team_id, has_cursor_time ? cursor_ms : lower, has_cursor_time ? cursor_id : "", lower,
-                              *bound, limit + 1);
+                              team_id, has_cursor_time ? cursor_ms : lower, has_cursor_time ? cursor_id : "",
+                              lower, *bound, limit + 1);
       while (st.step()) {
         if (++count > limit) {
           more = true;
@@ -116,13 +119,15 @@ Reply list_notes(RequestContext& ctx) {
 }
 
 Json conflict_body(const NoteRow& stored, const char* reason) {
-  return Json{{"conflict",
-               Json{{"serverUpdatedAt", iso_from_ms(stored.synced_ms)}, {"serverVersion", stored.version}, {"reason", reason}}},
+  return Json{{"conflict", Json{{"serverUpdatedAt", iso_from_ms(stored.synced_ms)},
+                                {"serverVersion", stored.version},
+                                {"reason", reason}}},
               {"note", note_json(stored)}};
 }
 
 ApiError note_conflict(const NoteRow& stored) {
-  if (stored.tombstone()) return ApiError(409, "note_deleted", kNoteDeleted, conflict_body(stored, "note-deleted"));
+  if (stored.tombstone())
+    return ApiError(409, "note_deleted", kNoteDeleted, conflict_body(stored, "note-deleted"));
   return ApiError(409, "note_version_conflict", kNoteChanged, conflict_body(stored, "stale-base-version"));
 }
 
@@ -130,7 +135,8 @@ std::optional<int64_t> base_version(const Json& body) {
   auto it = body.find("baseVersion");
   if (it == body.end() || it->is_null()) return std::nullopt;
   // Versions stay within what a desktop's number type holds exactly.
-  if (it->is_number_integer() && it->get<int64_t>() >= 1 && it->get<int64_t>() <= kMaxVersion) return it->get<int64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 1 && it->get<int64_t>() <= kMaxVersion)
+    return it->get<int64_t>();
   throw bad_request("Invalid baseVersion.", "baseVersion");
 }
 
@@ -191,9 +197,12 @@ NotePayload read_payload(const Json& b) {
   if (b.contains("aiTaggingStatus")) p.ai_tagging_status = json_string(b, "aiTaggingStatus");
   if (b.contains("userTextEditedAt")) p.user_text_edited_at = json_string(b, "userTextEditedAt");
   if (b.contains("taggingModel")) p.tagging_model = nullable_string(b, "taggingModel");
-  if (b.contains("taggingPromptVersion")) p.tagging_prompt_version = nullable_string(b, "taggingPromptVersion");
-  p.department_completion = normalise_department_completion(b.contains("departmentCompletion") ? b["departmentCompletion"] : Json(nullptr));
-  if (auto it = b.find("contentRevision"); it != b.end() && it->is_number_integer() && it->get<int64_t>() >= 1)
+  if (b.contains("taggingPromptVersion"))
+    p.tagging_prompt_version = nullable_string(b, "taggingPromptVersion");
+  p.department_completion = normalise_department_completion(
+      b.contains("departmentCompletion") ? b["departmentCompletion"] : Json(nullptr));
+  if (auto it = b.find("contentRevision");
+      it != b.end() && it->is_number_integer() && it->get<int64_t>() >= 1)
     p.content_revision = it->get<int64_t>();
   p.base_version = base_version(b);
   if (auto it = b.find("tags"); it != b.end() && !it->is_null()) {
@@ -215,14 +224,15 @@ CompletionFields completion_of(const NoteRow& n) {
 }
 
 bool content_differs(const NoteRow& a, const NoteRow& b) {
-  return a.raw_text != b.raw_text || a.body != b.body || a.tag_ids != b.tag_ids || a.manual_tag_ids != b.manual_tag_ids ||
-         a.suppressed_tag_ids != b.suppressed_tag_ids || a.primary_tag_id != b.primary_tag_id ||
-         a.scene_refs != b.scene_refs || a.page_refs != b.page_refs || a.ai_tagging != b.ai_tagging ||
-         a.audio_clip_id != b.audio_clip_id;
+  return a.raw_text != b.raw_text || a.body != b.body || a.tag_ids != b.tag_ids ||
+         a.manual_tag_ids != b.manual_tag_ids || a.suppressed_tag_ids != b.suppressed_tag_ids ||
+         a.primary_tag_id != b.primary_tag_id || a.scene_refs != b.scene_refs || a.page_refs != b.page_refs ||
+         a.ai_tagging != b.ai_tagging || a.audio_clip_id != b.audio_clip_id;
 }
 
 // Which capability this change needs, judged against the stored row.
-void check_change_permission(const RequestContext& ctx, const std::optional<NoteRow>& stored, const NoteRow& next) {
+void check_change_permission(const RequestContext& ctx, const std::optional<NoteRow>& stored,
+                             const NoteRow& next) {
   if (!stored) {
     ctx.require(Capability::canCreateNotes, "Your role cannot create notes.");
     return;
@@ -233,7 +243,8 @@ void check_change_permission(const RequestContext& ctx, const std::optional<Note
   }
   auto before_ids = completion_tag_ids(strings_of(stored->tag_ids), stored->primary_tag_id);
   auto after_ids = completion_tag_ids(strings_of(next.tag_ids), next.primary_tag_id);
-  CompletionChange change = completion_change(completion_of(*stored), before_ids, completion_of(next), after_ids);
+  CompletionChange change =
+      completion_change(completion_of(*stored), before_ids, completion_of(next), after_ids);
   if (change.completes) ctx.require(Capability::canCompleteNotes, "Your role cannot complete notes.");
   if (change.reopens) ctx.require(Capability::canRestoreNotes, "Your role cannot restore notes.");
 }
@@ -244,8 +255,9 @@ Reply save_note(RequestContext& ctx) {
   const std::string& team_id = ctx.param("teamId");
   const std::string note_id = checked_note_id(ctx.param("noteId"));
   NotePayload p = read_payload(ctx.body());
-  const bool may_write_at_all = caller.can(Capability::canCreateNotes) || caller.can(Capability::canEditNotes) ||
-                                caller.can(Capability::canCompleteNotes) || caller.can(Capability::canRestoreNotes);
+  const bool may_write_at_all =
+      caller.can(Capability::canCreateNotes) || caller.can(Capability::canEditNotes) ||
+      caller.can(Capability::canCompleteNotes) || caller.can(Capability::canRestoreNotes);
 
   bool created = false;
   NoteRow saved = service.db.write([&](Connection& db) {
@@ -285,9 +297,8 @@ Reply save_note(RequestContext& ctx) {
     next.content_revision = p.content_revision;
     next.source = p.source;
     next.audio_clip_id = p.audio_clip_id;
-    CompletionFields completion =
-        completion_fields(p.department_completion, strings_of(next.tag_ids), next.primary_tag_id, p.completed_at,
-                          p.completed_by);
+    CompletionFields completion = completion_fields(p.department_completion, strings_of(next.tag_ids),
+                                                    next.primary_tag_id, p.completed_at, p.completed_by);
     next.department_completion = completion.map;
     next.completed_at = completion.completed_at;
     next.completed_by = completion.completed_by;
@@ -363,7 +374,9 @@ Reply classify_note(RequestContext& ctx) {
   const std::string raw_text = json_string(body, "rawText");
   if (trim(raw_text).empty()) throw bad_request("Note text is required for classification.", "rawText");
   if (utf8_length(raw_text) > kMaxNoteText) throw bad_request("Note text is too long.", "rawText");
-  Json revision = body.contains("contentRevision") && !body["contentRevision"].is_null() ? body["contentRevision"] : Json(1);
+  Json revision = body.contains("contentRevision") && !body["contentRevision"].is_null()
+                      ? body["contentRevision"]
+                      : Json(1);
   const std::string& team_id = ctx.param("teamId");
   auto tags = service.db.read([&](Connection& db) { return live_team_tags(db, team_id); });
   auto matches = classify_text(raw_text, tags);
@@ -391,8 +404,8 @@ void register_note_routes(Server& server) {
   // Which capability a save needs depends on the stored note; the handler checks.
   server.add(Route{"PUT", "/teams/{teamId}/notes/{noteId}", RouteAccess{}, ErrorFamily::team, save_note});
   server.add(Route{"DELETE", "/teams/{teamId}/notes/{noteId}",
-                   RouteAccess{true, Capability::canDeleteNotes, "Your role cannot delete notes."}, ErrorFamily::team,
-                   delete_note});
+                   RouteAccess{true, Capability::canDeleteNotes, "Your role cannot delete notes."},
+                   ErrorFamily::team, delete_note});
 }
 
 }  // namespace vms

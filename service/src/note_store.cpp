@@ -10,10 +10,12 @@ namespace vms {
 const char* const kListedNoteColumns = "note_id, synced_ms, wire_json";
 
 const char* const kNoteColumns =
-    "team_id, note_id, version, synced_ms, deleted_ms, client_deleted_at, created_at, raw_text, body, tag_ids, "
+    "team_id, note_id, version, synced_ms, deleted_ms, client_deleted_at, created_at, raw_text, body, "
+    "tag_ids, "
     "manual_tag_ids, suppressed_tag_ids, primary_tag_id, ai_tagging, ai_tagging_status, tagging_model, "
     "tagging_prompt_version, tagged_by, department_completion, completed_at, completed_by, content_revision, "
-    "audio_clip_id, remote_clip_status, device_label, submitter_name, submitter_member_id, page_refs, scene_refs, "
+    "audio_clip_id, remote_clip_status, device_label, submitter_name, submitter_member_id, page_refs, "
+    "scene_refs, "
     "source, processing_revision, processing_version, user_text_edited_at, client_updated_at, "
     "last_writer_member_id, last_writer_device_id";
 
@@ -72,24 +74,27 @@ NoteRow note_from_row(Statement& st) {
 }
 
 std::optional<NoteRow> load_note(Connection& db, const std::string& team_id, const std::string& note_id) {
-  Statement st = db.query(std::string("SELECT ") + kNoteColumns + " FROM notes WHERE team_id = ? AND note_id = ?",
-                          team_id, note_id);
+  Statement st =
+      db.query(std::string("SELECT ") + kNoteColumns + " FROM notes WHERE team_id = ? AND note_id = ?",
+               team_id, note_id);
   if (!st.step()) return std::nullopt;
   return note_from_row(st);
 }
 
 void store_note(Connection& db, const NoteRow& n) {
   db.run(std::string("INSERT OR REPLACE INTO notes (") + kNoteColumns +
-             ", wire_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+             ", wire_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+             "?, ?, ?, ?, "
              "?, ?, ?, ?, ?, ?, ?, ?, ?)",
-         n.team_id, n.note_id, n.version, n.synced_ms, n.deleted_ms, n.client_deleted_at, n.created_at, n.raw_text,
-         n.body, json_text(n.tag_ids), json_text(n.manual_tag_ids), json_text(n.suppressed_tag_ids), n.primary_tag_id,
-         json_text_or_null(n.ai_tagging), n.ai_tagging_status, n.tagging_model, n.tagging_prompt_version, n.tagged_by,
+         n.team_id, n.note_id, n.version, n.synced_ms, n.deleted_ms, n.client_deleted_at, n.created_at,
+         n.raw_text, n.body, json_text(n.tag_ids), json_text(n.manual_tag_ids),
+         json_text(n.suppressed_tag_ids), n.primary_tag_id, json_text_or_null(n.ai_tagging),
+         n.ai_tagging_status, n.tagging_model, n.tagging_prompt_version, n.tagged_by,
          json_text_or_null(n.department_completion), n.completed_at, n.completed_by, n.content_revision,
          n.audio_clip_id, n.remote_clip_status, n.device_label, n.submitter_name, n.submitter_member_id,
-         json_text(n.page_refs), json_text(n.scene_refs), n.source, n.processing_revision, n.processing_version,
-         n.user_text_edited_at, n.client_updated_at, n.last_writer_member_id, n.last_writer_device_id,
-         json_text(note_json(n)));
+         json_text(n.page_refs), json_text(n.scene_refs), n.source, n.processing_revision,
+         n.processing_version, n.user_text_edited_at, n.client_updated_at, n.last_writer_member_id,
+         n.last_writer_device_id, json_text(note_json(n)));
 }
 
 void append_listed_note(std::string& out, Connection& db, const std::string& team_id, Statement& row) {

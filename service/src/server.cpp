@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <malloc.h>
+#include <netinet/in.h>
 
 #include <cstdio>
 #include <iostream>
@@ -86,7 +86,8 @@ Reply error_reply(ErrorFamily family, const ApiError& e) {
   Reply r;
   r.status = e.status;
   r.body = error_body(family, e);
-  if (e.status == 429) r.headers.emplace_back("Retry-After", e.extra.value("retryAfterSeconds", Json(60)).dump());
+  if (e.status == 429)
+    r.headers.emplace_back("Retry-After", e.extra.value("retryAfterSeconds", Json(60)).dump());
   if (e.status == 503) r.headers.emplace_back("Retry-After", "5");
   return r;
 }
@@ -125,9 +126,13 @@ const std::string& RequestContext::param(const std::string& name) const {
   return it == params_.end() ? kEmpty : it->second;
 }
 
-std::string RequestContext::header(const std::string& name) const { return http.get_header_value(name.c_str()); }
+std::string RequestContext::header(const std::string& name) const {
+  return http.get_header_value(name.c_str());
+}
 bool RequestContext::has_query(const std::string& name) const { return http.has_param(name.c_str()); }
-std::string RequestContext::query(const std::string& name) const { return http.get_param_value(name.c_str()); }
+std::string RequestContext::query(const std::string& name) const {
+  return http.get_param_value(name.c_str());
+}
 const std::string& RequestContext::raw_body() const { return http.body; }
 
 const Json& RequestContext::body() {
@@ -144,7 +149,8 @@ const Json& RequestContext::body() {
             return !too_deep;
           },
           false);
-      if (too_deep || parsed.is_discarded()) throw ApiError(400, "invalid_json", "The request body is not valid JSON.");
+      if (too_deep || parsed.is_discarded())
+        throw ApiError(400, "invalid_json", "The request body is not valid JSON.");
       if (!parsed.is_object()) throw ApiError(400, "invalid_json", "The request body must be a JSON object.");
       body_ = std::move(parsed);
     }
@@ -173,7 +179,8 @@ bool is_loopback_host(const std::string& host) {
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-int Server::bind(const std::string& host, int port, const std::string& cert_file, const std::string& key_file) {
+int Server::bind(const std::string& host, int port, const std::string& cert_file,
+                 const std::string& key_file) {
   keep_freed_memory_for_reuse();
   if (is_loopback_host(host) && cert_file.empty()) {
     http_ = std::make_unique<httplib::Server>();
@@ -251,7 +258,8 @@ void Server::install_handlers() {
   // Failures the HTTP layer answers itself (oversized or unreadable requests).
   http_->set_error_handler([cors](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
-    std::string text = res.status == 413 ? "The request body is too large." : "The request could not be read.";
+    std::string text =
+        res.status == 413 ? "The request body is too large." : "The request could not be read.";
     std::string code = res.status == 413 ? "payload_too_large" : "bad_request";
     if (res.status >= 500) {
       text = kInternalText;
@@ -261,7 +269,8 @@ void Server::install_handlers() {
                     "application/json; charset=utf-8");
     cors(req, res);
   });
-  http_->set_exception_handler([cors](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
+  http_->set_exception_handler([cors](const httplib::Request& req, httplib::Response& res,
+                                      std::exception_ptr) {
     res.status = 500;
     res.set_content(json_text(error_body(ErrorFamily::team, ApiError(500, "internal_error", kInternalText))),
                     "application/json; charset=utf-8");
@@ -318,7 +327,8 @@ Reply Server::dispatch(const httplib::Request& req) {
     if (!route.raw_body && req.body.size() > kJsonBodyLimit)
       throw ApiError(413, "payload_too_large", "The request body is too large.");
     if (route.access.team) {
-      ctx.caller = authenticate(context_, req.get_header_value("Authorization"), clipped_header(req, "X-Vellumark-Client"),
+      ctx.caller = authenticate(context_, req.get_header_value("Authorization"),
+                                clipped_header(req, "X-Vellumark-Client"),
                                 clipped_header(req, "X-Vellumark-Client-Version"));
       if (ctx.caller->team_id != ctx.param("teamId")) throw not_found("Team not found.");
       if (route.access.capability) ctx.require(*route.access.capability, route.access.denial);

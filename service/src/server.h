@@ -111,7 +111,8 @@ class Server {
 
   // Binds to host:port (0 picks a free port) and returns the bound port, or -1.
   // Any address other than loopback needs a certificate and key.
-  int bind(const std::string& host, int port, const std::string& cert_file = "", const std::string& key_file = "");
+  int bind(const std::string& host, int port, const std::string& cert_file = "",
+           const std::string& key_file = "");
   // Serves until stop(); blocks.
   bool serve();
   void stop();

@@ -12,7 +12,8 @@ ApiError session_expired() {
 }  // namespace
 
 IssuedToken issue_access_token(Connection& db, const Clock& clock, const std::string& team_id,
-                               const std::string& member_id, std::string device_id, const std::string& device_label) {
+                               const std::string& member_id, std::string device_id,
+                               const std::string& device_label) {
   int64_t now = clock.now_ms();
   device_id = trim(device_id);
   if (device_id.empty() || device_id.size() > 200) device_id = "device-" + random_hex(8);
@@ -61,15 +62,18 @@ Caller authenticate(Context& context, const std::string& authorization, const st
   if (!row) throw session_expired();
   const bool expired = now >= row->expires_ms || now >= row->last_used_ms + kTokenIdleMs;
   if (expired || row->deleted || row->status != "active") {
-    if (expired) context.db.write([&](Connection& db) { db.run("DELETE FROM access_tokens WHERE token_hash = ?", hash); });
+    if (expired)
+      context.db.write(
+          [&](Connection& db) { db.run("DELETE FROM access_tokens WHERE token_hash = ?", hash); });
     throw session_expired();
   }
   if (now - row->last_used_ms >= kTokenTouchIntervalMs || row->stored_client != client ||
       row->stored_version != client_version) {
     context.db.write([&](Connection& db) {
-      db.run("UPDATE access_tokens SET last_used_ms = MAX(last_used_ms, ?), client = ?, client_version = ? "
-             "WHERE token_hash = ?",
-             now, client, client_version, hash);
+      db.run(
+          "UPDATE access_tokens SET last_used_ms = MAX(last_used_ms, ?), client = ?, client_version = ? "
+          "WHERE token_hash = ?",
+          now, client, client_version, hash);
     });
   }
   return row->caller;

@@ -23,7 +23,8 @@ struct IssuedToken {
 
 // Inside a write transaction.
 IssuedToken issue_access_token(Connection& db, const Clock& clock, const std::string& team_id,
-                               const std::string& member_id, std::string device_id, const std::string& device_label);
+                               const std::string& member_id, std::string device_id,
+                               const std::string& device_label);
 
 // The caller of a team call, or ApiError 401 "session_expired".
 Caller authenticate(Context& context, const std::string& authorization, const std::string& client,

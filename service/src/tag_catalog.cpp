@@ -97,7 +97,8 @@ void seed_default_tags(Connection& db, const Clock& clock, const std::string& te
     db.run(
         "INSERT INTO tags (team_id, tag_id, position, name, aliases, color, assigned_members, prefix_only, "
         "updated_ms, version, synced_ms) VALUES (?, ?, ?, ?, ?, ?, '[]', ?, ?, 1, ?)",
-        team_id, tag.id, ++position, tag.name, json_text(Json(tag.aliases)), tag.color, tag.prefix_only, at, at);
+        team_id, tag.id, ++position, tag.name, json_text(Json(tag.aliases)), tag.color, tag.prefix_only, at,
+        at);
   }
 }
 

@@ -48,7 +48,8 @@ Reply list_tags(RequestContext& ctx) {
   int64_t now = service.db.write([&](Connection& db) { return advance_change_clock(db, service.clock); });
   Reply reply;
   reply.body = service.db.read([&](Connection& db) {
-    return Json{{"tags", tags_changed_between(db, ctx.param("teamId"), since, now)}, {"serverTime", iso_from_ms(now)}};
+    return Json{{"tags", tags_changed_between(db, ctx.param("teamId"), since, now)},
+                {"serverTime", iso_from_ms(now)}};
   });
   return reply;
 }

@@ -8,7 +8,8 @@ namespace vms {
 namespace {
 
 const char* kTagColumns =
-    "SELECT tag_id, name, aliases, color, assigned_members, prefix_only, team_id, position, updated_ms, version, "
+    "SELECT tag_id, name, aliases, color, assigned_members, prefix_only, team_id, position, updated_ms, "
+    "version, "
     "synced_ms, deleted_ms FROM tags ";
 
 TagRow tag_from(Statement& st) {
@@ -33,10 +34,12 @@ std::optional<TagRow> load_tag(Connection& db, const std::string& team_id, const
 
 void store_tag(Connection& db, const TagRow& t) {
   db.run(
-      "INSERT OR REPLACE INTO tags (team_id, tag_id, position, name, aliases, color, assigned_members, prefix_only, "
+      "INSERT OR REPLACE INTO tags (team_id, tag_id, position, name, aliases, color, assigned_members, "
+      "prefix_only, "
       "updated_ms, version, synced_ms, deleted_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       t.team_id, t.def.id, t.position, t.def.name, json_text(Json(t.def.aliases)), t.def.color,
-      json_text(Json(t.def.assigned_members)), t.def.prefix_only, t.updated_ms, t.version, t.synced_ms, t.deleted_ms);
+      json_text(Json(t.def.assigned_members)), t.def.prefix_only, t.updated_ms, t.version, t.synced_ms,
+      t.deleted_ms);
 }
 
 int64_t next_tag_position(Connection& db, const std::string& team_id) {
@@ -48,12 +51,8 @@ Json tag_json(const TagRow& t) {
   const std::string synced = iso_from_ms(t.synced_ms);
   const std::string updated = iso_from_ms(t.updated_ms);
   if (t.tombstone()) {
-    return Json{{"id", t.def.id},
-                {"name", t.def.name},
-                {"version", t.version},
-                {"syncedAt", synced},
-                {"updatedAt", updated},
-                {"deletedAt", iso_from_ms(*t.deleted_ms)}};
+    return Json{{"id", t.def.id},     {"name", t.def.name},   {"version", t.version},
+                {"syncedAt", synced}, {"updatedAt", updated}, {"deletedAt", iso_from_ms(*t.deleted_ms)}};
   }
   return Json{{"id", t.def.id},
               {"name", t.def.name},
@@ -73,9 +72,10 @@ Json tags_changed_between(Connection& db, const std::string& team_id, std::optio
   Json out = Json::array();
   const int64_t upper = until.value_or(std::numeric_limits<int64_t>::max());
   if (since) {
-    Statement st = db.query(std::string(kTagColumns) +
-                                "WHERE team_id = ? AND synced_ms >= ? AND synced_ms <= ? ORDER BY synced_ms, tag_id",
-                            team_id, *since, upper);
+    Statement st =
+        db.query(std::string(kTagColumns) +
+                     "WHERE team_id = ? AND synced_ms >= ? AND synced_ms <= ? ORDER BY synced_ms, tag_id",
+                 team_id, *since, upper);
     while (st.step()) out.push_back(tag_json(tag_from(st)));
     return out;
   }
@@ -95,20 +95,23 @@ void create_tags_from_note_payloads(Connection& db, const Clock& clock, const st
                                     const Json& payloads) {
   if (!payloads.is_array()) return;
   for (const Json& p : payloads) {
-    if (!p.is_object() || !p.contains("id") || !p["id"].is_string() || !p.contains("name") || !p["name"].is_string())
+    if (!p.is_object() || !p.contains("id") || !p["id"].is_string() || !p.contains("name") ||
+        !p["name"].is_string())
       continue;
     TagRow t;
     t.team_id = team_id;
     t.def.id = trim(p["id"].get<std::string>());
     t.def.name = trim(p["name"].get<std::string>());
-    if (t.def.id.empty() || t.def.id.size() > 200 || t.def.name.empty() || utf8_length(t.def.name) > 60) continue;
+    if (t.def.id.empty() || t.def.id.size() > 200 || t.def.name.empty() || utf8_length(t.def.name) > 60)
+      continue;
     if (t.def.id.find('/') != std::string::npos || is_retired_tag_id(t.def.id)) continue;
     if (load_tag(db, team_id, t.def.id)) continue;
     if (p.contains("aliases") && p["aliases"].is_array())
       for (const Json& a : p["aliases"])
         if (a.is_string()) t.def.aliases.push_back(a.get<std::string>());
     if (p.contains("color") && p["color"].is_string()) t.def.color = p["color"].get<std::string>();
-    if (p.contains("prefixOnly") && p["prefixOnly"].is_boolean()) t.def.prefix_only = p["prefixOnly"].get<bool>();
+    if (p.contains("prefixOnly") && p["prefixOnly"].is_boolean())
+      t.def.prefix_only = p["prefixOnly"].get<bool>();
     normalise_tag(t.def);
     t.position = next_tag_position(db, team_id);
     t.version = 1;

@@ -38,6 +38,7 @@ Capability tag_write_capability(const ServiceSettings& settings);
 
 // Tag payloads inside a note save: ids the team has never had are created so
 // other desktops can show them; known and retired ids are left alone. In a write.
-void create_tags_from_note_payloads(Connection& db, const Clock& clock, const std::string& team_id, const Json& payloads);
+void create_tags_from_note_payloads(Connection& db, const Clock& clock, const std::string& team_id,
+                                    const Json& payloads);
 
 }  // namespace vms

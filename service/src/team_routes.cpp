@@ -55,7 +55,8 @@ std::string checked_category(const std::string& category) {
 std::string checked_member_name(const std::string& raw) {
   std::string name = collapse_spaces(raw);
   if (name.empty()) throw bad_request("Enter a member name.", "displayName");
-  if (utf8_length(name) > kMaxMemberName) throw bad_request("Member names must be 80 characters or fewer.", "displayName");
+  if (utf8_length(name) > kMaxMemberName)
+    throw bad_request("Member names must be 80 characters or fewer.", "displayName");
   return name;
 }
 
@@ -72,16 +73,20 @@ MemberRow insert_member(Connection& db, const Clock& clock, const TeamRow& team,
   if (at_capacity(db, team)) throw capacity_reached(db, team);
   std::string id = "mem-" + random_hex(8);
   db.run(
-      "INSERT INTO members (id, team_id, display_name, name_key, email, member_category, role, status, created_ms, "
+      "INSERT INTO members (id, team_id, display_name, name_key, email, member_category, role, status, "
+      "created_ms, "
       "created_by) VALUES (?, ?, ?, ?, ?, ?, ?, 'active', ?, ?)",
-      id, team.id, name, name_key(name), email.empty() ? std::optional<std::string>() : std::optional<std::string>(email),
-      category, role, clock.now_ms(), created_by);
+      id, team.id, name, name_key(name),
+      email.empty() ? std::optional<std::string>() : std::optional<std::string>(email), category, role,
+      clock.now_ms(), created_by);
   return *find_member(db, id);
 }
 
 Reply get_metadata(RequestContext& ctx) {
   Reply r;
-  r.body = ctx.service.db.read([&](Connection& db) { return Json{{"team", team_record(team_of(db, ctx.param("teamId")))}}; });
+  r.body = ctx.service.db.read([&](Connection& db) {
+    return Json{{"team", team_record(team_of(db, ctx.param("teamId")))}};
+  });
   return r;
 }
 
@@ -109,8 +114,8 @@ Reply list_members(RequestContext& ctx) {
     Json members = Json::array();
     std::vector<std::string> ids;
     {
-      Statement st = db.query("SELECT id FROM members WHERE team_id = ? AND deleted_ms IS NULL ORDER BY created_ms, id",
-                              team.id);
+      Statement st = db.query(
+          "SELECT id FROM members WHERE team_id = ? AND deleted_ms IS NULL ORDER BY created_ms, id", team.id);
       while (st.step()) ids.push_back(st.text(0));
     }
     for (const auto& id : ids) members.push_back(member_record(*find_member(db, id)));
@@ -134,7 +139,8 @@ Reply create_member(RequestContext& ctx) {
                     existing->created_by == caller.member_id &&
                     ctx.service.clock.now_ms() - existing->created_ms <= kMemberReplayWindowMs;
       if (!replay)
-        throw ApiError(409, "member_name_taken", "A team member named " + existing->display_name + " already exists.");
+        throw ApiError(409, "member_name_taken",
+                       "A team member named " + existing->display_name + " already exists.");
       status = 200;
       return Json{{"member", member_record(*existing)}, {"capacity", capacity_record(db, team)}};
     }
@@ -160,29 +166,33 @@ Reply create_invite(RequestContext& ctx) {
     TeamRow team = team_of(db, caller.team_id);
     std::optional<MemberRow> member;
     {
-      Statement st = db.query("SELECT id FROM members WHERE team_id = ? AND email = ? AND deleted_ms IS NULL", team.id,
-                              email);
+      Statement st = db.query("SELECT id FROM members WHERE team_id = ? AND email = ? AND deleted_ms IS NULL",
+                              team.id, email);
       if (st.step()) member = find_member(db, st.text(0));
     }
     if (!member) {
       if (auto by_name = find_member_by_name(db, team.id, name)) {
         if (!by_name->email.empty() && by_name->email != email)
-          throw ApiError(409, "member_name_taken", "A team member named " + by_name->display_name + " already exists.");
+          throw ApiError(409, "member_name_taken",
+                         "A team member named " + by_name->display_name + " already exists.");
         db.run("UPDATE members SET email = ? WHERE id = ?", email, by_name->id);
         member = find_member(db, by_name->id);
       }
     }
     if (member && member->status != "active")
-      throw ApiError(409, "member_removed", "This person was removed. Restore them before sending a new invite.");
-    if (!member) member = insert_member(db, service.clock, team, name, role, category, email, caller.member_id);
+      throw ApiError(409, "member_removed",
+                     "This person was removed. Restore them before sending a new invite.");
+    if (!member)
+      member = insert_member(db, service.clock, team, name, role, category, email, caller.member_id);
     std::string token = issue_link_token(db, service.clock, LinkKind::invite, team.id, member->id, email);
     const std::string link = invite_link(token);
-    MailOutcome mail = send_mail(db, service, team.id, email, "You're invited to " + team.name + " on Vellumark",
-                                 "Hello " + member->display_name + ",\n\nYou have been invited to the production team " +
-                                     team.name + " on Vellumark.\nOpen this link to choose your password (valid for 7 days):\n" +
-                                     link + "\n");
+    MailOutcome mail = send_mail(
+        db, service, team.id, email, "You're invited to " + team.name + " on Vellumark",
+        "Hello " + member->display_name + ",\n\nYou have been invited to the production team " + team.name +
+            " on Vellumark.\nOpen this link to choose your password (valid for 7 days):\n" + link + "\n");
     return Json{{"member", member_record(*member)},
-                {"invite", Json{{"inviteLink", link}, {"expiresAt", iso_from_ms(service.clock.now_ms() + kInviteLifetimeMs)}}},
+                {"invite", Json{{"inviteLink", link},
+                                {"expiresAt", iso_from_ms(service.clock.now_ms() + kInviteLifetimeMs)}}},
                 {"email", mail.record()},
                 {"capacity", capacity_record(db, team)}};
   });
@@ -222,21 +232,24 @@ Reply update_member(RequestContext& ctx) {
     } else if (field == "memberCategory") {
       if (self || target.role == "owner")
         throw bad_request("Owner and current-user member type cannot be changed here.", "memberCategory");
-      db.run("UPDATE members SET member_category = ? WHERE id = ?", checked_category(value.empty() ? "?" : value),
-             target.id);
+      db.run("UPDATE members SET member_category = ? WHERE id = ?",
+             checked_category(value.empty() ? "?" : value), target.id);
     } else if (field == "email") {
       std::string email = normalise_email(value);
       if (!email.empty() && !valid_email(email)) throw bad_request("Enter a valid email address.", "email");
       if (!email.empty()) {
-        Statement st = db.query("SELECT 1 FROM members WHERE team_id = ? AND email = ? AND id != ? AND deleted_ms IS NULL",
-                                team.id, email, target.id);
-        if (st.step()) throw ApiError(409, "member_email_taken", "Another team member already uses this email.");
+        Statement st = db.query(
+            "SELECT 1 FROM members WHERE team_id = ? AND email = ? AND id != ? AND deleted_ms IS NULL",
+            team.id, email, target.id);
+        if (st.step())
+          throw ApiError(409, "member_email_taken", "Another team member already uses this email.");
       }
       db.run("UPDATE members SET email = ? WHERE id = ?",
              email.empty() ? std::optional<std::string>() : std::optional<std::string>(email), target.id);
     } else {
       if (self) throw bad_request("You cannot remove yourself from the team.", "status");
-      if (value != "active" && value != "revoked") throw bad_request("Choose a valid member status.", "status");
+      if (value != "active" && value != "revoked")
+        throw bad_request("Choose a valid member status.", "status");
       if (value != target.status) {
         if (value == "revoked") {
           if (target.role == "owner" && caller.role != "owner")
@@ -249,7 +262,8 @@ Reply update_member(RequestContext& ctx) {
         }
       }
     }
-    return Json{{"member", member_record(*find_member(db, target.id))}, {"capacity", capacity_record(db, team)}};
+    return Json{{"member", member_record(*find_member(db, target.id))},
+                {"capacity", capacity_record(db, team)}};
   });
   return r;
 }
@@ -263,18 +277,20 @@ Reply delete_member(RequestContext& ctx) {
     auto target = find_member(db, member_id);
     if (!target || target->team_id != caller.team_id) throw not_found("Team member not found.");
     if (target->deleted_ms) return;  // a repeat
-    if (target->id == caller.member_id) throw ApiError(403, "forbidden", "You cannot delete your own member record.");
+    if (target->id == caller.member_id)
+      throw ApiError(403, "forbidden", "You cannot delete your own member record.");
     if (target->role == "owner")
       throw ApiError(403, "forbidden", "Owner records cannot be permanently deleted from this view.");
     if (target->status == "active")
       throw ApiError(409, "member_active", "Remove this member before permanently deleting them.");
-    db.run("UPDATE members SET deleted_ms = ?, password_hash = NULL, password_temporary = 0 WHERE id = ?", now,
-           target->id);
+    db.run("UPDATE members SET deleted_ms = ?, password_hash = NULL, password_temporary = 0 WHERE id = ?",
+           now, target->id);
     remove_member_access(db, target->id, now);
     db.run("DELETE FROM invites WHERE member_id = ?", target->id);
     db.run("DELETE FROM password_tokens WHERE member_id = ?", target->id);
     if (table_exists(db, "message_participants"))
-      db.run("UPDATE message_participants SET status = 'removed', changed_ms = ? WHERE member_id = ?", now, target->id);
+      db.run("UPDATE message_participants SET status = 'removed', changed_ms = ? WHERE member_id = ?", now,
+             target->id);
   });
   Reply r;
   r.body = Json{{"deletedMemberId", member_id}};
@@ -294,21 +310,26 @@ Reply usage(RequestContext& ctx) {
   Reply r;
   r.body = ctx.service.db.read([&](Connection& db) {
     Json days = Json::array();
-    Json totals{{"notesCreated", 0}, {"notesEdited", 0}, {"clipsUploaded", 0}, {"audioSeconds", 0}, {"messagesSent", 0}};
+    Json totals{{"notesCreated", 0},
+                {"notesEdited", 0},
+                {"clipsUploaded", 0},
+                {"audioSeconds", 0},
+                {"messagesSent", 0}};
     const bool clips = table_exists(db, "audio_clips"), messages = table_exists(db, "messages");
     for (int64_t d = *from; d <= *to; d += day) {
       const std::string date = date_from_ms(d);
       int64_t created = 0, edited = 0, clip_count = 0, messages_sent = 0;
       double seconds = 0;
       {
-        Statement st = db.query("SELECT COUNT(*) FROM notes WHERE team_id = ? AND substr(created_at, 1, 10) = ?",
-                                team_id, date);
+        Statement st = db.query(
+            "SELECT COUNT(*) FROM notes WHERE team_id = ? AND substr(created_at, 1, 10) = ?", team_id, date);
         if (st.step()) created = st.int64(0);
       }
       {
         Statement st = db.query(
-            "SELECT COUNT(*) FROM notes WHERE team_id = ? AND version > 1 AND synced_ms >= ? AND synced_ms < ?", team_id,
-            d, d + day);
+            "SELECT COUNT(*) FROM notes WHERE team_id = ? AND version > 1 AND synced_ms >= ? AND synced_ms < "
+            "?",
+            team_id, d, d + day);
         if (st.step()) edited = st.int64(0);
       }
       if (clips) {
@@ -320,13 +341,18 @@ Reply usage(RequestContext& ctx) {
       }
       if (messages) {
         Statement st = db.query(
-            "SELECT COUNT(*) FROM messages m JOIN message_threads t ON t.id = m.thread_id WHERE t.team_id = ? "
+            "SELECT COUNT(*) FROM messages m JOIN message_threads t ON t.id = m.thread_id WHERE t.team_id = "
+            "? "
             "AND m.created_ms >= ? AND m.created_ms < ?",
             team_id, d, d + day);
         if (st.step()) messages_sent = st.int64(0);
       }
-      days.push_back(Json{{"date", date}, {"notesCreated", created}, {"notesEdited", edited},
-                          {"clipsUploaded", clip_count}, {"audioSeconds", seconds}, {"messagesSent", messages_sent}});
+      days.push_back(Json{{"date", date},
+                          {"notesCreated", created},
+                          {"notesEdited", edited},
+                          {"clipsUploaded", clip_count},
+                          {"audioSeconds", seconds},
+                          {"messagesSent", messages_sent}});
       totals["notesCreated"] = totals["notesCreated"].get<int64_t>() + created;
       totals["notesEdited"] = totals["notesEdited"].get<int64_t>() + edited;
       totals["clipsUploaded"] = totals["clipsUploaded"].get<int64_t>() + clip_count;
@@ -348,8 +374,10 @@ void register_team_routes(Server& server) {
   server.add(Route{"GET", "/teams/{teamId}/members", manage_team(), ErrorFamily::team, list_members});
   server.add(Route{"POST", "/teams/{teamId}/members", manage_team(), ErrorFamily::team, create_member});
   server.add(Route{"POST", "/teams/{teamId}/invites", manage_team(), ErrorFamily::team, create_invite});
-  server.add(Route{"PUT", "/teams/{teamId}/members/{memberId}", manage_team(), ErrorFamily::team, update_member});
-  server.add(Route{"DELETE", "/teams/{teamId}/members/{memberId}", manage_team(), ErrorFamily::team, delete_member});
+  server.add(
+      Route{"PUT", "/teams/{teamId}/members/{memberId}", manage_team(), ErrorFamily::team, update_member});
+  server.add(
+      Route{"DELETE", "/teams/{teamId}/members/{memberId}", manage_team(), ErrorFamily::team, delete_member});
   server.add(Route{"GET", "/teams/{teamId}/usage", manage_team(), ErrorFamily::team, usage});
 }
 

@@ -15,8 +15,8 @@ const char* kMemberColumns =
     "COALESCE(created_by, '') FROM members ";
 
 TeamRow team_from(Statement& st) {
-  return TeamRow{st.text(0),          st.text(1),          st.text(2),  st.int64_or_null(3),
-                 st.int64(4) != 0,    st.int64(5) != 0,    st.int64(6)};
+  return TeamRow{st.text(0),       st.text(1),       st.text(2), st.int64_or_null(3),
+                 st.int64(4) != 0, st.int64(5) != 0, st.int64(6)};
 }
 
 MemberRow member_from(Statement& st) {
@@ -61,9 +61,11 @@ std::optional<MemberRow> find_member(Connection& db, const std::string& member_i
   return member_from(st);
 }
 
-std::optional<MemberRow> find_member_by_name(Connection& db, const std::string& team_id, const std::string& name) {
-  Statement st = db.query(std::string(kMemberColumns) + "WHERE team_id = ? AND name_key = ? AND deleted_ms IS NULL",
-                          team_id, name_key(name));
+std::optional<MemberRow> find_member_by_name(Connection& db, const std::string& team_id,
+                                             const std::string& name) {
+  Statement st =
+      db.query(std::string(kMemberColumns) + "WHERE team_id = ? AND name_key = ? AND deleted_ms IS NULL",
+               team_id, name_key(name));
   if (!st.step()) return std::nullopt;
   return member_from(st);
 }
@@ -104,19 +106,22 @@ Json capacity_record(Connection& db, const TeamRow& team) {
               {"maxMembers", team.max_members ? Json(*team.max_members) : Json(nullptr)}};
 }
 
-CreatedTeam create_team(Connection& db, const Clock& clock, const std::string& name, const std::string& owner_name,
-                        const std::string& temporary_password_hash, std::optional<int64_t> max_members) {
+CreatedTeam create_team(Connection& db, const Clock& clock, const std::string& name,
+                        const std::string& owner_name, const std::string& temporary_password_hash,
+                        std::optional<int64_t> max_members) {
   const std::string display = collapse_spaces(name);
   const std::string owner = collapse_spaces(owner_name);
   if (display.empty()) throw bad_request("Enter a production team name.");
   if (owner.empty()) throw bad_request("Enter the owner's name.");
-  if (find_team_by_name(db, display)) throw ApiError(409, "team_name_taken", "A team named " + display + " already exists.");
+  if (find_team_by_name(db, display))
+    throw ApiError(409, "team_name_taken", "A team named " + display + " already exists.");
   const int64_t now = clock.now_ms();
   CreatedTeam created{"team-" + random_hex(8), "mem-" + random_hex(8)};
-  db.run("INSERT INTO teams (id, name, name_key, max_members, created_ms) VALUES (?, ?, ?, ?, ?)", created.team_id,
-         display, name_key(display), max_members, now);
+  db.run("INSERT INTO teams (id, name, name_key, max_members, created_ms) VALUES (?, ?, ?, ?, ?)",
+         created.team_id, display, name_key(display), max_members, now);
   db.run(
-      "INSERT INTO members (id, team_id, display_name, name_key, role, status, password_hash, password_temporary, "
+      "INSERT INTO members (id, team_id, display_name, name_key, role, status, password_hash, "
+      "password_temporary, "
       "created_ms) VALUES (?, ?, ?, ?, 'owner', 'active', ?, 1, ?)",
       created.owner_id, created.team_id, owner, name_key(owner), temporary_password_hash, now);
   seed_default_tags(db, clock, created.team_id);
@@ -124,7 +129,8 @@ CreatedTeam create_team(Connection& db, const Clock& clock, const std::string& n
 }
 
 void set_temporary_password(Connection& db, const std::string& member_id, const std::string& password_hash) {
-  db.run("UPDATE members SET password_hash = ?, password_temporary = 1 WHERE id = ?", password_hash, member_id);
+  db.run("UPDATE members SET password_hash = ?, password_temporary = 1 WHERE id = ?", password_hash,
+         member_id);
 }
 
 }  // namespace vms

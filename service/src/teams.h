@@ -34,7 +34,8 @@ std::optional<TeamRow> find_team(Connection& db, const std::string& team_id);
 std::optional<TeamRow> find_team_by_name(Connection& db, const std::string& name);
 std::optional<MemberRow> find_member(Connection& db, const std::string& member_id);
 // A member of the team by name, never a permanently deleted one.
-std::optional<MemberRow> find_member_by_name(Connection& db, const std::string& team_id, const std::string& name);
+std::optional<MemberRow> find_member_by_name(Connection& db, const std::string& team_id,
+                                             const std::string& name);
 
 // {id, name, projectTitle} as the sign-in answer and note pages carry it.
 Json team_brief(const TeamRow& team);
@@ -50,8 +51,9 @@ struct CreatedTeam {
 // Creates the team with its default tags and its owner, whose temporary
 // password leads to password setup at first sign-in. Throws ApiError 409 when
 // the name is taken. In a write transaction.
-CreatedTeam create_team(Connection& db, const Clock& clock, const std::string& name, const std::string& owner_name,
-                        const std::string& temporary_password_hash, std::optional<int64_t> max_members);
+CreatedTeam create_team(Connection& db, const Clock& clock, const std::string& name,
+                        const std::string& owner_name, const std::string& temporary_password_hash,
+                        std::optional<int64_t> max_members);
 
 // Stores a temporary password hash (see hash_password). In a write transaction.
 void set_temporary_password(Connection& db, const std::string& member_id, const std::string& password_hash);

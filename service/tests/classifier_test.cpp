@@ -1,6 +1,7 @@
+#include "classifier.h"
+
 #include <gtest/gtest.h>
 
-#include "classifier.h"
 #include "tag_catalog.h"
 
 namespace vms {
@@ -31,7 +32,9 @@ TEST(KeywordClassifier, FindsDepartmentsInTheDefaultCatalog) {
       {"Fix Mike’s headset", {{"sound", 0.7, "Mentions mike's"}}},
       {"Late follow-spot on the cue", {{"lighting", 0.6, "Mentions follow spot"}}},
       {"Sound, lights, props, costumes: notes after the run",
-       {{"lighting", 0.95, "Starts with Lighting"}, {"sound", 0.95, "Starts with Sound"}, {"props", 0.95, "Starts with Props"}}},
+       {{"lighting", 0.95, "Starts with Lighting"},
+        {"sound", 0.95, "Starts with Sound"},
+        {"props", 0.95, "Starts with Props"}}},
       {"", {}},
   };
   for (const auto& c : cases) {

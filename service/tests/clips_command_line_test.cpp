@@ -11,9 +11,9 @@
 #include <fstream>
 
 #include "clips.h"
-#include "service_harness.h"
 #include "database.h"
 #include "note_store.h"
+#include "service_harness.h"
 
 namespace vms {
 namespace {

@@ -26,7 +26,8 @@ Outcome run(const std::string& args) { return testing::run_service_program(args)
 
 class CommandLine : public ::testing::Test {
  protected:
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vms-cli-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vms-cli-" + std::to_string(::getpid()));
   std::string data = "--data-dir '" + dir.string() + "'";
   void SetUp() override { std::filesystem::remove_all(dir); }
   void TearDown() override { std::filesystem::remove_all(dir); }
@@ -38,14 +39,16 @@ TEST_F(CommandLine, AdministersADataDirectory) {
     int code;
     std::string output;
   } cases[] = {
-      {"create-team 'Spring Musical' --owner 'Dana Director' --temporary-password 'first-password' " + data, 0,
-       "team team-"},
+      {"create-team 'Spring Musical' --owner 'Dana Director' --temporary-password 'first-password' " + data,
+       0, "team team-"},
       {"create-team 'spring  musical' --owner 'Someone' --temporary-password 'first-password' " + data, 1,
        "already exists"},
       {"create-team 'No Owner' " + data, 2, "needs"},
       {"create-team 'Spring Musical' --owner 'Dana Director' --temporary-password 'x'", 2, "--data-dir"},
-      {"set-temporary-password 'Spring Musical' 'Dana Director' 'second-password' " + data, 0, "Temporary password set"},
-      {"set-temporary-password 'Spring Musical' 'Nobody' 'second-password' " + data, 1, "No such team member"},
+      {"set-temporary-password 'Spring Musical' 'Dana Director' 'second-password' " + data, 0,
+       "Temporary password set"},
+      {"set-temporary-password 'Spring Musical' 'Nobody' 'second-password' " + data, 1,
+       "No such team member"},
       {"list-mail --team 'Spring Musical' " + data, 0, ""},
       {"no-such-command " + data, 2, "Unknown command"},
       {"serve --mail smtp " + data, 2, "--mail must be log or none"},
@@ -74,15 +77,19 @@ TEST_F(CommandLine, TemporaryPasswordsComeFromAFileOrStandardInput) {
     int code;
     std::string output;
   } cases[] = {
-      {"create-team 'Spring Musical' --owner 'Dana Director' --temporary-password-file " + first + " " + data, 0,
-       "team team-"},
-      {"create-team 'Fall Play' --owner 'Fay' --temporary-password x --temporary-password-file " + first + " " + data,
+      {"create-team 'Spring Musical' --owner 'Dana Director' --temporary-password-file " + first + " " + data,
+       0, "team team-"},
+      {"create-team 'Fall Play' --owner 'Fay' --temporary-password x --temporary-password-file " + first +
+           " " + data,
        2, "once"},
-      {"create-team 'Fall Play' --owner 'Fay' --temporary-password-file " + empty + " " + data, 2, "no password"},
-      {"create-team 'Fall Play' --owner 'Fay' --temporary-password-file '" + (dir / "missing").string() + "' " + data,
+      {"create-team 'Fall Play' --owner 'Fay' --temporary-password-file " + empty + " " + data, 2,
+       "no password"},
+      {"create-team 'Fall Play' --owner 'Fay' --temporary-password-file '" + (dir / "missing").string() +
+           "' " + data,
        2, "could not be read"},
       {"create-team 'Fall Play' --owner 'Fay' " + data, 2, "temporary password"},
-      {"set-temporary-password 'Spring Musical' 'Dana Director' --temporary-password-file - " + data + " < " + second,
+      {"set-temporary-password 'Spring Musical' 'Dana Director' --temporary-password-file - " + data + " < " +
+           second,
        0, "Temporary password set"},
       {"set-temporary-password 'Spring Musical' 'Dana Director' " + data, 2, "once"},
   };
@@ -104,8 +111,11 @@ TEST_F(CommandLine, TemporaryPasswordsComeFromAFileOrStandardInput) {
 }
 
 TEST_F(CommandLine, ServesOnAPortItPicksAndSignsInTheOwner) {
-  ASSERT_EQ(run("create-team 'Spring Musical' --owner 'Dana Director' --temporary-password 'first-password' " + data).code,
-            0);
+  ASSERT_EQ(
+      run("create-team 'Spring Musical' --owner 'Dana Director' --temporary-password 'first-password' " +
+          data)
+          .code,
+      0);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t pid = fork();
@@ -139,7 +149,9 @@ TEST_F(CommandLine, ServesOnAPortItPicksAndSignsInTheOwner) {
   auto health = client.Get("/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  Json login{{"productionTeam", "Spring Musical"}, {"deviceLabel", "Dana Director"}, {"password", "first-password"},
+  Json login{{"productionTeam", "Spring Musical"},
+             {"deviceLabel", "Dana Director"},
+             {"password", "first-password"},
              {"deviceId", "desktop-1"}};
   auto answer = client.Post("/teams/login", login.dump(), "application/json");
   ASSERT_TRUE(answer);

@@ -13,7 +13,10 @@ TEST(HostileInput, WrongShapesNeverFailTheService) {
   TestService service;
   Session owner = service.owner_session();
   const std::string member = service.add_member(owner.team_id, "Pat Props", "member");
-  ASSERT_EQ(service.call("PUT", service.team_path(owner, "/notes/n1"), &owner, Json{{"rawText", "Props: cup"}}).status, 201);
+  ASSERT_EQ(
+      service.call("PUT", service.team_path(owner, "/notes/n1"), &owner, Json{{"rawText", "Props: cup"}})
+          .status,
+      201);
 
   const std::vector<std::pair<std::string, std::string>> calls = {
       {"POST", "/teams/login"},
@@ -48,14 +51,18 @@ TEST(HostileInput, WrongShapesNeverFailTheService) {
       "null",
       "\"text\"",
       "{\"rawText\": {}, \"body\": [], \"tagIds\": \"sound\", \"baseVersion\": 1.5}",
-      "{\"rawText\": \"x\", \"departmentCompletion\": {\"sound\": {\"completedAt\": 5, \"completedBy\": null}}}",
-      "{\"rawText\": \"x\", \"tags\": [1, null, {\"id\": 5}, {\"id\": \"a/b\", \"name\": \"\"}], \"aiTagging\": 3}",
+      "{\"rawText\": \"x\", \"departmentCompletion\": {\"sound\": {\"completedAt\": 5, \"completedBy\": "
+      "null}}}",
+      "{\"rawText\": \"x\", \"tags\": [1, null, {\"id\": 5}, {\"id\": \"a/b\", \"name\": \"\"}], "
+      "\"aiTagging\": 3}",
       "{\"rawText\": \"x\", \"sceneRefs\": [\"scene-1\"], \"pageRefs\": {}, \"contentRevision\": -4}",
       "{\"baseVersion\": 18446744073709551615, \"contentRevision\": 1e308, \"deletedAt\": 7}",
-      "{\"name\": null, \"aliases\": [null], \"assignedTeamMembers\": 3, \"prefixOnly\": \"yes\", \"color\": []}",
+      "{\"name\": null, \"aliases\": [null], \"assignedTeamMembers\": 3, \"prefixOnly\": \"yes\", \"color\": "
+      "[]}",
       "{\"productionTeam\": [], \"deviceLabel\": {}, \"password\": 12345678901234, \"deviceId\": true}",
       "{\"token\": 5, \"password\": [\"a\"], \"email\": {\"a\": 1}}",
-      "{\"displayName\": \"\\u0000\", \"role\": null, \"memberCategory\": 4, \"email\": \"@\", \"status\": []}",
+      "{\"displayName\": \"\\u0000\", \"role\": null, \"memberCategory\": 4, \"email\": \"@\", \"status\": "
+      "[]}",
       "{\"projectTitle\": 12, \"field\": {}, \"rawText\": \"\\ud800\"}",
       "{\"rawText\": \"caf\xc3\", \"id\": \"sound\"}",
       "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}",

@@ -20,7 +20,9 @@ class LocksAndTags : public ::testing::Test {
   Answer release(const Session& s, const std::string& note) {
     return service.call("DELETE", service.team_path(s, "/notes/" + note + "/lock?field=note"), &s);
   }
-  Json locks(const Session& s) { return service.call("GET", service.team_path(s, "/note-locks"), &s).body["locks"]; }
+  Json locks(const Session& s) {
+    return service.call("GET", service.team_path(s, "/note-locks"), &s).body["locks"];
+  }
   Answer save_tag(const Session& s, const std::string& id, Json body) {
     return service.call("PUT", service.team_path(s, "/tags/" + id), &s, body);
   }
@@ -52,9 +54,14 @@ TEST_F(LocksAndTags, LocksBlockOtherDevicesUntilTheyLapse) {
 }
 
 TEST_F(LocksAndTags, DeletedNotesCannotBeLockedAndLoseTheirLocks) {
-  ASSERT_EQ(service.call("PUT", service.team_path(owner, "/notes/n2"), &owner, Json{{"rawText", "Props: chair"}}).status, 201);
+  ASSERT_EQ(
+      service.call("PUT", service.team_path(owner, "/notes/n2"), &owner, Json{{"rawText", "Props: chair"}})
+          .status,
+      201);
   ASSERT_EQ(lock(member, "n2").status, 200);
-  ASSERT_EQ(service.call("DELETE", service.team_path(owner, "/notes/n2"), &owner, Json{{"baseVersion", 1}}).status, 200);
+  ASSERT_EQ(
+      service.call("DELETE", service.team_path(owner, "/notes/n2"), &owner, Json{{"baseVersion", 1}}).status,
+      200);
   EXPECT_EQ(locks(owner).size(), 0u);
   Answer refused = lock(member, "n2");
   EXPECT_EQ(refused.status, 409);
@@ -66,17 +73,22 @@ TEST_F(LocksAndTags, NewTeamsStartWithTheDefaultCatalog) {
   ASSERT_EQ(list.status, 200);
   std::vector<std::string> ids;
   for (const auto& t : list.body["tags"]) ids.push_back(t["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"lighting", "projection-video", "sound", "props", "costumes", "choreography",
-                                           "set-design", "director", "stage-manager", "vocal-direction",
-                                           "orchestra-pit"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"lighting", "projection-video", "sound", "props", "costumes",
+                                           "choreography", "set-design", "director", "stage-manager",
+                                           "vocal-direction", "orchestra-pit"}));
   EXPECT_EQ(list.body["tags"][0]["color"], "gold");
   EXPECT_EQ(list.body["tags"][1]["prefixOnly"], true);
   EXPECT_EQ(list.body["tags"][0]["version"], 1);
 }
 
 TEST_F(LocksAndTags, TagSavesFollowTheCompareAndSwapTable) {
-  Json fly{{"id", "fly-rail"}, {"name", "Fly Rail"}, {"aliases", {" fly ", ""}}, {"color", ""},
-           {"assignedTeamMembers", {"Ann  Lee", "ann lee"}}, {"prefixOnly", false}, {"updatedAt", "2026-03-01T19:00:00Z"}};
+  Json fly{{"id", "fly-rail"},
+           {"name", "Fly Rail"},
+           {"aliases", {" fly ", ""}},
+           {"color", ""},
+           {"assignedTeamMembers", {"Ann  Lee", "ann lee"}},
+           {"prefixOnly", false},
+           {"updatedAt", "2026-03-01T19:00:00Z"}};
   auto with = [](Json body, const char* key, Json value) {
     body[key] = value;
     return body;
@@ -101,17 +113,18 @@ TEST_F(LocksAndTags, TagSavesFollowTheCompareAndSwapTable) {
        }},
       {"replay of the create", &member, "fly-rail", fly, 200,
        [](const Answer& a) { EXPECT_EQ(a.body["tag"]["version"], 1); }},
-      {"update on version 1", &owner, "fly-rail", with(with(fly, "name", "Fly System"), "baseVersion", 1), 200,
-       [](const Answer& a) { EXPECT_EQ(a.body["tag"]["version"], 2); }},
-      {"replay of the update", &owner, "fly-rail", with(with(fly, "name", "Fly System"), "baseVersion", 1), 200,
-       [](const Answer& a) { EXPECT_EQ(a.body["tag"]["version"], 2); }},
+      {"update on version 1", &owner, "fly-rail", with(with(fly, "name", "Fly System"), "baseVersion", 1),
+       200, [](const Answer& a) { EXPECT_EQ(a.body["tag"]["version"], 2); }},
+      {"replay of the update", &owner, "fly-rail", with(with(fly, "name", "Fly System"), "baseVersion", 1),
+       200, [](const Answer& a) { EXPECT_EQ(a.body["tag"]["version"], 2); }},
       {"stale update", &owner, "fly-rail", with(with(fly, "name", "Rail"), "baseVersion", 1), 409,
        [](const Answer& a) {
          EXPECT_EQ(a.body["error"], "This tag changed on another desktop.");
          EXPECT_EQ(a.body["conflict"]["reason"], "stale-base-version");
          EXPECT_EQ(a.body["tag"]["name"], "Fly System");
        }},
-      {"base for a tag the server never had", &owner, "ghost", with(with(fly, "id", "ghost"), "baseVersion", 3), 409,
+      {"base for a tag the server never had", &owner, "ghost",
+       with(with(fly, "id", "ghost"), "baseVersion", 3), 409,
        [](const Answer& a) {
          EXPECT_EQ(a.body["conflict"]["reason"], "server-tag-missing");
          EXPECT_TRUE(a.body["tag"].is_null());
@@ -141,7 +154,8 @@ TEST_F(LocksAndTags, TagSavesFollowTheCompareAndSwapTable) {
                                 Json{{"deletedAt", "2026-03-01T19:05:00Z"}, {"baseVersion", 2}});
   ASSERT_EQ(deleted.status, 200);
   EXPECT_EQ(deleted.body["tag"]["version"], 3);
-  EXPECT_EQ(service.call("DELETE", service.team_path(owner, "/tags/fly-rail"), &owner, Json::object()).body["tag"]["version"],
+  EXPECT_EQ(service.call("DELETE", service.team_path(owner, "/tags/fly-rail"), &owner, Json::object())
+                .body["tag"]["version"],
             3);
   Answer based = save_tag(owner, "fly-rail", with(fly, "baseVersion", 2));
   EXPECT_EQ(based.status, 409);
@@ -158,7 +172,9 @@ TEST_F(LocksAndTags, IncrementalTagListingMissesNothingAfterServerTime) {
   Answer none = service.call("GET", service.team_path(owner, "/tags?since=" + since), &owner);
   EXPECT_EQ(none.body["tags"].size(), 0u);
   // Same millisecond on the wall clock: the change clock still moves on.
-  ASSERT_EQ(save_tag(owner, "sound", Json{{"id", "sound"}, {"name", "Sound & Music"}, {"baseVersion", 1}}).status, 200);
+  ASSERT_EQ(
+      save_tag(owner, "sound", Json{{"id", "sound"}, {"name", "Sound & Music"}, {"baseVersion", 1}}).status,
+      200);
   Answer changed = service.call("GET", service.team_path(owner, "/tags?since=" + since), &owner);
   ASSERT_EQ(changed.body["tags"].size(), 1u);
   EXPECT_EQ(changed.body["tags"][0]["name"], "Sound & Music");
@@ -173,7 +189,8 @@ TEST_F(LocksAndTags, CrossOriginHeadersOnPreflightAndErrors) {
   EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), "vellumark://app");
   EXPECT_NE(pre.header("Access-Control-Allow-Headers").find("X-Vellumark-Notes-Since"), std::string::npos);
   EXPECT_EQ(pre.header("Access-Control-Max-Age"), "600");
-  Answer refused = service.call("GET", service.team_path(owner, "/notes"), nullptr, nullptr, {{"Origin", "vellumark://app"}});
+  Answer refused = service.call("GET", service.team_path(owner, "/notes"), nullptr, nullptr,
+                                {{"Origin", "vellumark://app"}});
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "vellumark://app");
   EXPECT_NE(refused.header("Access-Control-Expose-Headers").find("Retry-After"), std::string::npos);

@@ -12,12 +12,24 @@ namespace vms::testing {
 namespace {
 
 Json note_body(const std::string& text, Json base = nullptr) {
-  return Json{{"rawText", text},      {"body", text},          {"baseVersion", base},      {"tagIds", Json::array()},
-              {"manualTagIds", Json::array()}, {"suppressedTagIds", Json::array()}, {"sceneRefs", Json::array()},
-              {"createdAt", "2026-03-01T19:00:00.000Z"}, {"contentRevision", 1}, {"source", "desktop"},
-              {"departmentCompletion", nullptr}, {"completedAt", nullptr}, {"completedBy", ""},
-              {"primaryTagId", nullptr}, {"audioClipId", nullptr}, {"remoteClipStatus", nullptr},
-              {"clientUpdatedAt", "2026-03-01T19:00:00.000Z"}, {"tags", Json::array()}};
+  return Json{{"rawText", text},
+              {"body", text},
+              {"baseVersion", base},
+              {"tagIds", Json::array()},
+              {"manualTagIds", Json::array()},
+              {"suppressedTagIds", Json::array()},
+              {"sceneRefs", Json::array()},
+              {"createdAt", "2026-03-01T19:00:00.000Z"},
+              {"contentRevision", 1},
+              {"source", "desktop"},
+              {"departmentCompletion", nullptr},
+              {"completedAt", nullptr},
+              {"completedBy", ""},
+              {"primaryTagId", nullptr},
+              {"audioClipId", nullptr},
+              {"remoteClipStatus", nullptr},
+              {"clientUpdatedAt", "2026-03-01T19:00:00.000Z"},
+              {"tags", Json::array()}};
 }
 
 class NotesHttp : public ::testing::Test {
@@ -53,7 +65,8 @@ TEST_F(NotesHttp, SaveAndDeleteFollowTheCompareAndSwapTable) {
          EXPECT_EQ(a.body["note"]["submitterName"], "Dana Director");
          EXPECT_EQ(a.body["note"]["syncedAt"].get<std::string>().size(), 24u);
        }},
-      {"update on the stored version", [&] { return put_note(member, "n1", note_body("Sound: mic 4 fixed", 1)); }, 200,
+      {"update on the stored version",
+       [&] { return put_note(member, "n1", note_body("Sound: mic 4 fixed", 1)); }, 200,
        [](const Answer& a) {
          EXPECT_EQ(a.body["note"]["version"], 2);
          EXPECT_EQ(a.body["note"]["submitterName"], "Dana Director");
@@ -67,8 +80,9 @@ TEST_F(NotesHttp, SaveAndDeleteFollowTheCompareAndSwapTable) {
          EXPECT_EQ(a.body["note"]["rawText"], "Sound: mic 4 fixed");
        }},
       {"null base on a stored note", [&] { return put_note(owner, "n1", note_body("again")); }, 409, nullptr},
-      {"missing note with a base continues above it", [&] { return put_note(owner, "n2", note_body("lost row", 4)); },
-       201, [](const Answer& a) { EXPECT_EQ(a.body["note"]["version"], 5); }},
+      {"missing note with a base continues above it",
+       [&] { return put_note(owner, "n2", note_body("lost row", 4)); }, 201,
+       [](const Answer& a) { EXPECT_EQ(a.body["note"]["version"], 5); }},
       {"blank text", [&] { return put_note(owner, "n3", note_body("   ")); }, 400,
        [](const Answer& a) { EXPECT_EQ(a.body["message"], "Notes cannot be blank."); }},
       {"text too long", [&] { return put_note(owner, "n3", note_body(std::string(20001, 'x'))); }, 400,
@@ -86,9 +100,10 @@ TEST_F(NotesHttp, SaveAndDeleteFollowTheCompareAndSwapTable) {
          b["departmentCompletion"] = "done";
          return put_note(owner, "n3", b);
        },
-       400, [](const Answer& a) { EXPECT_EQ(a.body["message"], "Department completion must be an object."); }},
-      {"base version that is no positive integer", [&] { return put_note(owner, "n3", note_body("x", "2")); }, 400,
-       nullptr},
+       400,
+       [](const Answer& a) { EXPECT_EQ(a.body["message"], "Department completion must be an object."); }},
+      {"base version that is no positive integer", [&] { return put_note(owner, "n3", note_body("x", "2")); },
+       400, nullptr},
       {"base version beyond exact integers",
        [&] { return put_note(owner, "n3", note_body("x", int64_t{9223372036854775807})); }, 400, nullptr},
       {"viewer creating", [&] { return put_note(viewer, "n4", note_body("viewer note")); }, 403,
@@ -140,13 +155,14 @@ TEST_F(NotesHttp, RefusesBadRequestsWithoutLeakingOrCrashing) {
       {"token of another team", "GET", service.team_path(owner, "/notes"), &other_team, "", 404},
       {"malformed JSON", "PUT", service.team_path(owner, "/notes/n9"), &owner, "{\"rawText\": ", 400},
       {"JSON that is not an object", "PUT", service.team_path(owner, "/notes/n9"), &owner, "[1,2]", 400},
-      {"deeply nested JSON", "PUT", service.team_path(owner, "/notes/n9"), &owner, std::string(5000, '[') , 400},
+      {"deeply nested JSON", "PUT", service.team_path(owner, "/notes/n9"), &owner, std::string(5000, '['),
+       400},
       {"encoded slash in an id", "PUT", service.team_path(owner, "/notes/a%2Fb"), &owner, "{}", 404},
       {"encoded dot-dot as an id", "PUT", service.team_path(owner, "/notes/%2E%2E"), &owner, "{}", 404},
       {"broken escape", "PUT", service.team_path(owner, "/notes/a%zz"), &owner, "{}", 404},
       {"unknown route", "GET", service.team_path(owner, "/nothing"), &owner, "", 404},
-      {"bad cursor time", "GET", service.team_path(owner, "/notes?cursorUpdatedAt=soon&cursorNoteId=a"), &owner, "",
-       400},
+      {"bad cursor time", "GET", service.team_path(owner, "/notes?cursorUpdatedAt=soon&cursorNoteId=a"),
+       &owner, "", 400},
       {"half a cursor", "GET", service.team_path(owner, "/notes?cursorNoteId=a"), &owner, "", 400},
       {"bad limit", "GET", service.team_path(owner, "/notes?limit=ten"), &owner, "", 400},
   };
@@ -160,7 +176,8 @@ TEST_F(NotesHttp, RefusesBadRequestsWithoutLeakingOrCrashing) {
   Answer expired = service.call("GET", service.team_path(owner, "/notes"), nullptr);
   EXPECT_EQ(expired.body["code"], "session_expired");
   EXPECT_EQ(expired.body["message"], "Session expired. Sign in again to resume syncing.");
-  EXPECT_EQ(service.call("GET", service.team_path(owner, "/notes"), &other_team).body["message"], "Team not found.");
+  EXPECT_EQ(service.call("GET", service.team_path(owner, "/notes"), &other_team).body["message"],
+            "Team not found.");
   EXPECT_EQ(service.call("GET", "/healthz", nullptr).status, 200);
 }
 
@@ -190,8 +207,9 @@ TEST_F(NotesHttp, StoresSqlMetacharactersAsPlainText) {
 TEST_F(NotesHttp, NormalisesCompletionOnSave) {
   Json body = note_body("Props: table");
   body["tagIds"] = Json::array({"props", "sound"});
-  body["departmentCompletion"] = Json{{"sound", {{"completedAt", "2026-03-01T20:00:00+01:00"}, {"completedBy", "Sam"}}},
-                                      {"props", {{"completedAt", "2026-03-01T19:30:00Z"}, {"completedBy", "Pat"}}}};
+  body["departmentCompletion"] =
+      Json{{"sound", {{"completedAt", "2026-03-01T20:00:00+01:00"}, {"completedBy", "Sam"}}},
+           {"props", {{"completedAt", "2026-03-01T19:30:00Z"}, {"completedBy", "Pat"}}}};
   body["completedAt"] = nullptr;
   Answer a = put_note(owner, "done-note", body);
   ASSERT_EQ(a.status, 201) << a.body.dump();
@@ -210,7 +228,8 @@ TEST_F(NotesHttp, ConcurrentSavesOfOneNoteHaveExactlyOneWinner) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < statuses.size(); ++i) {
       threads.emplace_back([&, i] {
-        statuses[i] = put_note(i % 2 ? member : owner, "race", note_body("edit " + std::to_string(i), version)).status;
+        statuses[i] =
+            put_note(i % 2 ? member : owner, "race", note_body("edit " + std::to_string(i), version)).status;
       });
     }
     for (auto& t : threads) t.join();
@@ -305,7 +324,8 @@ TEST_F(NotesHttp, ClassifiesAgainstTheTeamsLiveTags) {
   auto classify = [&](const Session& s, Json body) {
     return service.call("POST", service.team_path(s, "/notes/classify"), &s, body);
   };
-  Answer found = classify(member, Json{{"rawText", "Sound, lights: fix the spill"}, {"contentRevision", 7}, {"noteId", "n1"}});
+  Answer found = classify(
+      member, Json{{"rawText", "Sound, lights: fix the spill"}, {"contentRevision", 7}, {"noteId", "n1"}});
   ASSERT_EQ(found.status, 200);
   EXPECT_EQ(found.body["contentRevision"], 7);
   EXPECT_EQ(found.body["noteId"], "n1");
@@ -314,7 +334,9 @@ TEST_F(NotesHttp, ClassifiesAgainstTheTeamsLiveTags) {
   EXPECT_EQ(found.body["aiTagging"]["departmentTags"].size(), 2u);
 
   // A deleted tag is never suggested.
-  ASSERT_EQ(service.call("DELETE", service.team_path(owner, "/tags/sound"), &owner, Json{{"baseVersion", 1}}).status, 200);
+  ASSERT_EQ(service.call("DELETE", service.team_path(owner, "/tags/sound"), &owner, Json{{"baseVersion", 1}})
+                .status,
+            200);
   Answer after = classify(member, Json{{"rawText", "Sound, lights: fix the spill"}});
   ASSERT_EQ(after.body["aiTagging"]["departmentTags"].size(), 1u);
   EXPECT_EQ(after.body["aiTagging"]["departmentTags"][0]["id"], "lighting");
@@ -351,8 +373,9 @@ TEST_F(NotesHttp, IncrementalPullsCarryTombstonesAndChangedTags) {
   const std::string since = first.body["serverTime"];
 
   ASSERT_EQ(delete_note(owner, "drop", 1).status, 200);
-  ASSERT_EQ(service.call("PUT", service.team_path(owner, "/tags/props"), &owner,
-                         Json{{"id", "props"}, {"name", "Props & Set Dressing"}, {"baseVersion", 1}})
+  ASSERT_EQ(service
+                .call("PUT", service.team_path(owner, "/tags/props"), &owner,
+                      Json{{"id", "props"}, {"name", "Props & Set Dressing"}, {"baseVersion", 1}})
                 .status,
             200);
   Answer next = service.call("GET", service.team_path(member, "/notes"), &member, nullptr,
@@ -362,8 +385,9 @@ TEST_F(NotesHttp, IncrementalPullsCarryTombstonesAndChangedTags) {
   EXPECT_FALSE(next.body["notes"][0]["deletedAt"].is_null());
   ASSERT_EQ(next.body["tags"].size(), 1u);
   EXPECT_EQ(next.body["tags"][0]["name"], "Props & Set Dressing");
-  EXPECT_EQ(service.call("GET", service.team_path(member, "/notes"), &member, nullptr,
-                         {{"X-Vellumark-Notes-Since", "last tuesday"}})
+  EXPECT_EQ(service
+                .call("GET", service.team_path(member, "/notes"), &member, nullptr,
+                      {{"X-Vellumark-Notes-Since", "last tuesday"}})
                 .status,
             400);
 }

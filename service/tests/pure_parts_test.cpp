@@ -17,8 +17,8 @@ namespace {
 TEST(ListeningAddress, OnlyLoopbackLiteralsAndLocalhostCountAsLoopback) {
   for (const char* host : {"127.0.0.1", "127.1.2.3", "::1", "0:0:0:0:0:0:0:1", "localhost"})
     EXPECT_TRUE(is_loopback_host(host)) << host;
-  for (const char* host : {"0.0.0.0", "::", "192.168.1.10", "127.example.com", "127.0.0.1.example.com", "128.0.0.1",
-                           "", "localhost.example.com", "::ffff:10.0.0.1"})
+  for (const char* host : {"0.0.0.0", "::", "192.168.1.10", "127.example.com", "127.0.0.1.example.com",
+                           "128.0.0.1", "", "localhost.example.com", "::ffff:10.0.0.1"})
     EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 
@@ -113,7 +113,8 @@ TEST(Completion, RefusesMalformedMaps) {
   } cases[] = {
       {R"([])", "Department completion must be an object."},
       {R"("done")", "Department completion must be an object."},
-      {R"({"": {"completedAt": "2025-03-04T19:00:00Z", "completedBy": ""}})", "Invalid department completion record."},
+      {R"({"": {"completedAt": "2025-03-04T19:00:00Z", "completedBy": ""}})",
+       "Invalid department completion record."},
       {R"({"__proto__": {"completedAt": "2025-03-04T19:00:00Z", "completedBy": ""}})",
        "Invalid department completion record."},
       {R"({"sound": []})", "Invalid department completion record."},
@@ -147,16 +148,54 @@ TEST(Completion, DerivesWholeNoteCompletion) {
     std::optional<std::string> at;
     std::string by;
   } cases[] = {
-      {"all departments done: latest wins", both, {"sound", "lighting"}, std::nullopt, std::nullopt, "",
-       "2025-03-04T19:30:00.000Z", "Lee"},
-      {"one of two done", one, {"sound", "lighting"}, std::nullopt, "2025-03-04T19:00:00Z", "Sam", std::nullopt, ""},
-      {"primary tag stands in for empty tags", one, {}, "sound", std::nullopt, "", "2025-03-04T19:00:00.000Z", "Sam"},
-      {"no map keeps sent values", nullptr, {"sound"}, std::nullopt, "2025-03-04T19:00:00Z", "Kim",
-       "2025-03-04T19:00:00.000Z", "Kim"},
-      {"no map and not complete empties completedBy", nullptr, {"sound"}, std::nullopt, std::nullopt, "Kim",
-       std::nullopt, ""},
-      {"untagged note keeps sent values", one, {}, std::nullopt, "2025-03-04T18:00:00Z", "Kim",
-       "2025-03-04T18:00:00.000Z", "Kim"},
+      {"all departments done: latest wins",
+       both,
+       {"sound", "lighting"},
+       std::nullopt,
+       std::nullopt,
+       "",
+       "2025-03-04T19:30:00.000Z",
+       "Lee"},
+      {"one of two done",
+       one,
+       {"sound", "lighting"},
+       std::nullopt,
+       "2025-03-04T19:00:00Z",
+       "Sam",
+       std::nullopt,
+       ""},
+      {"primary tag stands in for empty tags",
+       one,
+       {},
+       "sound",
+       std::nullopt,
+       "",
+       "2025-03-04T19:00:00.000Z",
+       "Sam"},
+      {"no map keeps sent values",
+       nullptr,
+       {"sound"},
+       std::nullopt,
+       "2025-03-04T19:00:00Z",
+       "Kim",
+       "2025-03-04T19:00:00.000Z",
+       "Kim"},
+      {"no map and not complete empties completedBy",
+       nullptr,
+       {"sound"},
+       std::nullopt,
+       std::nullopt,
+       "Kim",
+       std::nullopt,
+       ""},
+      {"untagged note keeps sent values",
+       one,
+       {},
+       std::nullopt,
+       "2025-03-04T18:00:00Z",
+       "Kim",
+       "2025-03-04T18:00:00.000Z",
+       "Kim"},
   };
   for (const auto& c : cases) {
     CompletionFields f = completion_fields(c.map, c.tags, c.primary, c.sent_at, c.sent_by);
@@ -167,7 +206,9 @@ TEST(Completion, DerivesWholeNoteCompletion) {
 
 TEST(Completion, ClassifiesChangesAsCompletingOrReopening) {
   std::vector<std::string> ids = {"sound", "lighting"};
-  auto fields = [&](const char* json) { return completion_fields(Json::parse(json), ids, std::nullopt, std::nullopt, ""); };
+  auto fields = [&](const char* json) {
+    return completion_fields(Json::parse(json), ids, std::nullopt, std::nullopt, "");
+  };
   auto open = fields("{}");
   auto sound_done = fields(R"({"sound": {"completedAt": "2025-03-04T19:00:00Z", "completedBy": "Sam"}})");
   auto light_done = fields(R"({"lighting": {"completedAt": "2025-03-04T19:00:00Z", "completedBy": "Sam"}})");

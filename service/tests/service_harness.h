@@ -3,7 +3,6 @@
 // moves and a temporary data directory, and talks to it over real HTTP.
 
 #include <httplib.h>
-
 #include <sys/wait.h>
 
 #include <array>
@@ -76,7 +75,8 @@ class TestService {
   }
 
   // A team whose owner has a personal password (no setup step).
-  std::string create_team(const std::string& name = "Spring Musical", const std::string& owner = "Dana Director",
+  std::string create_team(const std::string& name = "Spring Musical",
+                          const std::string& owner = "Dana Director",
                           std::optional<int64_t> max_members = std::nullopt) {
     return db->write([&](Connection& c) {
       auto created = vms::create_team(c, clock, name, owner, password_hash_for_tests(), max_members);
@@ -88,19 +88,23 @@ class TestService {
   std::string add_member(const std::string& team_id, const std::string& name, const std::string& role) {
     std::string id = "mem-" + random_hex(8);
     db->write([&](Connection& c) {
-      c.run("INSERT INTO members (id, team_id, display_name, name_key, role, status, password_hash, created_ms) "
-            "VALUES (?, ?, ?, ?, ?, 'active', ?, ?)",
-            id, team_id, name, name_key(name), role, password_hash_for_tests(), clock.now_ms());
+      c.run(
+          "INSERT INTO members (id, team_id, display_name, name_key, role, status, password_hash, "
+          "created_ms) "
+          "VALUES (?, ?, ?, ?, ?, 'active', ?, ?)",
+          id, team_id, name, name_key(name), role, password_hash_for_tests(), clock.now_ms());
     });
     return id;
   }
 
   Session sign_in(const std::string& team, const std::string& name, const std::string& device_id = "") {
     std::string device = device_id.empty() ? "desktop-" + random_hex(4) : device_id;
-    Answer a = call("POST", "/teams/login", nullptr,
-                    Json{{"productionTeam", team}, {"deviceLabel", name}, {"password", kPassword}, {"deviceId", device}});
+    Answer a = call(
+        "POST", "/teams/login", nullptr,
+        Json{{"productionTeam", team}, {"deviceLabel", name}, {"password", kPassword}, {"deviceId", device}});
     if (a.status != 200 || !a.body.contains("sessionToken")) return {};
-    return Session{a.body["sessionToken"], a.body["team"]["id"], a.body["member"]["id"], a.body["deviceId"], name};
+    return Session{a.body["sessionToken"], a.body["team"]["id"], a.body["member"]["id"], a.body["deviceId"],
+                   name};
   }
 
   // A team with a signed-in owner.
@@ -115,8 +119,8 @@ class TestService {
     return sign_in(team_name, name);
   }
 
-  Answer call(const std::string& method, const std::string& path, const Session* session, const Json& body = nullptr,
-              httplib::Headers headers = {}, const std::string& raw_body = "") {
+  Answer call(const std::string& method, const std::string& path, const Session* session,
+              const Json& body = nullptr, httplib::Headers headers = {}, const std::string& raw_body = "") {
     httplib::Client client("127.0.0.1", port);
     client.set_url_encode(false);
     client.set_read_timeout(30, 0);
@@ -127,11 +131,16 @@ class TestService {
     }
     std::string payload = body.is_null() ? raw_body : body.dump();
     httplib::Result r{nullptr, httplib::Error::Unknown};
-    if (method == "GET") r = client.Get(path, headers);
-    else if (method == "POST") r = client.Post(path, headers, payload, "application/json");
-    else if (method == "PUT") r = client.Put(path, headers, payload, "application/json");
-    else if (method == "DELETE") r = client.Delete(path, headers, payload, "application/json");
-    else if (method == "OPTIONS") r = client.Options(path, headers);
+    if (method == "GET")
+      r = client.Get(path, headers);
+    else if (method == "POST")
+      r = client.Post(path, headers, payload, "application/json");
+    else if (method == "PUT")
+      r = client.Put(path, headers, payload, "application/json");
+    else if (method == "DELETE")
+      r = client.Delete(path, headers, payload, "application/json");
+    else if (method == "OPTIONS")
+      r = client.Options(path, headers);
     Answer a;
     if (!r) return a;
     a.status = r->status;
@@ -140,7 +149,9 @@ class TestService {
     return a;
   }
 
-  std::string team_path(const Session& s, const std::string& rest) const { return "/teams/" + s.team_id + rest; }
+  std::string team_path(const Session& s, const std::string& rest) const {
+    return "/teams/" + s.team_id + rest;
+  }
 
   ManualClock clock;
   std::filesystem::path dir;

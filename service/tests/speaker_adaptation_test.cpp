@@ -38,9 +38,7 @@ TEST(SpeakerAdaptation, LinesFramesUpWithPhonesInOrder) {
        {{0, -9, -9}, {0, -9, -9}, {0, -9, -1}, {-9, -9, 0}},
        {0, 0, 1, 2}},
       // Order holds even when a late frame looks like an early phone.
-      {"never goes back to an earlier phone",
-       {{0, -9}, {-9, 0}, {0, -9}, {-9, 0}},
-       {0, 1, 1, 1}},
+      {"never goes back to an earlier phone", {{0, -9}, {-9, 0}, {0, -9}, {-9, 0}}, {0, 1, 1, 1}},
       {"fewer frames than phones are shared out evenly", {{0, 0, 0, 0}, {0, 0, 0, 0}}, {0, 2}},
       {"one phone takes every frame", {{-3}, {-1}, {-2}}, {0, 0, 0}},
       {"no frames", {}, {}},
@@ -109,7 +107,8 @@ double largest_difference(const MeanTransform& x, const MeanTransform& y) {
   for (size_t s = 0; s < x.a.size(); ++s)
     for (size_t r = 0; r < x.a[s].size(); ++r) {
       worst = std::max(worst, std::abs(x.b[s][r] - y.b[s][r]));
-      for (size_t c = 0; c < x.a[s][r].size(); ++c) worst = std::max(worst, std::abs(x.a[s][r][c] - y.a[s][r][c]));
+      for (size_t c = 0; c < x.a[s][r].size(); ++c)
+        worst = std::max(worst, std::abs(x.a[s][r][c] - y.a[s][r][c]));
     }
   return worst;
 }
@@ -129,7 +128,8 @@ TEST(SpeakerAdaptation, RecoversHowAVoiceMovesTheMeans) {
   // With a prior far heavier than the clip, the model hardly moves.
   AdaptationOptions heavy_prior;
   heavy_prior.prior_frames = 1e7;
-  EXPECT_LT(largest_difference(estimate_mean_transform(model, frames, codebooks, heavy_prior), identity), 1e-3);
+  EXPECT_LT(largest_difference(estimate_mean_transform(model, frames, codebooks, heavy_prior), identity),
+            1e-3);
 
   // Frames lined up with no phone, or with a codebook the model lacks, leave it alone.
   std::vector<int> unplaced(frames.size(), -1);
@@ -159,7 +159,8 @@ TEST(SpeakerAdaptation, AFarVoiceIsFoundByJudgingUnderTheEarlierFit) {
   earlier.b[0][0] -= 0.3;
   earlier.a[1][0][0] = 1.3;
   const auto judge = moved_by(model, earlier);
-  EXPECT_LT(largest_difference(estimate_mean_transform(model, frames, codebooks, options, &judge), voice), 0.02);
+  EXPECT_LT(largest_difference(estimate_mean_transform(model, frames, codebooks, options, &judge), voice),
+            0.02);
   // Moving by the identity changes nothing.
   EXPECT_EQ(moved_by(model, MeanTransform::identity(model.stream_dims)).means, model.means);
 }
@@ -232,7 +233,8 @@ TEST(SpeakerAdaptation, ReadsTheModelsGaussiansAndPhones) {
       {"cut short", good_means.substr(0, good_means.size() - 3), good_vars, good_mdef},
       {"header never ends", "s3\nversion 1.0\n" + good_means.substr(good_means.find("endhdr") + 7), good_vars,
        good_mdef},
-      {"shapes differ", good_means, gaussian_file(std::vector<float>(2 * 4 * 4), 2, 4, {2, 2}, false), good_mdef},
+      {"shapes differ", good_means, gaussian_file(std::vector<float>(2 * 4 * 4), 2, 4, {2, 2}, false),
+       good_mdef},
       {"count disagrees with shape", gaussian_file(model.means, 2, 4, {2, 2}, false), good_vars, good_mdef},
       {"a phone without a codebook", good_means, good_vars, model_definition({"AA", "SIL", "ZH"})},
       {"not a model definition", good_means, good_vars, "MDEF0000"},
@@ -254,7 +256,8 @@ TEST(SpeakerAdaptation, ReadsTheModelsGaussiansAndPhones) {
 
 const fs::path kModel = "/usr/share/pocketsphinx/model/en-us";
 
-fs::path speak(const TempDir& dir, const std::string& name, const std::string& voice, const std::string& text) {
+fs::path speak(const TempDir& dir, const std::string& name, const std::string& voice,
+               const std::string& text) {
   if (find_program("espeak-ng").empty()) return {};
   auto path = dir.path / name;
   auto run = run_process({"espeak-ng", "-v", voice, "-w", path.string(), text}, std::chrono::seconds(20));

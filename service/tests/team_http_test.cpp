@@ -14,7 +14,9 @@ class TeamHttp : public ::testing::Test {
   Session admin = service.member_session(owner, "Ada Admin", "admin");
   Session member = service.member_session(owner, "Morgan Member", "member");
 
-  Answer create(const Session& s, Json body) { return service.call("POST", service.team_path(s, "/members"), &s, body); }
+  Answer create(const Session& s, Json body) {
+    return service.call("POST", service.team_path(s, "/members"), &s, body);
+  }
   Answer update(const Session& s, const std::string& id, Json body) {
     return service.call("PUT", service.team_path(s, "/members/" + id), &s, body);
   }
@@ -40,8 +42,10 @@ TEST_F(TeamHttp, MemberCreationRules) {
        "Member names must be 80 characters or fewer."},
       {"owner role", &owner, Json{{"displayName", "New Owner"}, {"role", "owner"}}, 400,
        "Owner can only be changed with Transfer Ownership."},
-      {"unknown role", &owner, Json{{"displayName", "New Person"}, {"role", "boss"}}, 400, "Choose a valid role."},
-      {"unknown category", &owner, Json{{"displayName", "New Person"}, {"role", "member"}, {"memberCategory", "kid"}}, 400,
+      {"unknown role", &owner, Json{{"displayName", "New Person"}, {"role", "boss"}}, 400,
+       "Choose a valid role."},
+      {"unknown category", &owner,
+       Json{{"displayName", "New Person"}, {"role", "member"}, {"memberCategory", "kid"}}, 400,
        "Choose a valid member type."},
       {"member without canManageTeam", &member, Json{{"displayName", "New Person"}, {"role", "member"}}, 403,
        "Your role cannot manage the team."},
@@ -61,7 +65,8 @@ TEST_F(TeamHttp, MemberCreationRules) {
 }
 
 TEST_F(TeamHttp, MemberUpdateAndDeleteRules) {
-  const std::string pat = create(owner, Json{{"displayName", "Pat Props"}, {"role", "member"}}).body["member"]["id"];
+  const std::string pat =
+      create(owner, Json{{"displayName", "Pat Props"}, {"role", "member"}}).body["member"]["id"];
   struct Case {
     const char* what;
     const Session* who;
@@ -70,9 +75,11 @@ TEST_F(TeamHttp, MemberUpdateAndDeleteRules) {
     int status;
     std::string message;
   } cases[] = {
-      {"two fields", &owner, pat, Json{{"role", "viewer"}, {"email", "a@b.co"}}, 400, "Change one member field at a time."},
+      {"two fields", &owner, pat, Json{{"role", "viewer"}, {"email", "a@b.co"}}, 400,
+       "Change one member field at a time."},
       {"own role", &owner, owner.member_id, Json{{"role", "admin"}}, 400, "You cannot change your own role."},
-      {"to owner", &owner, pat, Json{{"role", "owner"}}, 400, "Owner can only be changed with Transfer Ownership."},
+      {"to owner", &owner, pat, Json{{"role", "owner"}}, 400,
+       "Owner can only be changed with Transfer Ownership."},
       {"owner's role", &admin, owner.member_id, Json{{"role", "admin"}}, 400,
        "Owner can only be changed with Transfer Ownership."},
       {"role", &owner, pat, Json{{"role", "viewer"}}, 200, ""},
@@ -84,7 +91,8 @@ TEST_F(TeamHttp, MemberUpdateAndDeleteRules) {
       {"bad status", &owner, pat, Json{{"status", "gone"}}, 400, "Choose a valid member status."},
       {"admin removing the owner", &admin, owner.member_id, Json{{"status", "revoked"}}, 403,
        "Only owners can remove owner members."},
-      {"remove self", &admin, admin.member_id, Json{{"status", "revoked"}}, 400, "You cannot remove yourself from the team."},
+      {"remove self", &admin, admin.member_id, Json{{"status", "revoked"}}, 400,
+       "You cannot remove yourself from the team."},
       {"unknown member", &owner, "mem-missing", Json{{"role", "viewer"}}, 404, "Team member not found."},
       {"revoke", &owner, pat, Json{{"status", "revoked"}}, 200, ""},
       {"revoke again", &owner, pat, Json{{"status", "revoked"}}, 200, ""},
@@ -113,45 +121,59 @@ TEST_F(TeamHttp, CapacityLimitsCreatesInvitesAndRestores) {
   TestService small;
   small.create_team("Tiny Show", "Tess Owner", 2);
   Session tess = small.sign_in("Tiny Show", "Tess Owner");
-  Answer first = small.call("POST", small.team_path(tess, "/members"), &tess, Json{{"displayName", "One"}, {"role", "member"}});
+  Answer first = small.call("POST", small.team_path(tess, "/members"), &tess,
+                            Json{{"displayName", "One"}, {"role", "member"}});
   ASSERT_EQ(first.status, 201);
-  Answer full = small.call("POST", small.team_path(tess, "/members"), &tess, Json{{"displayName", "Two"}, {"role", "member"}});
+  Answer full = small.call("POST", small.team_path(tess, "/members"), &tess,
+                           Json{{"displayName", "Two"}, {"role", "member"}});
   EXPECT_EQ(full.status, 409);
   EXPECT_EQ(full.body["code"], "team_member_limit_reached");
   EXPECT_EQ(full.body["capacity"]["maxMembers"], 2);
   EXPECT_EQ(full.body["message"],
-            "This team has reached its limit of 2 active members. Remove a member before adding or restoring another.");
+            "This team has reached its limit of 2 active members. Remove a member before adding or restoring "
+            "another.");
   Answer invite = small.call("POST", small.team_path(tess, "/invites"), &tess,
                              Json{{"displayName", "Two"}, {"email", "two@example.org"}, {"role", "member"}});
   EXPECT_EQ(invite.status, 409);
   const std::string one = first.body["member"]["id"];
-  ASSERT_EQ(small.call("PUT", small.team_path(tess, "/members/" + one), &tess, Json{{"status", "revoked"}}).status, 200);
-  ASSERT_EQ(small.call("POST", small.team_path(tess, "/members"), &tess, Json{{"displayName", "Two"}, {"role", "member"}}).status,
+  ASSERT_EQ(
+      small.call("PUT", small.team_path(tess, "/members/" + one), &tess, Json{{"status", "revoked"}}).status,
+      200);
+  ASSERT_EQ(small
+                .call("POST", small.team_path(tess, "/members"), &tess,
+                      Json{{"displayName", "Two"}, {"role", "member"}})
+                .status,
             201);
-  Answer restore = small.call("PUT", small.team_path(tess, "/members/" + one), &tess, Json{{"status", "active"}});
+  Answer restore =
+      small.call("PUT", small.team_path(tess, "/members/" + one), &tess, Json{{"status", "active"}});
   EXPECT_EQ(restore.status, 409);
   EXPECT_EQ(restore.body["code"], "team_member_limit_reached");
 }
 
 TEST_F(TeamHttp, InvitesFindOrCreateTheMember) {
-  const std::string pat = create(owner, Json{{"displayName", "Pat Props"}, {"role", "member"}}).body["member"]["id"];
-  Answer attach = service.call("POST", service.team_path(owner, "/invites"), &owner,
-                               Json{{"displayName", "Pat Props"}, {"email", "pat@example.org"}, {"role", "member"}});
+  const std::string pat =
+      create(owner, Json{{"displayName", "Pat Props"}, {"role", "member"}}).body["member"]["id"];
+  Answer attach =
+      service.call("POST", service.team_path(owner, "/invites"), &owner,
+                   Json{{"displayName", "Pat Props"}, {"email", "pat@example.org"}, {"role", "member"}});
   ASSERT_EQ(attach.status, 201);
   EXPECT_EQ(attach.body["member"]["id"], pat);
   EXPECT_EQ(attach.body["member"]["email"], "pat@example.org");
   EXPECT_EQ(attach.body["email"], (Json{{"status", "logged"}, {"provider", "log"}, {"error", nullptr}}));
-  Answer clash = service.call("POST", service.team_path(owner, "/invites"), &owner,
-                              Json{{"displayName", "Pat Props"}, {"email", "other@example.org"}, {"role", "member"}});
+  Answer clash =
+      service.call("POST", service.team_path(owner, "/invites"), &owner,
+                   Json{{"displayName", "Pat Props"}, {"email", "other@example.org"}, {"role", "member"}});
   EXPECT_EQ(clash.status, 409);
   EXPECT_EQ(clash.body["message"], "A team member named Pat Props already exists.");
   ASSERT_EQ(update(owner, pat, Json{{"status", "revoked"}}).status, 200);
-  Answer removed = service.call("POST", service.team_path(owner, "/invites"), &owner,
-                                Json{{"displayName", "Pat Props"}, {"email", "pat@example.org"}, {"role", "member"}});
+  Answer removed =
+      service.call("POST", service.team_path(owner, "/invites"), &owner,
+                   Json{{"displayName", "Pat Props"}, {"email", "pat@example.org"}, {"role", "member"}});
   EXPECT_EQ(removed.status, 409);
   EXPECT_EQ(removed.body["message"], "This person was removed. Restore them before sending a new invite.");
-  EXPECT_EQ(service.call("POST", service.team_path(owner, "/invites"), &owner,
-                         Json{{"displayName", "Pat"}, {"email", "no at sign"}, {"role", "member"}})
+  EXPECT_EQ(service
+                .call("POST", service.team_path(owner, "/invites"), &owner,
+                      Json{{"displayName", "Pat"}, {"email", "no at sign"}, {"role", "member"}})
                 .body["message"],
             "Enter a valid email address.");
 }
@@ -165,7 +187,8 @@ TEST_F(TeamHttp, ProjectTitleReachesEveryNotesPage) {
   } cases[] = {
       {&member, Json{{"projectTitle", "Into the Woods"}}, 403, "Your role cannot change project settings."},
       {&owner, Json{{"projectTitle", "   "}}, 400, "Project title is required."},
-      {&owner, Json{{"projectTitle", std::string(121, 't')}}, 400, "Project titles must be 120 characters or fewer."},
+      {&owner, Json{{"projectTitle", std::string(121, 't')}}, 400,
+       "Project titles must be 120 characters or fewer."},
       {&admin, Json{{"projectTitle", "  Into the Woods "}, {"name", "Renamed"}}, 200, ""},
   };
   for (const auto& c : cases) {
@@ -183,16 +206,20 @@ TEST_F(TeamHttp, ProjectTitleReachesEveryNotesPage) {
 }
 
 TEST_F(TeamHttp, UsageCountsNotesPerDay) {
-  ASSERT_EQ(service.call("PUT", service.team_path(owner, "/notes/u1"), &owner,
-                         Json{{"rawText", "Props: cup"}, {"createdAt", "2026-03-01T19:00:00Z"}})
+  ASSERT_EQ(service
+                .call("PUT", service.team_path(owner, "/notes/u1"), &owner,
+                      Json{{"rawText", "Props: cup"}, {"createdAt", "2026-03-01T19:00:00Z"}})
                 .status,
             201);
-  Answer usage = service.call("GET", service.team_path(owner, "/usage?from=2026-02-28&to=2026-03-01"), &owner);
+  Answer usage =
+      service.call("GET", service.team_path(owner, "/usage?from=2026-02-28&to=2026-03-01"), &owner);
   ASSERT_EQ(usage.status, 200);
   EXPECT_EQ(usage.body["days"].size(), 2u);
   EXPECT_EQ(usage.body["days"][1]["notesCreated"], 1);
   EXPECT_EQ(usage.body["totals"]["notesCreated"], 1);
-  EXPECT_EQ(service.call("GET", service.team_path(owner, "/usage?from=2026-03-02&to=2026-03-01"), &owner).status, 400);
+  EXPECT_EQ(
+      service.call("GET", service.team_path(owner, "/usage?from=2026-03-02&to=2026-03-01"), &owner).status,
+      400);
   EXPECT_EQ(service.call("GET", service.team_path(owner, "/usage?from=March"), &owner).body["message"],
             "Use dates in the form YYYY-MM-DD.");
   EXPECT_EQ(service.call("GET", service.team_path(member, "/usage"), &member).status, 403);

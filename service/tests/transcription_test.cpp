@@ -633,17 +633,12 @@ TEST(EngineFactory, ReadsSpeakingRatesForExtraHearings) {
     bool ok;
     std::vector<double> rates;
   } cases[] = {
-      {"", true, {}},
-      {"0.9,1.1", true, {0.9, 1.1}},
-      {"1.25", true, {1.25}},
-      {"0.5,2", true, {0.5, 2.0}},
-      {"0.4", false, {}},       // too slow to be the same speech
-      {"2.5", false, {}},
-      {"0.9,", false, {}},      // a trailing comma names no rate
-      {"0.9,,1.1", false, {}},
-      {"fast", false, {}},
-      {"1.1x", false, {}},
-      {"nan", false, {}},
+      {"", true, {}},          {"0.9,1.1", true, {0.9, 1.1}},
+      {"1.25", true, {1.25}},  {"0.5,2", true, {0.5, 2.0}},
+      {"0.4", false, {}},                            // too slow to be the same speech
+      {"2.5", false, {}},      {"0.9,", false, {}},  // a trailing comma names no rate
+      {"0.9,,1.1", false, {}}, {"fast", false, {}},
+      {"1.1x", false, {}},     {"nan", false, {}},
   };
   for (const auto& c : cases) {
     std::vector<double> rates = {7.0};

@@ -177,9 +177,9 @@ class GtkShell final : public DesktopShell {
     const char* allow_list[] = {allowed.c_str(), nullptr};
     // Scripts run in the app's own top frame only, before any page script.
     auto add_start_script = [&](const char* source) {
-      WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
-                                                        nullptr);
+      WebKitUserScript* script =
+          webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     };

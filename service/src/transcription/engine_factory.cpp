@@ -39,7 +39,8 @@ bool parse_tempo_variants(const std::string& text, std::vector<double>& rates, s
     const std::string item = text.substr(at, end - at);
     double rate = 0;
     auto [last, error] = std::from_chars(item.data(), item.data() + item.size(), rate);
-    if (item.empty() || error != std::errc() || last != item.data() + item.size() || !(rate >= 0.5 && rate <= 2.0)) {
+    if (item.empty() || error != std::errc() || last != item.data() + item.size() ||
+        !(rate >= 0.5 && rate <= 2.0)) {
       problem = "Speaking rates must be numbers from 0.5 to 2, separated by commas (for example 0.9,1.1).";
       rates.clear();
       return false;

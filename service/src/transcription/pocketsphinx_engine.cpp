@@ -271,7 +271,8 @@ std::vector<FeatureFrame> PocketsphinxEngine::feature_frames(const std::vector<i
   {
     const int16* count_in = in;
     size_t count_left = left;
-    if (fe_start_utt(fe) < 0 || fe_process_frames(fe, &count_in, &count_left, nullptr, &frames, nullptr) < 0) return out;
+    if (fe_start_utt(fe) < 0 || fe_process_frames(fe, &count_in, &count_left, nullptr, &frames, nullptr) < 0)
+      return out;
   }
   const int32 cep_len = fe_get_output_size(fe);
   mfcc_t** cep = static_cast<mfcc_t**>(ckd_calloc_2d(frames + 2, cep_len, sizeof(mfcc_t)));
@@ -313,7 +314,8 @@ bool PocketsphinxEngine::set_mean_transform(const MeanTransform& transform) {
   return mllr && ps_update_mllr(decoder_->ps, mllr) != nullptr;
 }
 
-std::vector<int> PocketsphinxEngine::line_up(const AcousticCodebooks& model, const std::vector<FeatureFrame>& frames,
+std::vector<int> PocketsphinxEngine::line_up(const AcousticCodebooks& model,
+                                             const std::vector<FeatureFrame>& frames,
                                              const std::vector<Segment>& segments) {
   // Each word's frames go to its phones in order, where they fit best.
   std::vector<int> frame_codebooks(frames.size(), -1);
@@ -365,7 +367,8 @@ bool PocketsphinxEngine::decode_fitted(const std::vector<int16_t>& samples, std:
     std::optional<AcousticCodebooks> moved;
     if (round > 0) moved = moved_by(original, fit);
     const AcousticCodebooks& judge = moved ? *moved : original;
-    fit = estimate_mean_transform(original, frames, line_up(judge, frames, segments), settings_.adaptation, &judge);
+    fit = estimate_mean_transform(original, frames, line_up(judge, frames, segments), settings_.adaptation,
+                                  &judge);
     std::string heard;
     std::vector<Segment> next;
     if (!set_mean_transform(fit) || !decode(samples, heard, &next)) break;

@@ -105,8 +105,8 @@ class PocketsphinxEngine : public TranscriptionEngine {
               std::vector<Segment>* segments = nullptr);
   // Decodes again with the acoustic model fitted to the speaker of the first
   // decode's segments; false when no fit could be made (the first decode stands).
-  bool decode_fitted(const std::vector<int16_t>& samples, std::vector<Segment> segments, std::string& hypothesis,
-                     const std::atomic<bool>* cancelled);
+  bool decode_fitted(const std::vector<int16_t>& samples, std::vector<Segment> segments,
+                     std::string& hypothesis, const std::atomic<bool>* cancelled);
   // The codebook each frame belongs to by the segments' words, -1 for none.
   std::vector<int> line_up(const AcousticCodebooks& model, const std::vector<FeatureFrame>& frames,
                            const std::vector<Segment>& segments);

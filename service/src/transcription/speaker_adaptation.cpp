@@ -75,8 +75,8 @@ std::optional<std::string> slurp(const std::filesystem::path& path) {
 }
 
 // A means or variances file: text header, byte-order mark, shape, values.
-bool read_gaussian_file(const std::filesystem::path& path, AcousticCodebooks& shape, std::vector<float>& values,
-                        std::string& error) {
+bool read_gaussian_file(const std::filesystem::path& path, AcousticCodebooks& shape,
+                        std::vector<float>& values, std::string& error) {
   auto bytes = slurp(path);
   if (!bytes) {
     error = "cannot read " + path.string();
@@ -84,14 +84,15 @@ bool read_gaussian_file(const std::filesystem::path& path, AcousticCodebooks& sh
   }
   Reader r(std::move(*bytes));
   uint32_t mark = 0;
-  if (!r.skip_to_after("endhdr\n") || !r.word(mark) || (mark != kByteOrderMark && swap_bytes(mark) != kByteOrderMark)) {
+  if (!r.skip_to_after("endhdr\n") || !r.word(mark) ||
+      (mark != kByteOrderMark && swap_bytes(mark) != kByteOrderMark)) {
     error = path.string() + " is not a Gaussian parameter file";
     return false;
   }
   r.set_swapped(mark != kByteOrderMark);
   int codebooks = 0, streams = 0, densities = 0;
-  if (!r.integer(codebooks, 100000) || !r.integer(streams, 16) || !r.integer(densities, 100000) || codebooks < 1 ||
-      streams < 1 || densities < 1) {
+  if (!r.integer(codebooks, 100000) || !r.integer(streams, 16) || !r.integer(densities, 100000) ||
+      codebooks < 1 || streams < 1 || densities < 1) {
     error = path.string() + " has an impossible shape";
     return false;
   }
@@ -129,7 +130,8 @@ bool read_gaussian_file(const std::filesystem::path& path, AcousticCodebooks& sh
 
 // The binary model definition: magic, version, a format text, ten counts and
 // then the base phone names.
-bool read_base_phones(const std::filesystem::path& path, std::vector<std::string>& phones, std::string& error) {
+bool read_base_phones(const std::filesystem::path& path, std::vector<std::string>& phones,
+                      std::string& error) {
   auto bytes = slurp(path);
   if (!bytes || bytes->size() < 12) {
     error = "cannot read " + path.string();
@@ -300,8 +302,8 @@ MeanTransform MeanTransform::identity(const std::vector<int>& stream_dims) {
 }
 
 MeanTransform estimate_mean_transform(const AcousticCodebooks& model, const std::vector<FeatureFrame>& frames,
-                                      const std::vector<int>& frame_codebooks, const AdaptationOptions& options,
-                                      const AcousticCodebooks* current) {
+                                      const std::vector<int>& frame_codebooks,
+                                      const AdaptationOptions& options, const AcousticCodebooks* current) {
   const AcousticCodebooks& judge = current ? *current : model;
   MeanTransform out = MeanTransform::identity(model.stream_dims);
   const size_t gaussians = static_cast<size_t>(model.codebooks) * model.densities;
@@ -370,7 +372,8 @@ AcousticCodebooks moved_by(const AcousticCodebooks& model, const MeanTransform& 
         const size_t at = model.offset(c, s, d);
         for (int row = 0; row < model.stream_dims[s]; ++row) {
           double v = transform.b[s][row];
-          for (int col = 0; col < model.stream_dims[s]; ++col) v += transform.a[s][row][col] * model.means[at + col];
+          for (int col = 0; col < model.stream_dims[s]; ++col)
+            v += transform.a[s][row][col] * model.means[at + col];
           out.means[at + row] = static_cast<float>(v);
         }
       }

@@ -27,8 +27,8 @@ struct AcousticCodebooks {
   int codebooks = 0;
   int densities = 0;
   std::vector<int> stream_dims;
-  std::vector<float> means;      // [codebook][stream][density][dim], streams packed in order
-  std::vector<float> variances;  // same layout
+  std::vector<float> means;         // [codebook][stream][density][dim], streams packed in order
+  std::vector<float> variances;     // same layout
   std::vector<std::string> phones;  // base phone names, in codebook order
 
   size_t offset(int codebook, int stream, int density) const;
@@ -77,7 +77,8 @@ struct AdaptationOptions {
 // judged under `current`, the model as an earlier fit left it (the model
 // itself on a first fit); the transform found always applies to `model`.
 MeanTransform estimate_mean_transform(const AcousticCodebooks& model, const std::vector<FeatureFrame>& frames,
-                                      const std::vector<int>& frame_codebooks, const AdaptationOptions& options,
+                                      const std::vector<int>& frame_codebooks,
+                                      const AdaptationOptions& options,
                                       const AcousticCodebooks* current = nullptr);
 
 // The model with its means moved by the transform.
