@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth x11-utils xdotool imagemagick
   libsqlite3-dev sqlite3 libsodium-dev nlohmann-json3-dev zlib1g-dev
-  libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
+  libcpp-httplib-dev libssl-dev libcurl4-openssl-dev libutf8proc-dev
   portaudio19-dev libasound2-plugins pulseaudio pulseaudio-utils
   espeak-ng flite sox lame
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us sphinxbase-utils libavformat-dev libavcodec-dev libswresample-dev

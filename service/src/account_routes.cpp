@@ -48,6 +48,12 @@ void record_rate_event(Connection& db, const std::string& kind, const std::strin
   prune_rate_events(db, now);
 }
 
+// Longer than any team or member name the service accepts (80 characters
+// of up to four bytes), so a longer one can name no one.
+constexpr size_t kMaxSignInNameBytes = 4 * 200;
+// Longer than any password the service stores (128 characters).
+constexpr size_t kMaxSignInPasswordBytes = 4 * 128;
+
 Reply sign_in(RequestContext& ctx) {
   Context& service = ctx.service;
   const Json& body = ctx.body();
@@ -59,29 +65,47 @@ Reply sign_in(RequestContext& ctx) {
     throw ApiError(400, "missing_credentials", "Enter the production team, your name, and password.");
 
   const int64_t now = service.clock.now_ms();
-  const std::string rate_key = name_key(team_name) + "\n" + name_key(display_name);
+  // Keyed by a digest: a failed attempt stores a fixed-size key whatever the
+  // caller typed.
+  const std::string rate_key = token_digest(name_key(team_name) + "\n" + name_key(display_name));
+  const bool plausible = team_name.size() <= kMaxSignInNameBytes &&
+                         display_name.size() <= kMaxSignInNameBytes &&
+                         password.size() <= kMaxSignInPasswordBytes;
+
+  // The attempt is counted before the password is checked, in the same
+  // transaction that reads the count: however many arrive at once, no more
+  // than the allowed number are ever checked in one window.
   struct Found {
     std::optional<TeamRow> team;
     std::optional<MemberRow> member;
-    int failures = 0;
+    int64_t attempt_id = 0;
   };
-  Found found = service.db.read([&](Connection& db) {
+  Found found = service.db.write([&](Connection& db) {
     Found f;
-    f.failures = count_rate_events(db, "sign-in", rate_key, now - kSignInWindowMs);
-    f.team = find_team_by_name(db, team_name);
-    if (f.team) f.member = find_member_by_name(db, f.team->id, display_name);
+    if (count_rate_events(db, "sign-in", rate_key, now - kSignInWindowMs) >= kSignInFailuresAllowed) {
+      throw ApiError(429, "rate_limited", "Too many sign-in attempts. Wait a few minutes and try again.",
+                     Json{{"retryAfterSeconds", 60}});
+    }
+    {
+      Statement st = db.query(
+          "INSERT INTO rate_events (kind, key, at_ms) VALUES ('sign-in', ?, ?) RETURNING id", rate_key, now);
+      if (st.step()) f.attempt_id = st.int64(0);
+    }
+    prune_rate_events(db, now);
+    if (plausible) {
+      f.team = find_team_by_name(db, team_name);
+      if (f.team) f.member = find_member_by_name(db, f.team->id, display_name);
+    }
     return f;
   });
-  if (found.failures >= kSignInFailuresAllowed) {
-    throw ApiError(429, "rate_limited", "Too many sign-in attempts. Wait a few minutes and try again.",
-                   Json{{"retryAfterSeconds", 60}});
-  }
-  // Hashing runs outside the writer lock: it is deliberately slow.
-  bool good = found.member && verify_password(found.member->password_hash, password);
-  if (!good) {
-    service.db.write([&](Connection& db) { record_rate_event(db, "sign-in", rate_key, now); });
-    throw ApiError(401, "invalid_credentials", kWrongCredentials);
-  }
+  // Hashing runs outside the writer lock: it is deliberately slow. Unknown
+  // teams and names are checked against a stand-in hash, so the time taken
+  // does not tell which accounts exist.
+  const std::string no_hash;
+  bool good = verify_password(found.member ? found.member->password_hash : no_hash, password) && found.member;
+  if (!good) throw ApiError(401, "invalid_credentials", kWrongCredentials);
+  // A right password is no failure: its attempt no longer counts.
+  service.db.write([&](Connection& db) { db.run("DELETE FROM rate_events WHERE id = ?", found.attempt_id); });
   const MemberRow& member = *found.member;
   if (member.status != "active") {
     throw ApiError(403, "member_removed",
@@ -115,38 +139,43 @@ Reply recovery(RequestContext& ctx, bool password_reset) {
   const std::string email = normalise_email(json_string(ctx.body(), "email"));
   if (!valid_email(email))
     throw ApiError(400, "invalid_email", "Enter a valid email address.", Json{{"field", "email"}});
-  const int64_t now = service.clock.now_ms();
   const std::string kind = password_reset ? "reset-mail" : "identity-mail";
-  service.db.write([&](Connection& db) {
-    if (count_rate_events(db, kind, email, now - kRecoveryWindowMs) >= kRecoveryMailsAllowed) return;
-    struct Match {
-      std::string team_id, team_name, member_id, display_name;
-    };
-    std::vector<Match> matches;
-    {
-      Statement st = db.query(
-          "SELECT t.id, t.name, m.id, m.display_name FROM members m JOIN teams t ON t.id = m.team_id "
-          "WHERE m.email = ? AND m.status = 'active' AND m.deleted_ms IS NULL ORDER BY t.name, "
-          "m.display_name",
-          email);
-      while (st.step()) matches.push_back({st.text(0), st.text(1), st.text(2), st.text(3)});
-    }
-    if (matches.empty()) return;
-    record_rate_event(db, kind, email, now);
-    if (!password_reset) {
-      std::string text = "You are a member of these Vellumark production teams:\n";
-      for (const auto& m : matches)
-        text += "- Production team: " + m.team_name + "; name: " + m.display_name + "\n";
-      send_mail(db, service, matches.front().team_id, email, "Your Vellumark sign-in", text);
-      return;
-    }
-    for (const auto& m : matches) {
-      std::string token = issue_link_token(db, service.clock, LinkKind::reset, m.team_id, m.member_id, email);
-      send_mail(db, service, m.team_id, email, "Reset your Vellumark password",
-                "Production team: " + m.team_name + "\nName: " + m.display_name +
-                    "\n\nChoose a new password with this link (valid for 60 minutes):\n" + reset_link(token) +
-                    "\n");
-    }
+  // Looking the address up and writing the mail happen after the answer has
+  // gone, so a known address answers as fast as an unknown one.
+  ctx.after_answer([&service, email, kind, password_reset] {
+    const int64_t now = service.clock.now_ms();
+    service.db.write([&](Connection& db) {
+      if (count_rate_events(db, kind, email, now - kRecoveryWindowMs) >= kRecoveryMailsAllowed) return;
+      struct Match {
+        std::string team_id, team_name, member_id, display_name;
+      };
+      std::vector<Match> matches;
+      {
+        Statement st = db.query(
+            "SELECT t.id, t.name, m.id, m.display_name FROM members m JOIN teams t ON t.id = m.team_id "
+            "WHERE m.email = ? AND m.status = 'active' AND m.deleted_ms IS NULL ORDER BY t.name, "
+            "m.display_name",
+            email);
+        while (st.step()) matches.push_back({st.text(0), st.text(1), st.text(2), st.text(3)});
+      }
+      if (matches.empty()) return;
+      record_rate_event(db, kind, email, now);
+      if (!password_reset) {
+        std::string text = "You are a member of these Vellumark production teams:\n";
+        for (const auto& m : matches)
+          text += "- Production team: " + m.team_name + "; name: " + m.display_name + "\n";
+        send_mail(db, service, matches.front().team_id, email, "Your Vellumark sign-in", text);
+        return;
+      }
+      for (const auto& m : matches) {
+        std::string token =
+            issue_link_token(db, service.clock, LinkKind::reset, m.team_id, m.member_id, email);
+        send_mail(db, service, m.team_id, email, "Reset your Vellumark password",
+                  "Production team: " + m.team_name + "\nName: " + m.display_name +
+                      "\n\nChoose a new password with this link (valid for 60 minutes):\n" +
+                      reset_link(token) + "\n");
+      }
+    });
   });
   Reply reply;
   reply.body = Json{{"ok", true}};
@@ -204,6 +233,9 @@ Reply activate(RequestContext& ctx, bool invite, bool needs_password) {
     if (needs_password) {
       db.run("UPDATE members SET password_hash = ?, password_temporary = 0 WHERE id = ?", hash,
              fresh_member.id);
+      // Whoever knew the old password signed in with it; a new password ends
+      // those sessions.
+      revoke_member_tokens(db, fresh_member.id);
     }
     db.run("UPDATE members SET activated_ms = COALESCE(activated_ms, ?) WHERE id = ?", now, fresh_member.id);
     consume_link(db, invite, fresh_link.token_hash, now);
@@ -218,9 +250,23 @@ Reply activate(RequestContext& ctx, bool invite, bool needs_password) {
   return reply;
 }
 
+// Ends the caller's own session and lets go of the note locks it held.
+Reply sign_out(RequestContext& ctx) {
+  const Caller& caller = ctx.who();
+  ctx.service.db.write([&](Connection& db) {
+    db.run("DELETE FROM note_locks WHERE team_id = ? AND member_id = ? AND device_id = ?", caller.team_id,
+           caller.member_id, caller.device_id);
+    db.run("DELETE FROM access_tokens WHERE token_hash = ?", caller.token_hash);
+  });
+  Reply reply;
+  reply.body = Json{{"signedOut", true}};
+  return reply;
+}
+
 }  // namespace
 
 void register_account_routes(Server& server) {
+  server.add(Route{"POST", "/teams/{teamId}/sign-out", RouteAccess{}, ErrorFamily::team, sign_out});
   server.add(Route{"POST", "/teams/login", open_access(), ErrorFamily::account, sign_in});
   server.add(Route{"POST", "/account-recovery/identity", open_access(), ErrorFamily::account,
                    [](RequestContext& ctx) { return recovery(ctx, false); }});

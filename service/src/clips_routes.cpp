@@ -8,6 +8,7 @@
 #include "api_error.h"
 #include "clips.h"
 #include "clock.h"
+#include "note_store.h"
 #include "processing.h"
 #include "server.h"
 
@@ -68,6 +69,20 @@ Reply upload_clip(RequestContext& ctx) {
   u.client_clip_id = client_clip_id;
   u.note_id = nonblank_header(ctx, "X-Vellumark-Note-Id");
   if (u.note_id && u.note_id->size() > 200) throw bad_request("Note id is too long.", "X-Vellumark-Note-Id");
+  // The clip's transcript will become its note's text, so naming a note is
+  // editing it: only a role that may edit notes can name someone else's note.
+  // A recorder's clip still names its own placeholder; any other note it
+  // names is left alone and the clip gets a note of its own.
+  if (u.note_id && !caller.can(Capability::canEditNotes)) {
+    const bool may_link = ctx.service.db.read([&](Connection& db) {
+      auto note = load_note(db, caller.team_id, *u.note_id);
+      if (!note) return true;
+      return !note->tombstone() && note->submitter_member_id == caller.member_id &&
+             note->last_writer_member_id.value_or(caller.member_id) == caller.member_id &&
+             !note->audio_clip_id;
+    });
+    if (!may_link) u.note_id.reset();
+  }
   u.file_name = ctx.header("X-Vellumark-File-Name");
   if (auto duration = nonblank_header(ctx, "X-Vellumark-Duration-Seconds")) {
     try {

@@ -15,7 +15,7 @@ struct ServiceSettings {
   bool tags_need_manage_team = false;
   // "log" appends mail to the data directory's mail log; "none" drops it.
   std::string mail_provider = "log";
-  // Origins allowed to call from a web page; empty allows any (loopback only).
+  // Origins besides the desktop's own that may call from a web page.
   std::vector<std::string> allowed_origins;
 };
 

@@ -81,7 +81,11 @@ Reply acquire_lock(RequestContext& ctx) {
     std::optional<LockRow> held;
     if (st.step())
       held = LockRow{st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.int64(5), st.int64(6)};
-    if (held && held->expires_ms > now && held->device_id != caller.device_id) {
+    // A lock belongs to the member who took it, on the desktop whose session
+    // took it; the device id alone is public in the lock list and chosen by
+    // the client at sign-in, so it proves nothing by itself.
+    const bool own = held && held->member_id == caller.member_id && held->device_id == caller.device_id;
+    if (held && held->expires_ms > now && !own) {
       throw ApiError(423, "note_locked", "This note is being edited on another desktop.",
                      Json{{"lock", lock_json(*held)}});
     }
@@ -112,8 +116,10 @@ Reply release_lock(RequestContext& ctx) {
   const std::string note_id = trim(ctx.param("noteId"));
   const std::string field = lock_field(ctx.query("field"));
   bool released = service.db.write([&](Connection& db) {
-    db.run("DELETE FROM note_locks WHERE team_id = ? AND note_id = ? AND field = ? AND device_id = ?",
-           team_id, note_id, field, caller.device_id);
+    db.run(
+        "DELETE FROM note_locks WHERE team_id = ? AND note_id = ? AND field = ? AND member_id = ? AND "
+        "device_id = ?",
+        team_id, note_id, field, caller.member_id, caller.device_id);
     return db.changes() > 0;
   });
   Reply reply;

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "processing.h"
 #include "retention.h"
 #include "server.h"
+#include "teams.h"
 
 namespace {
 
@@ -25,7 +27,8 @@ void print_usage(std::ostream& out) {
   out << "Usage:\n"
          "  vellumark-team-service serve --data-dir DIR [--port N] [--host ADDRESS] [--tls-cert FILE "
          "--tls-key FILE]\n"
-         "                              [--mail log|none] [--allow-origin ORIGIN] [--tags-need-manage-team]\n"
+         "                              [--mail log|none] [--allow-origin ORIGIN,...] "
+         "[--tags-need-manage-team]\n"
          "                              [--transcription-engine pocketsphinx|command|fixture|unavailable]\n"
          "                              [--transcription-command PROGRAM] [--transcription-fixtures DIR]\n"
          "                              [--transcription-default-text TEXT] [--transcription-tempos "
@@ -34,9 +37,21 @@ void print_usage(std::ostream& out) {
     out << "  vellumark-team-service " << command.usage << "\n";
 }
 
+// The data directory holds password hashes, session digests and a mail log
+// with live invite and reset links: only the service's own user may read it,
+// whatever umask it was started with and whatever an older version left.
 std::unique_ptr<vms::Database> open_data_dir(const std::string& dir) {
-  std::filesystem::create_directories(dir);
-  return std::make_unique<vms::Database>(std::filesystem::path(dir) / kDatabaseFile);
+  namespace fs = std::filesystem;
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path path(dir);
+  for (const char* name :
+       {kDatabaseFile, "team-service.sqlite3-wal", "team-service.sqlite3-shm", "mail.log"}) {
+    std::error_code missing;
+    fs::permissions(path / name, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    missing);
+  }
+  return std::make_unique<vms::Database>(path / kDatabaseFile);
 }
 
 int serve(const std::vector<std::string>& argv) {
@@ -81,9 +96,19 @@ int serve(const std::vector<std::string>& argv) {
     std::cerr << "--mail must be log or none.\n";
     return 2;
   }
-  if (!args.option("allow-origin").empty())
-    context.settings.allowed_origins.push_back(args.option("allow-origin"));
+  // Comma-separated; the desktop's own origin is always allowed.
+  for (std::string rest = args.option("allow-origin"); !rest.empty();) {
+    const size_t comma = rest.find(',');
+    std::string origin = vms::trim(rest.substr(0, comma));
+    if (!origin.empty()) context.settings.allowed_origins.push_back(origin);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+  }
 
+  try {
+    vms::refresh_name_keys(*db);
+  } catch (const std::exception& e) {
+    std::cerr << "vellumark-team-service: could not bring name keys up to date: " << e.what() << "\n";
+  }
   try {
     vms::fill_missing_note_wire_texts(*db);
   } catch (const std::exception& e) {
@@ -132,6 +157,8 @@ int serve(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything the service creates (database, mail log, audio) is private.
+  umask(077);
   if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "help") {
     print_usage(argc < 2 ? std::cerr : std::cout);
     return argc < 2 ? 2 : 0;

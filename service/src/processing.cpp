@@ -33,6 +33,12 @@ std::string member_name(Connection& db, const std::string& member_id) {
   return st.step() ? st.text(0) : "";
 }
 
+// Whether an engine's result still belongs to the clip: the clip is in the
+// run that produced it.
+bool still_in_job(const ClipRow& clip, const std::optional<std::string>& engine_job) {
+  return !engine_job || (clip.transcription_status == "transcribing" && clip.job_id == engine_job);
+}
+
 }  // namespace
 
 transcription::TeamVocabulary team_vocabulary(Connection& db, const std::string& team_id) {
@@ -49,12 +55,13 @@ transcription::TeamVocabulary team_vocabulary(Connection& db, const std::string&
   return v;
 }
 
-bool apply_transcript(Context& context, const std::string& clip_id, const std::string& transcript_in) {
+bool apply_transcript(Context& context, const std::string& clip_id, const std::string& transcript_in,
+                      const std::optional<std::string>& engine_job) {
   const std::string transcript = trim(transcript_in);
-  if (transcript.empty()) return apply_failure(context, clip_id, kNoSpeech);
+  if (transcript.empty()) return apply_failure(context, clip_id, kNoSpeech, engine_job);
   return context.db.write([&](Connection& db) {
     auto clip = load_clip_by_id(db, clip_id);
-    if (!clip || clip->deleted_ms) return false;
+    if (!clip || clip->deleted_ms || !still_in_job(*clip, engine_job)) return false;
     const int64_t now = context.clock.now_ms();
     const auto matches = classify_text(transcript, live_team_tags(db, clip->team_id));
 
@@ -113,10 +120,11 @@ bool apply_transcript(Context& context, const std::string& clip_id, const std::s
   });
 }
 
-bool apply_failure(Context& context, const std::string& clip_id, const std::string& error) {
+bool apply_failure(Context& context, const std::string& clip_id, const std::string& error,
+                   const std::optional<std::string>& engine_job) {
   return context.db.write([&](Connection& db) {
     auto clip = load_clip_by_id(db, clip_id);
-    if (!clip || clip->deleted_ms) return false;
+    if (!clip || clip->deleted_ms || !still_in_job(*clip, engine_job)) return false;
     db.run("UPDATE audio_clips SET transcription_status = 'failed', job_error = ? WHERE clip_id = ?", error,
            clip_id);
     if (!clip->note_id) return true;
@@ -217,7 +225,7 @@ bool ClipProcessor::run_once() {
   if (!job) return false;
   const ClipRow& clip = job->clip;
   if (clip.audio_expired_ms) {
-    apply_failure(context_, clip.clip_id, "Audio expired.");
+    apply_failure(context_, clip.clip_id, "Audio expired.", clip.job_id);
     return true;
   }
 
@@ -252,19 +260,19 @@ bool ClipProcessor::run_once() {
   if (cancelled) return true;
 
   if (outcome.ok && !trim(outcome.text).empty()) {
-    apply_transcript(context_, clip.clip_id, outcome.text);
+    apply_transcript(context_, clip.clip_id, outcome.text, clip.job_id);
     return true;
   }
   const std::string error = outcome.ok ? kNoSpeech : outcome.error;
   if (error == kNoSpeech || outcome.permanent || clip.job_attempts >= options_.max_attempts) {
-    apply_failure(context_, clip.clip_id, error);
+    apply_failure(context_, clip.clip_id, error, clip.job_id);
     return true;
   }
   context_.db.write([&](Connection& db) {
     db.run(
         "UPDATE audio_clips SET transcription_status = 'retrying', job_error = ?, job_next_ms = ? "
-        "WHERE clip_id = ? AND deleted_ms IS NULL",
-        error, context_.clock.now_ms() + options_.retry_delay_ms, clip.clip_id);
+        "WHERE clip_id = ? AND deleted_ms IS NULL AND transcription_status = 'transcribing' AND job_id = ?",
+        error, context_.clock.now_ms() + options_.retry_delay_ms, clip.clip_id, clip.job_id);
   });
   return true;
 }

@@ -36,9 +36,15 @@ struct ProcessingOptions {
 // Stores a finished transcript on the clip, classifies it and writes the note
 // (13.3 of the service's contract). Returns false when the clip is unknown or
 // deleted (nothing is written). In its own write.
-bool apply_transcript(Context& context, const std::string& clip_id, const std::string& transcript);
+// `engine_job` names the engine run the result comes from: such a result is
+// dropped (false) when the clip is no longer in that run, for example because
+// a person set its transcript meanwhile. Without it (a person's transcript)
+// it always applies.
+bool apply_transcript(Context& context, const std::string& clip_id, const std::string& transcript,
+                      const std::optional<std::string>& engine_job = std::nullopt);
 // Marks the clip failed and its stored note's clip status failed, in one write.
-bool apply_failure(Context& context, const std::string& clip_id, const std::string& error);
+bool apply_failure(Context& context, const std::string& clip_id, const std::string& error,
+                   const std::optional<std::string>& engine_job = std::nullopt);
 // Clips left mid-run by a stopped service go back to waiting.
 int recover_interrupted_clips(Context& context);
 // The words the team's notes are made of, for engines that adapt to them.

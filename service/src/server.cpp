@@ -5,9 +5,13 @@
 #include <malloc.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "sessions.h"
 
@@ -20,6 +24,7 @@ const char* kAllowHeaders =
     "X-Vellumark-File-Name, X-Vellumark-Local-Created-At, X-Vellumark-Note-Id, X-Vellumark-Notes-Since, "
     "X-Vellumark-Messages-Version";
 const char* kInternalText = "The team service hit an unexpected problem. Try again.";
+constexpr size_t kDrainAtMost = 4u << 20;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -133,17 +138,15 @@ bool RequestContext::has_query(const std::string& name) const { return http.has_
 std::string RequestContext::query(const std::string& name) const {
   return http.get_param_value(name.c_str());
 }
-const std::string& RequestContext::raw_body() const { return http.body; }
-
 const Json& RequestContext::body() {
   if (!body_) {
-    if (trim(http.body).empty()) {
+    if (trim(body_text_).empty()) {
       body_ = Json::object();
     } else {
       // Deep nesting is refused before it can exhaust the stack of a later dump.
       bool too_deep = false;
       Json parsed = Json::parse(
-          http.body,
+          body_text_,
           [&too_deep](int depth, Json::parse_event_t, Json&) {
             if (depth > 64) too_deep = true;
             return !too_deep;
@@ -164,10 +167,82 @@ void RequestContext::require(Capability c, const std::string& denial) const {
   }
 }
 
-Server::Server(Context& context) : context_(context) {}
-Server::~Server() = default;
+void RequestContext::after_answer(std::function<void()> work) {
+  if (server_) server_->after_answer(std::move(work));
+}
+
+struct Server::Background {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> queue;
+  bool running = false;  // a piece of work is under way
+  bool stopping = false;
+  std::thread thread;
+
+  void loop() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      changed.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;  // stopping, and nothing left
+      auto work = std::move(queue.front());
+      queue.pop_front();
+      running = true;
+      lock.unlock();
+      try {
+        work();
+      } catch (const std::exception& e) {
+        std::cerr << "vellumark-team-service: background work failed: " << e.what() << std::endl;
+      }
+      lock.lock();
+      running = false;
+      changed.notify_all();
+    }
+  }
+};
+
+Server::Server(Context& context) : context_(context), background_(std::make_unique<Background>()) {
+  background_->thread = std::thread([b = background_.get()] { b->loop(); });
+}
+
+Server::~Server() {
+  {
+    std::lock_guard lock(background_->mutex);
+    background_->stopping = true;
+  }
+  background_->changed.notify_all();
+  background_->thread.join();
+}
+
+void Server::after_answer(std::function<void()> work) {
+  {
+    std::lock_guard lock(background_->mutex);
+    background_->queue.push_back(std::move(work));
+  }
+  background_->changed.notify_all();
+}
+
+void Server::wait_for_background_work() {
+  std::unique_lock lock(background_->mutex);
+  background_->changed.wait(lock, [&] { return background_->queue.empty() && !background_->running; });
+}
 
 void Server::add(Route route) { routes_.push_back(std::move(route)); }
+
+bool origin_allowed(const std::vector<std::string>& configured, std::string_view origin) {
+  if (origin == kDesktopOrigin) return true;
+  for (const std::string& allowed : configured) {
+    if (allowed == origin) return true;
+    if (allowed.size() > 2 && allowed.ends_with(":*")) {
+      const std::string_view prefix = std::string_view(allowed).substr(0, allowed.size() - 1);
+      if (!origin.starts_with(prefix)) continue;
+      const std::string_view port = origin.substr(prefix.size());
+      if (!port.empty() && port.size() <= 5 &&
+          std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return true;
+    }
+  }
+  return false;
+}
 
 bool is_loopback_host(const std::string& host) {
   if (host == "localhost") return true;
@@ -220,17 +295,28 @@ void Server::install_handlers() {
   // acknowledgements hold small answers back by tens of milliseconds.
   http_->set_tcp_nodelay(true);
 
+  // Any web page on this machine can reach a loopback port, so a page from
+  // an origin that is not allowed is refused before its request does
+  // anything, not merely kept from reading the answer.
   auto cors = [this](const httplib::Request& req, httplib::Response& res) {
     std::string origin = req.get_header_value("Origin");
-    if (origin.empty()) return;
-    const auto& allowed = context_.settings.allowed_origins;
-    if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) return;
+    if (origin.empty() || !origin_allowed(context_.settings.allowed_origins, origin)) return;
     res.set_header("Access-Control-Allow-Origin", origin);
     res.set_header("Vary", "Origin");
     res.set_header("Access-Control-Expose-Headers", "Retry-After, Content-Length, Content-Disposition");
   };
 
-  http_->set_pre_routing_handler([cors](const httplib::Request& req, httplib::Response& res) {
+  http_->set_pre_routing_handler([this, cors](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Origin") &&
+        !origin_allowed(context_.settings.allowed_origins, req.get_header_value("Origin"))) {
+      res.status = 403;
+      res.set_header("Connection", "close");
+      res.set_content(
+          json_text(error_body(ErrorFamily::team, ApiError(403, "origin_not_allowed",
+                                                           "This web page may not use the team service."))),
+          "application/json; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
     cors(req, res);
     res.status = 204;
@@ -240,8 +326,7 @@ void Server::install_handlers() {
     return httplib::Server::HandlerResponse::Handled;
   });
 
-  auto handle = [this, cors](const httplib::Request& req, httplib::Response& res) {
-    Reply reply = dispatch(req);
+  auto answer = [cors](const httplib::Request& req, httplib::Response& res, Reply reply) {
     res.status = reply.status;
     for (auto& [k, v] : reply.headers) res.set_header(k, v);
     // Moved, not copied: a notes page is a few hundred kilobytes.
@@ -249,11 +334,53 @@ void Server::install_handlers() {
     res.set_header("Content-Type", reply.content_type);
     cors(req, res);
   };
+  // Bodies are read by the router itself, after the route is known and its
+  // access checks have passed, and never beyond the route's own limit: an
+  // unauthenticated caller can make the service hold at most one JSON body.
+  auto handle_with_body = [this, answer](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
+    BodyReader read_body = [&req, &reader](RequestContext& ctx, size_t limit) {
+      const std::string declared = req.get_header_value("Content-Length");
+      if (!declared.empty()) {
+        size_t used = 0;
+        unsigned long long length = 0;
+        try {
+          length = std::stoull(declared, &used);
+        } catch (...) {
+          used = 0;
+        }
+        if (used != declared.size()) throw ApiError(400, "bad_request", "The request could not be read.");
+        if (length > limit) {
+          // A body a little too large is read and dropped, so the client
+          // sees the answer rather than a reset connection; a huge one is
+          // not waited for.
+          if (length <= limit + kDrainAtMost) reader([](const char*, size_t) { return true; });
+          throw ApiError(413, "payload_too_large", "The request body is too large.");
+        }
+        ctx.body_text_.reserve(static_cast<size_t>(length));
+      }
+      bool too_large = false;
+      const bool complete = reader([&](const char* data, size_t length) {
+        if (ctx.body_text_.size() + length > limit) {
+          too_large = true;
+          return false;
+        }
+        ctx.body_text_.append(data, length);
+        return true;
+      });
+      if (too_large) throw ApiError(413, "payload_too_large", "The request body is too large.");
+      if (!complete) throw ApiError(400, "bad_request", "The request could not be read.");
+    };
+    answer(req, res, dispatch(req, read_body));
+  };
+  auto handle = [this, answer](const httplib::Request& req, httplib::Response& res) {
+    answer(req, res, dispatch(req, nullptr));
+  };
   http_->Get(".*", handle);
-  http_->Post(".*", handle);
-  http_->Put(".*", handle);
-  http_->Delete(".*", handle);
-  http_->Patch(".*", handle);
+  http_->Post(".*", handle_with_body);
+  http_->Put(".*", handle_with_body);
+  http_->Delete(".*", handle_with_body);
+  http_->Patch(".*", handle_with_body);
 
   // Failures the HTTP layer answers itself (oversized or unreadable requests).
   http_->set_error_handler([cors](const httplib::Request& req, httplib::Response& res) {
@@ -278,7 +405,7 @@ void Server::install_handlers() {
   });
 }
 
-Reply Server::dispatch(const httplib::Request& req) {
+Reply Server::dispatch(const httplib::Request& req, const BodyReader& read_body) {
   std::string_view target = req.target;
   target = target.substr(0, target.find('?'));
   std::vector<std::string> raw = split(target);
@@ -323,9 +450,8 @@ Reply Server::dispatch(const httplib::Request& req) {
 
   const Route& route = *match.route;
   RequestContext ctx(req, std::move(match.params), context_);
+  ctx.server_ = this;
   try {
-    if (!route.raw_body && req.body.size() > kJsonBodyLimit)
-      throw ApiError(413, "payload_too_large", "The request body is too large.");
     if (route.access.team) {
       ctx.caller = authenticate(context_, req.get_header_value("Authorization"),
                                 clipped_header(req, "X-Vellumark-Client"),
@@ -333,6 +459,7 @@ Reply Server::dispatch(const httplib::Request& req) {
       if (ctx.caller->team_id != ctx.param("teamId")) throw not_found("Team not found.");
       if (route.access.capability) ctx.require(*route.access.capability, route.access.denial);
     }
+    if (read_body) read_body(ctx, route.raw_body ? kRawBodyLimit : kJsonBodyLimit);
     return route.handler(ctx);
   } catch (const ApiError& e) {
     return error_reply(route.family, e);

@@ -23,6 +23,8 @@ struct Request;
 
 namespace vms {
 
+class Server;
+
 inline constexpr size_t kJsonBodyLimit = 1 << 20;
 inline constexpr size_t kRawBodyLimit = 64u << 20;
 // HTTP worker threads: one per open connection.
@@ -70,14 +72,21 @@ class RequestContext {
   std::string query(const std::string& name) const;
   // The body as JSON: an empty body reads as {}, malformed text is a 400.
   const Json& body();
-  const std::string& raw_body() const;
+  const std::string& raw_body() const { return body_text_; }
   // Throws the 403 of a missing capability.
   void require(Capability c, const std::string& denial) const;
   const Caller& who() const { return *caller; }
+  // Work whose duration must not show in the answer (mail that tells whether
+  // an address is known): it runs in order on the server's background worker.
+  void after_answer(std::function<void()> work);
 
  private:
+  friend class Server;
+  Server* server_ = nullptr;
   std::map<std::string, std::string> params_;
   std::optional<Json> body_;
+  // Read by the router after the access checks, within the route's limit.
+  std::string body_text_;
 };
 
 struct Reply {
@@ -118,19 +127,35 @@ class Server {
   void stop();
   Context& context() { return context_; }
 
+  void after_answer(std::function<void()> work);
+  // Returns once every piece of work queued so far has run.
+  void wait_for_background_work();
+
  private:
   struct Matched;
   void install_handlers();
-  Reply dispatch(const httplib::Request& req);
+  // `read_body` reads the request body within a limit; it is null for
+  // requests that carry none.
+  using BodyReader = std::function<void(RequestContext&, size_t limit)>;
+  Reply dispatch(const httplib::Request& req, const BodyReader& read_body);
 
   Context& context_;
   std::unique_ptr<httplib::Server> http_;
   std::vector<Route> routes_;
+  struct Background;
+  std::unique_ptr<Background> background_;
 };
 
 // Every feature's routes (routes.cpp lists them).
 void register_all_routes(Server& server);
 
 bool is_loopback_host(const std::string& host);
+
+// The desktop's own document origin, always allowed to call.
+inline constexpr std::string_view kDesktopOrigin = "vellumark-app://notebook";
+// Whether a web page of `origin` may call the service: the desktop's own
+// origin, or one the operator configured (an entry ending in ":*" allows any
+// port of that scheme and host).
+bool origin_allowed(const std::vector<std::string>& configured, std::string_view origin);
 
 }  // namespace vms

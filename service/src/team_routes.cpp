@@ -172,6 +172,8 @@ Reply create_invite(RequestContext& ctx) {
     }
     if (!member) {
       if (auto by_name = find_member_by_name(db, team.id, name)) {
+        if (by_name->role == "owner" && caller.role != "owner")
+          throw ApiError(403, "forbidden", "Only owners can invite owner members.");
         if (!by_name->email.empty() && by_name->email != email)
           throw ApiError(409, "member_name_taken",
                          "A team member named " + by_name->display_name + " already exists.");
@@ -179,6 +181,9 @@ Reply create_invite(RequestContext& ctx) {
         member = find_member(db, by_name->id);
       }
     }
+    // An invite link sets the member's password, and the inviter sees it.
+    if (member && member->role == "owner" && caller.role != "owner")
+      throw ApiError(403, "forbidden", "Only owners can invite owner members.");
     if (member && member->status != "active")
       throw ApiError(409, "member_removed",
                      "This person was removed. Restore them before sending a new invite.");
@@ -235,6 +240,10 @@ Reply update_member(RequestContext& ctx) {
       db.run("UPDATE members SET member_category = ? WHERE id = ?",
              checked_category(value.empty() ? "?" : value), target.id);
     } else if (field == "email") {
+      // A password reset goes to this address: whoever sets it can take the
+      // account over.
+      if (target.role == "owner" && caller.role != "owner")
+        throw ApiError(403, "forbidden", "Only owners can change an owner's email.");
       std::string email = normalise_email(value);
       if (!email.empty() && !valid_email(email)) throw bad_request("Enter a valid email address.", "email");
       if (!email.empty()) {

@@ -1,5 +1,9 @@
 #include "teams.h"
 
+#include <utf8proc.h>
+
+#include <cstdlib>
+
 #include "api_error.h"
 #include "credentials.h"
 #include "tag_catalog.h"
@@ -41,7 +45,50 @@ Json time_or_null(const std::optional<int64_t>& ms) { return ms ? Json(iso_from_
 
 }  // namespace
 
-std::string name_key(std::string_view name) { return ascii_lower(collapse_spaces(name)); }
+std::string name_key(std::string_view name) {
+  const std::string collapsed = collapse_spaces(name);
+  // One name typed in composed or decomposed form, in capitals or not, in
+  // any script, is one name: compatibility-normalised and case-folded.
+  utf8proc_uint8_t* folded = nullptr;
+  const utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(collapsed.data()),
+                   static_cast<utf8proc_ssize_t>(collapsed.size()), &folded,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT |
+                                                  UTF8PROC_CASEFOLD | UTF8PROC_IGNORE));
+  if (length < 0) return ascii_lower(collapsed);  // not UTF-8: compare bytes as typed
+  std::string key(reinterpret_cast<const char*>(folded), static_cast<size_t>(length));
+  std::free(folded);
+  return collapse_spaces(key);
+}
+
+int refresh_name_keys(Database& database) {
+  return database.write([](Connection& db) {
+    int changed = 0;
+    for (const char* table : {"teams", "members"}) {
+      std::vector<std::pair<std::string, std::string>> stale;
+      {
+        const std::string sql = std::string("SELECT id, ") +
+                                (std::string(table) == "teams" ? "name" : "display_name") +
+                                ", name_key FROM " + table;
+        Statement st = db.query(sql);
+        while (st.step()) {
+          std::string key = name_key(st.text(1));
+          if (key != st.text(2)) stale.emplace_back(st.text(0), key);
+        }
+      }
+      for (const auto& [id, key] : stale) {
+        // Two teams whose names only now compare equal keep their old keys
+        // rather than stop the service; the operator can rename one.
+        try {
+          db.run(std::string("UPDATE ") + table + " SET name_key = ? WHERE id = ?", key, id);
+          ++changed;
+        } catch (const StorageError&) {
+        }
+      }
+    }
+    return changed;
+  });
+}
 
 std::optional<TeamRow> find_team(Connection& db, const std::string& team_id) {
   Statement st = db.query(std::string(kTeamColumns) + "WHERE id = ?", team_id);

@@ -11,8 +11,12 @@
 
 namespace vms {
 
-// Names compare trimmed, inner white space collapsed, ignoring case.
+// Names compare trimmed, inner white space collapsed, ignoring case and
+// Unicode normalisation form.
 std::string name_key(std::string_view name);
+// Brings the stored keys of teams and members in line with name_key (after
+// the comparison changed); returns how many changed.
+int refresh_name_keys(Database& database);
 
 struct TeamRow {
   std::string id, name, project_title;

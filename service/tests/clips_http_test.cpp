@@ -518,5 +518,69 @@ TEST_F(ClipsHttp, DefaultEngineTranscribesEveryCompressedType) {
   EXPECT_FALSE(worker.run_once()) << "no clip is left to retry";
 }
 
+TEST_F(ClipsHttp, ARecorderCannotOverwriteANoteByNamingItOnAnUpload) {
+  ASSERT_EQ(service
+                .call("PUT", service.team_path(owner, "/notes/n-owner"), &owner,
+                      Json{{"rawText", "Lighting: cue 5 is late"}, {"baseVersion", nullptr}})
+                .status,
+            201);
+  Session recorder = service.member_session(owner, "Riley Recorder", "recorder");
+  Upload named;
+  named.client = "phone";
+  named.clip_id = "phone-clip-1";
+  named.note_id = "n-owner";
+  Answer up = upload(recorder, named);
+  ASSERT_EQ(up.status, 201);
+  EXPECT_NE(up.body["clip"]["noteId"], "n-owner");
+  // A recorder's clip for a note nobody has stored yet stays linked to it.
+  Upload own;
+  own.client = "phone";
+  own.clip_id = "phone-clip-2";
+  own.note_id = "n-recorder-own";
+  EXPECT_EQ(upload(recorder, own).body["clip"]["noteId"], "n-recorder-own");
+
+  auto worker = processor(std::make_unique<tr::FixtureEngine>("", "sound the recorder words"));
+  while (worker.run_once()) {
+  }
+  EXPECT_EQ((*note("n-owner"))["rawText"], "Lighting: cue 5 is late");
+  EXPECT_EQ((*note("n-recorder-own"))["rawText"], "sound the recorder words");
+}
+
+// A person sets the transcript while the engine is still working on the clip:
+// whatever the engine then reports, the person's words stand and the clip is done.
+TEST_F(ClipsHttp, APersonsTranscriptWinsOverTheEngineStillRunning) {
+  const std::vector<std::pair<std::string, std::string>> engines = {
+      {"engine fails", "sleep 1; exit 3"},
+      {"engine hears other words", "sleep 1; echo props the engine words"},
+  };
+  int n = 0;
+  for (const auto& [label, script] : engines) {
+    Upload u;
+    u.clip_id = "desktop-audio-" + std::to_string(++n);
+    u.note_id = "n-person-" + std::to_string(n);
+    const std::string clip_id = upload(owner, u).body["clip"]["clipId"];
+    ProcessingOptions fast;
+    fast.cancel_poll = std::chrono::milliseconds(20);
+    fast.max_attempts = 1;
+    auto worker = processor(
+        std::make_unique<tr::CommandEngine>(std::vector<std::string>{"/bin/sh", "-c", script}), fast);
+    std::thread run([&] { worker.run_once(); });
+    auto status = [&] {
+      for (const auto& c : clips(owner))
+        if (c["clipId"] == clip_id) return c["transcriptionStatus"].get<std::string>();
+      return std::string();
+    };
+    for (int i = 0; i < 300 && status() != "transcribing"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(apply_transcript(*service.context, clip_id, "sound the person's words")) << label;
+    run.join();
+    EXPECT_EQ(status(), "done") << label;
+    auto written = note(u.note_id);
+    ASSERT_TRUE(written) << label;
+    EXPECT_EQ((*written)["rawText"], "sound the person's words") << label;
+    EXPECT_EQ((*written)["remoteClipStatus"], "done") << label;
+  }
+}
+
 }  // namespace
 }  // namespace vms::testing

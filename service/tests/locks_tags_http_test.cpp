@@ -183,16 +183,17 @@ TEST_F(LocksAndTags, IncrementalTagListingMissesNothingAfterServerTime) {
 }
 
 TEST_F(LocksAndTags, CrossOriginHeadersOnPreflightAndErrors) {
-  Answer pre = service.call("OPTIONS", service.team_path(owner, "/notes/n1"), nullptr, nullptr,
-                            {{"Origin", "vellumark://app"}, {"Access-Control-Request-Method", "PUT"}});
+  Answer pre =
+      service.call("OPTIONS", service.team_path(owner, "/notes/n1"), nullptr, nullptr,
+                   {{"Origin", "vellumark-app://notebook"}, {"Access-Control-Request-Method", "PUT"}});
   EXPECT_EQ(pre.status, 204);
-  EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), "vellumark://app");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), "vellumark-app://notebook");
   EXPECT_NE(pre.header("Access-Control-Allow-Headers").find("X-Vellumark-Notes-Since"), std::string::npos);
   EXPECT_EQ(pre.header("Access-Control-Max-Age"), "600");
   Answer refused = service.call("GET", service.team_path(owner, "/notes"), nullptr, nullptr,
-                                {{"Origin", "vellumark://app"}});
+                                {{"Origin", "vellumark-app://notebook"}});
   EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "vellumark://app");
+  EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "vellumark-app://notebook");
   EXPECT_NE(refused.header("Access-Control-Expose-Headers").find("Retry-After"), std::string::npos);
   Answer big = service.call("PUT", service.team_path(owner, "/notes/n1"), &owner, nullptr, {},
                             "{\"rawText\": \"" + std::string(1100000, 'x') + "\"}");

@@ -141,8 +141,13 @@ class TestService {
       r = client.Delete(path, headers, payload, "application/json");
     else if (method == "OPTIONS")
       r = client.Options(path, headers);
+    // Mail goes out after the answer; tests read it as soon as the call returns.
+    server->wait_for_background_work();
     Answer a;
-    if (!r) return a;
+    if (!r) {
+      a.body = httplib::to_string(r.error());
+      return a;
+    }
     a.status = r->status;
     a.headers = r->headers;
     a.body = Json::parse(r->body, nullptr, false);

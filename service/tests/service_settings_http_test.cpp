@@ -158,8 +158,9 @@ TEST_F(ServiceSettings, MailAndRateEventsAreKeptThirtyDays) {
   ASSERT_EQ(failed_sign_in().status, 401);
   EXPECT_EQ(count("rate_events"), 1);
 
-  // The sweep removes what nothing new has pushed out.
-  advance_days(31);
+  // The sweep removes what nothing new has pushed out (a sign-in counts its
+  // attempt, so none is made here).
+  service.clock.advance(31 * kDayMs);
   Pruned swept = prune_old_records(*service.context);
   EXPECT_EQ(swept.mail, 2);
   EXPECT_EQ(swept.rate_events, 1);

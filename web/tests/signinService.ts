@@ -232,7 +232,12 @@ export async function startTeamServiceProcess(
   const temporary = 'temporary-pass-1';
   admin(['create-team', teamName, '--owner', ownerName, '--temporary-password', temporary]);
 
-  const child = spawn(binary, ['serve', '--data-dir', dataDir, '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  // The test pages are served from loopback on ports picked at run time.
+  const child = spawn(
+    binary,
+    ['serve', '--data-dir', dataDir, '--port', String(port), '--allow-origin', 'http://127.0.0.1:*'],
+    { stdio: ['ignore', 'pipe', 'pipe'] },
+  );
   process.once('exit', () => child.kill('SIGTERM'));
   const stop = async () => {
     if (child.exitCode === null) {
