@@ -6,32 +6,42 @@
 // (through the `late` record below); those callbacks only run after composition has
 // finished, so every slot is filled by the time one is called.
 import { getElements, type Elements } from './src/dom';
-import { createAuthController, fillSavedLoginFields } from './src/authController';
-import { createInviteController } from './src/inviteController';
-import { createTeamController } from './src/teamController';
-import { afterFirstPaint, holdEarlyInput } from './src/earlyInput';
-import { showSessionExpiredLogin, type SessionExpiredLoginOptions } from './src/sessionExpiredLogin';
-import { createStartupController } from './src/startupController';
-import { createConfirmDialog } from './src/confirmDialog';
+import {
+  createAuthController,
+  fillSavedLoginFields,
+  afterFirstPaint,
+  holdEarlyInput,
+  showSessionExpiredLogin,
+  type SessionExpiredLoginOptions,
+  createStartupController,
+} from './src/session';
+import { createInviteController, createTeamController } from './src/team';
+import {
+  createConfirmDialog,
+  createNoteActionsController,
+  createPrintExportController,
+  createViewController,
+} from './src/ui';
 import {
   loadSyncOperationsFromSqlite,
   removeSyncOperationFromSqlite,
   saveSyncOperationToSqlite,
-} from './src/native';
-import { completionSummary } from './src/noteCompletion';
-import { createNoteActionsController } from './src/noteActionsController';
-import { createPrintExportController } from './src/printExportController';
-import { createRenderer } from './src/render/renderer';
-import { createViewController } from './src/viewController';
+  persistState,
+  restoreState,
+  createLocalProjectController,
+} from './src/local';
+import { completionSummary } from './src/notes';
+import { createRenderer } from './src/render';
 import { hasCapability } from './src/permissions';
-import { persistState, restoreState } from './src/persistence';
-import * as placeholders from './src/placeholders';
-import { createLocalProjectController } from './src/localProjectController';
-import { createAudioSettingsController } from './src/audioSettingsController';
-import { createRecordingController } from './src/recording';
-import { createRecordingInputController } from './src/recordingInputController';
-import { createRecordingPipeline } from './src/recordingPipeline';
-import { primeRuntimeRecordFeedback, recoverRuntimeRecordFeedback } from './src/recordFeedbackRuntime';
+import * as standIns from './src/standIns';
+import {
+  createAudioSettingsController,
+  createRecordingController,
+  createRecordingInputController,
+  createRecordingPipeline,
+  primeRuntimeRecordFeedback,
+  recoverRuntimeRecordFeedback,
+} from './src/recording';
 import { createInitialState, currentEventDateLabel, type AppState } from './src/state';
 import { isTypingTarget } from './src/utils';
 
@@ -80,35 +90,35 @@ export const defaultDependencies: CompositionDependencies = {
   restoreState,
   persistState,
   getElements: () => getElements(document),
-  isRequiredUpdateGateActive: placeholders.isRequiredUpdateGateActive,
-  requiredUpdateMessage: placeholders.requiredUpdateMessage,
+  isRequiredUpdateGateActive: standIns.isRequiredUpdateGateActive,
+  requiredUpdateMessage: standIns.requiredUpdateMessage,
   showSessionExpiredLogin: (options) => showSessionExpiredLogin(options as unknown as SessionExpiredLoginOptions),
   recoverRecordCues: recoverRuntimeRecordFeedback,
-  createDesktopActivityController: placeholders.createDesktopActivityController,
+  createDesktopActivityController: standIns.createDesktopActivityController,
   createConfirmDialog: createConfirmDialog as unknown as Factory,
   createRenderer: createRenderer as unknown as Factory,
   createPrintExportController: createPrintExportController as unknown as Factory,
   createAudioSettingsController: createAudioSettingsController as unknown as Factory,
-  createThirdPartyNoticesController: placeholders.createThirdPartyNoticesController,
-  createSyncController: placeholders.createSyncController,
+  createThirdPartyNoticesController: standIns.createThirdPartyNoticesController,
+  createSyncController: standIns.createSyncController,
   createRecordingPipeline: createRecordingPipeline as unknown as Factory,
   createRecordingController: createRecordingController as unknown as Factory,
   createRecordingInputController: createRecordingInputController as unknown as Factory,
-  createAppUpdateController: placeholders.createAppUpdateController,
-  createMessagesController: placeholders.createMessagesController,
-  createSleepRecoveryController: placeholders.createSleepRecoveryController,
+  createAppUpdateController: standIns.createAppUpdateController,
+  createMessagesController: standIns.createMessagesController,
+  createSleepRecoveryController: standIns.createSleepRecoveryController,
   createTeamController: createTeamController as unknown as Factory,
   createAuthController: createAuthController as unknown as Factory,
   createInviteController: createInviteController as unknown as Factory,
   createLocalProjectController: createLocalProjectController as unknown as Factory,
-  createNoteEditorController: placeholders.createNoteEditorController,
-  createDesktopLifecycleCoordinator: placeholders.createDesktopLifecycleCoordinator,
-  createSelectedNoteIdleReleaseController: placeholders.createSelectedNoteIdleReleaseController,
+  createNoteEditorController: standIns.createNoteEditorController,
+  createDesktopLifecycleCoordinator: standIns.createDesktopLifecycleCoordinator,
+  createSelectedNoteIdleReleaseController: standIns.createSelectedNoteIdleReleaseController,
   createNoteActionsController: createNoteActionsController as unknown as Factory,
-  createTagController: placeholders.createTagController,
+  createTagController: standIns.createTagController,
   createViewController: createViewController as unknown as Factory,
   createStartupController: createStartupController as unknown as Factory,
-  classifyNote: placeholders.classifyNote,
+  classifyNote: standIns.classifyNote,
 };
 
 function mediaElementIsPlaying(element: unknown): boolean {

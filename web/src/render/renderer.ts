@@ -4,7 +4,7 @@
 // clicks are handled by one delegated listener on the list, so rebuilding never
 // piles up handlers.
 import type { Elements } from '../dom';
-import { completionSummary } from '../noteCompletion';
+import { completionSummary } from '../notes';
 import { hasCapability } from '../permissions';
 import {
   createSelectedNotePanelRenderer,
@@ -14,7 +14,7 @@ import {
   isRequiredUpdateGateActive,
   renderSyncHealth as renderSyncHealthBlock,
   requiredUpdateMessage,
-} from '../placeholders';
+} from '../standIns';
 import type { AppState } from '../state';
 import { emptyPaperBlocks, normalizedSortMode, paperBlocksForMode, visibleNotes } from './noteGroups';
 import { createPaperBlockMemo, type PaperBuild } from './paperBlockMemo';

@@ -11,8 +11,6 @@ import {
   NOTE_LOCK_HEARTBEAT_INTERVAL_MS,
   NOTE_LOCK_POLL_INTERVAL_MS,
   NOTE_SYNC_POLL_INTERVAL_MS,
-} from '../cloudConfig';
-import {
   NoteSyncConflictError,
   PermissionSyncError,
   acquireNoteLock,
@@ -22,12 +20,15 @@ import {
   isSessionExpiredError,
   releaseNoteLock,
   saveTeamNote,
-} from '../cloud';
-import { completionSnapshot, mergeCompletionChanges } from '../noteCompletion';
+} from '../api';
+import {
+  completionSnapshot,
+  mergeCompletionChanges,
+  computeProcessingBacklog,
+  tagCatalogForNote,
+} from '../notes';
 import type { NoteRecord } from '../notes';
 import { hasCapability } from '../permissions';
-import { computeProcessingBacklog } from '../processingStatus';
-import { tagCatalogForNote } from '../tagCatalog';
 import { createClipImportSync, remoteNotesIntroduceUnknownClips, type ClipImportDependencies } from './clipImport';
 import { overlappingNoteSyncSince } from './noteCursor';
 import { createNoteLockSync, type NoteLockApi } from './noteLocks';
