@@ -1,90 +1,100 @@
-// INERT STAND-INS for controllers that do not exist yet.
+// INERT STAND-INS for controllers that are not composed yet; only app.ts imports this.
 //
-// Each export has the real controller's name and operations so the composition root
+// Each stand-in has the controller's name and its operations, so the composition root
 // is already in its final shape; every operation does nothing and reports nothing
-// (getters answer the "nothing there" value). When a controller is built, its module
-// replaces the one export here and app.ts imports it from the new module instead.
-/* eslint-disable @typescript-eslint/no-unused-vars */
+// (getters answer the "nothing there" value). Where the real module exists its stand-in
+// is typed against the real factory (`ReturnType<typeof createX>`), so a stand-in that
+// drifts from it fails the type check. Where it does not exist yet, the interface here
+// is the contract the real controller takes over. When a controller is composed, its
+// stand-in goes from this file and app.ts takes the real factory.
+//
+// Still standing in, and the issue that composes each:
+//   createSyncController, createSleepRecoveryController, renderSyncHealth     issue 15
+//   createNoteEditorController, createSelectedNoteIdleReleaseController,
+//   createTagController, createSelectedNotePanelRenderer, createTagDialogRenderer  issue 16
+//   createMessagesController, createTeamDialogRenderer                       issue 17
+//   createDesktopActivityController, createDesktopLifecycleCoordinator,
+//   createThirdPartyNoticesController                                        issue 20
+//   createAppUpdateController, createUpdateDialogRenderer,
+//   isRequiredUpdateGateActive, requiredUpdateMessage                        issue 21
+import type { classifyTeamNote } from './api';
+import type { Elements } from './dom';
+import type { NoteRecord } from './notes';
+import type { AppState } from './state';
+import type { SyncController, SyncControllerOptions } from './sync';
 
-type Options = Record<string, unknown>;
-const noop = (..._args: unknown[]): void => undefined;
-const resolveFalse = async (..._args: unknown[]): Promise<boolean> => false;
-const resolveNothing = async (..._args: unknown[]): Promise<void> => undefined;
+const noop = (): void => undefined;
+const resolveFalse = async (): Promise<boolean> => false;
+const resolveNothing = async (): Promise<void> => undefined;
+const resolveZero = async (): Promise<number> => 0;
 
-export function createDesktopActivityController(_options: Options = {}) {
-  return {
-    isActive: (): boolean => true,
-    subscribe: (_listener: unknown, _options?: unknown) => noop,
-    setActive: (_value: boolean, _reason?: string): boolean => false,
-    bindEvents: resolveNothing,
-    destroy: noop,
-  };
+interface RegionOptions {
+  state: AppState;
+  els: Elements;
 }
 
-export function createThirdPartyNoticesController(_options: Options = {}) {
-  return { bindEvents: noop, open: noop, close: noop, dispose: noop };
-}
+// ---- issue 15: the shared notebook, live ----
 
-export function createSyncController(_options: Options = {}) {
+export function createSyncController(_options: SyncControllerOptions): SyncController {
   return {
     queueNotePush: resolveNothing,
     queueNoteDelete: resolveNothing,
     syncSharedNotes: resolveNothing,
     refreshSharedNotebookFromServer: resolveNothing,
-    restoreQueuedSyncOperations: resolveNothing,
-    hasPendingSharedNoteOperations: (): boolean => false,
+    restoreQueuedSyncOperations: async () => [],
+    hasPendingSharedNoteOperations: () => false,
     retrySync: resolveNothing,
     resetTransientSyncState: noop,
     markSessionExpired: noop,
+    markSyncSuccess: noop,
+    markSyncFailure: noop,
+    markClipPollSuccess: noop,
+    markClipPollFailure: noop,
+    mergeSharedNote: () => false,
     startClipPolling: noop,
     stopClipPolling: noop,
     suspendBackgroundNetwork: resolveNothing,
-    resumeForegroundNetwork: resolveNothing,
-    saveProjectTitle: resolveNothing,
+    resumeForegroundNetwork: resolveFalse,
     updateSyncButton: noop,
-    acquireSelectedNoteLock: resolveFalse,
-    refreshNoteLocks: resolveNothing,
+    acquireSelectedNoteLock: resolveNothing,
+    refreshNoteLocks: resolveFalse,
     releaseOwnedNoteLock: resolveNothing,
+    heartbeatOwnedNoteLock: resolveNothing,
+    checkForServerNotes: resolveZero,
+    downloadAvailableNotes: resolveZero,
+    hydrateLocalAudioForNotes: resolveZero,
+    saveProjectTitle: resolveNothing,
     syncTeamTags: resolveNothing,
     saveTagDefinition: resolveNothing,
     saveTagEdit: resolveNothing,
-    tagEditContext: (..._args: unknown[]): null => null,
+    tagEditContext: () => null,
     deleteTagDefinition: resolveNothing,
-    checkForServerNotes: resolveNothing,
-    downloadAvailableNotes: resolveNothing,
-    hydrateLocalAudioForNotes: resolveNothing,
   };
 }
 
-export function createAppUpdateController(_options: Options = {}) {
-  return {
-    bindEvents: noop,
-    checkForUpdates: resolveNothing,
-    checkRequiredUpdateGate: resolveFalse,
-    startRequiredUpdateGateChecks: noop,
-    scheduleQuietCheck: noop,
-    pauseBackgroundNetwork: noop,
-    resumeForegroundNetwork: resolveNothing,
-  };
+export interface SleepRecoveryOptions {
+  isAppActive: () => boolean;
+  isCaptureActive: () => boolean;
+  recoverAudioFeedback: () => Promise<unknown>;
+  recoverMessages: () => Promise<unknown>;
+  recoverRecording: () => Promise<boolean>;
+  waitForAudioRelease: () => Promise<unknown>;
+  recordingPipeline: unknown;
+  requiredUpdateGate: (options?: { silent?: boolean }) => Promise<boolean>;
+  state: AppState;
+  sync: SyncController;
 }
 
-export function createMessagesController(_options: Options = {}) {
-  return {
-    activateFromSession: resolveFalse,
-    bindEvents: noop,
-    clearSourceNoteSelection: noop,
-    close: noop,
-    open: resolveNothing,
-    pauseBackgroundNetwork: noop,
-    refresh: resolveNothing,
-    reset: noop,
-    resumeForegroundNetwork: noop,
-    selectThread: resolveNothing,
-    toggleNoteSelection: noop,
-  };
+export interface SleepRecoveryController {
+  bindEvents(options?: { foregroundEvents?: boolean }): void;
+  checkForWakeGap(): void;
+  recoverNow(reason?: string): Promise<void>;
+  recoverAudioNow(): Promise<void>;
+  cancelAudioRecovery(): void;
+  dispose(): void;
 }
 
-export function createSleepRecoveryController(_options: Options = {}) {
+export function createSleepRecoveryController(_options: SleepRecoveryOptions): SleepRecoveryController {
   return {
     bindEvents: noop,
     checkForWakeGap: noop,
@@ -95,50 +105,89 @@ export function createSleepRecoveryController(_options: Options = {}) {
   };
 }
 
-export function createAuthController(_options: Options = {}) {
-  return {
-    handleDesktopLogin: (event?: Event) => event?.preventDefault(),
-    applyCloudSession: noop,
-    restoreLoginFields: noop,
-    showRecoveryPlaceholder: noop,
-    hideRecoveryPanel: noop,
-    handleRecoveryKeydown: noop,
-    setLoginBusy: noop,
-  };
+/** The sync-health block of the capture area. */
+export function renderSyncHealth(_options: RegionOptions): void {}
+
+// ---- issue 16: selected note editing, locks in use, tag management ----
+
+export interface NoteEditorOptions {
+  classifyNote: typeof classifyTeamNote;
+  els: Elements;
+  renderer: { render(): void; renderSelectedNoteTags(): void; renderNoteTagPicker(): void };
+  setPermissionStatus: (message: string) => void;
+  state: AppState;
+  sync: SyncController;
 }
 
-export function createLocalProjectController(_options: Options = {}) {
-  return {
-    bindPersistenceMirror: noop,
-    prepareLocalProjectFolder: resolveNothing,
-    restoreStateFromSqlite: resolveFalse,
-    queueSqliteStateMirror: noop,
-    flushSqliteStateMirror: resolveNothing,
-  };
+export interface NoteEditorController {
+  bindEvents(): void;
+  selectNote(noteId: string): void;
+  clearSelectedNote(): void;
+  findSelectedNote(): NoteRecord | null;
+  commitSelectedNoteEditor(): Promise<void>;
+  isNoteLockedByOther(note: NoteRecord | null | undefined): boolean;
+  classifyNoteNow(note: NoteRecord): Promise<void>;
+  classifyPendingNotes(): Promise<void>;
 }
 
-export function createNoteEditorController(_options: Options = {}) {
+export function createNoteEditorController(_options: NoteEditorOptions): NoteEditorController {
   return {
     bindEvents: noop,
     selectNote: noop,
     clearSelectedNote: noop,
-    findSelectedNote: (): null => null,
+    findSelectedNote: () => null,
     commitSelectedNoteEditor: resolveNothing,
-    isNoteLockedByOther: (..._args: unknown[]): boolean => false,
+    isNoteLockedByOther: () => false,
     classifyNoteNow: resolveNothing,
     classifyPendingNotes: resolveNothing,
   };
 }
 
-export function createDesktopLifecycleCoordinator(_options: Options = {}) {
-  return { start: resolveNothing, suspendNow: resolveNothing, resumeNow: resolveNothing, dispose: noop };
+export interface SelectedNoteIdleReleaseOptions {
+  clearSelectedNote: () => void;
+  getSelectedNoteId: () => string | null;
 }
 
-export function createSelectedNoteIdleReleaseController(_options: Options = {}) {
+export interface SelectedNoteIdleReleaseController {
+  bindEvents(): void;
+  destroy(): void;
+  handleStateChange(): void;
+  resetTimer(): void;
+}
+
+export function createSelectedNoteIdleReleaseController(
+  _options: SelectedNoteIdleReleaseOptions,
+): SelectedNoteIdleReleaseController {
   return { bindEvents: noop, destroy: noop, handleStateChange: noop, resetTimer: noop };
 }
 
-export function createTagController(_options: Options = {}) {
+export interface TagControllerOptions {
+  confirmDestructiveAction: (request: { actionLabel: string; body: string; title: string }) => Promise<boolean>;
+  els: Elements;
+  findSelectedNote: () => NoteRecord | null;
+  isNoteLockedByOther: (note: NoteRecord | null | undefined) => boolean;
+  renderer: { render(): void };
+  requireCapability: (capability: string, message: string) => boolean;
+  setStatus: (message: string) => void;
+  state: AppState;
+  sync: SyncController;
+}
+
+export interface TagController {
+  bindEvents(): void;
+  openTagManager(): void;
+  closeTagManager(): void;
+  editTag(tagId: string): void;
+  removeTag(tagId: string): Promise<void>;
+  removeAssignedTeamMember(name: string): void;
+  removeTagFromSelectedNote(tagId: string): void;
+  toggleManualNoteTag(tagId: string): void;
+  resetTagForm(): void;
+  reconcileTagEditor(): void;
+  saveTagFromForm(): Promise<void>;
+}
+
+export function createTagController(_options: TagControllerOptions): TagController {
   return {
     bindEvents: noop,
     openTagManager: noop,
@@ -154,51 +203,163 @@ export function createTagController(_options: Options = {}) {
   };
 }
 
-export function createStartupController(_options: Options = {}) {
-  return { openCloudSession: resolveFalse };
-}
-
-export function isRequiredUpdateGateActive(_state: unknown): boolean {
-  return false;
-}
-
-export function requiredUpdateMessage(_state: unknown): string {
-  return 'Update Vellumark before continuing in this shared notebook.';
-}
-
-export function showSessionExpiredLogin(_options: Options = {}): void {}
-
-// The service's note classification call.
-export const classifyNote = resolveNothing;
-
-export interface ProcessingStatus {
-  kind: string;
-  label: string;
-  title: string;
-  busy?: boolean;
-}
-
-// The processing pill of a note row; no pill until clip processing is built.
-export function noteProcessingStatus(_note: unknown): ProcessingStatus | null {
-  return null;
-}
-
-// Sub-renderers of other regions, composed by the main renderer.
-export function createSelectedNotePanelRenderer(_options: Options = {}) {
+/** The selected note's panel: transcript, pills and tag picker. */
+export function createSelectedNotePanelRenderer(_options: RegionOptions) {
   return { renderSelectedNote: noop, renderSelectedNoteTags: noop, renderNoteTagPicker: noop };
 }
 
-export function createTagDialogRenderer(_options: Options = {}) {
+/** The tag manager's list and form. */
+export function createTagDialogRenderer(_options: RegionOptions) {
   return { renderTags: noop };
 }
 
-export function createTeamDialogRenderer(_options: Options = {}) {
+// ---- issue 17: the team workspace ----
+
+export interface MessagesControllerOptions {
+  confirmDestructiveAction: (request: { actionLabel: string; body: string; title: string }) => Promise<boolean>;
+  els: Elements;
+  isAppActive: () => boolean;
+  isAudioFeedbackProtected: () => boolean;
+  onSessionExpired: () => void;
+  persist: () => void;
+  renderer: { render(): void; renderNotes(): void };
+  state: AppState;
+  sync: SyncController;
+}
+
+export interface MessagesController {
+  activateFromSession(session: unknown): Promise<boolean>;
+  bindEvents(): void;
+  clearSourceNoteSelection(options?: { renderNotes?: boolean }): void;
+  close(): void;
+  open(): Promise<void>;
+  pauseBackgroundNetwork(): void;
+  refresh(): Promise<void>;
+  reset(): void;
+  resumeForegroundNetwork(): void;
+  selectThread(threadId: string): Promise<void>;
+  toggleNoteSelection(noteId: string): void;
+}
+
+export function createMessagesController(_options: MessagesControllerOptions): MessagesController {
+  return {
+    activateFromSession: resolveFalse,
+    bindEvents: noop,
+    clearSourceNoteSelection: noop,
+    close: noop,
+    open: resolveNothing,
+    pauseBackgroundNetwork: noop,
+    refresh: resolveNothing,
+    reset: noop,
+    resumeForegroundNetwork: noop,
+    selectThread: resolveNothing,
+    toggleNoteSelection: noop,
+  };
+}
+
+/** The team manager dialog. */
+export function createTeamDialogRenderer(_options: RegionOptions) {
   return { renderTeamDialog: noop };
 }
 
-export function createUpdateDialogRenderer(_options: Options = {}) {
-  return { renderAppUpdateControls: noop };
+// ---- issue 20: desktop integration ----
+
+export interface DesktopActivityOptions {
+  documentRef: Document;
+  windowRef: Window;
 }
 
-export function renderSyncHealth(_options: Options = {}): void {}
+export interface DesktopActivityController {
+  isActive(): boolean;
+  subscribe(listener: (active: boolean, reason: string) => void): () => void;
+  setActive(value: boolean, reason?: string): boolean;
+  bindEvents(): Promise<void>;
+  destroy(): void;
+}
 
+export function createDesktopActivityController(_options: DesktopActivityOptions): DesktopActivityController {
+  return {
+    isActive: () => true,
+    subscribe: () => noop,
+    setActive: () => false,
+    bindEvents: resolveNothing,
+    destroy: noop,
+  };
+}
+
+export interface ThirdPartyNoticesController {
+  bindEvents(): void;
+  open(): void;
+  close(): void;
+  dispose(): void;
+}
+
+export function createThirdPartyNoticesController(_options: { els: Elements }): ThirdPartyNoticesController {
+  return { bindEvents: noop, open: noop, close: noop, dispose: noop };
+}
+
+export interface DesktopLifecycleOptions {
+  activity: DesktopActivityController;
+  appUpdates: AppUpdateController;
+  messages: MessagesController;
+  reacquireSelectedNote: () => Promise<void>;
+  recording: { releaseMic(): Promise<void>; waitForAudioRelease(): Promise<unknown> };
+  sleepRecovery: SleepRecoveryController;
+  sync: SyncController;
+}
+
+export interface DesktopLifecycleCoordinator {
+  start(): Promise<void>;
+  suspendNow(reason: string): Promise<void>;
+  resumeNow(reason: string): Promise<void>;
+  dispose(): void;
+}
+
+export function createDesktopLifecycleCoordinator(_options: DesktopLifecycleOptions): DesktopLifecycleCoordinator {
+  return { start: resolveNothing, suspendNow: resolveNothing, resumeNow: resolveNothing, dispose: noop };
+}
+
+// ---- issue 21: signed updates ----
+
+export interface AppUpdateOptions {
+  state: AppState;
+  els: Elements;
+  isAppActive: () => boolean;
+  renderer: { render(): void; renderAppUpdateControls(): void };
+  sync: SyncController;
+}
+
+export interface AppUpdateController {
+  bindEvents(): void;
+  checkForUpdates(options?: { silent?: boolean }): Promise<void>;
+  checkRequiredUpdateGate(options?: { force?: boolean; silent?: boolean }): Promise<boolean>;
+  startRequiredUpdateGateChecks(): void;
+  scheduleQuietCheck(): void;
+  pauseBackgroundNetwork(): void;
+  resumeForegroundNetwork(): Promise<void>;
+}
+
+export function createAppUpdateController(_options: AppUpdateOptions): AppUpdateController {
+  return {
+    bindEvents: noop,
+    checkForUpdates: resolveNothing,
+    checkRequiredUpdateGate: resolveFalse,
+    startRequiredUpdateGateChecks: noop,
+    scheduleQuietCheck: noop,
+    pauseBackgroundNetwork: noop,
+    resumeForegroundNetwork: resolveNothing,
+  };
+}
+
+export function isRequiredUpdateGateActive(_state: AppState): boolean {
+  return false;
+}
+
+export function requiredUpdateMessage(_state: AppState): string {
+  return 'Update Vellumark before continuing in this shared notebook.';
+}
+
+/** The update button and dialog. */
+export function createUpdateDialogRenderer(_options: RegionOptions) {
+  return { renderAppUpdateControls: noop };
+}

@@ -1,11 +1,20 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LOCAL_STATE_STORAGE_KEY } from './localStore';
 import { createLocalProjectController, shouldPreferLocalState, type LocalProjectState } from './localProjectController';
+import type { CloudSession } from '../api';
 import { makeNote } from '../notes';
+import { capabilitiesForRole } from '../permissions';
 import { flushLocalSave, persistState as persistAfterFrame, restoreSerializedState, setPersistedStateMirror } from './persistence';
 import { freshPersistableState } from './persistence.fixture';
 
-const session = { apiBaseUrl: 'http://svc', team: { id: 't1', name: 'Hamlet' }, member: { id: 'm1', role: 'owner' } };
+const session: CloudSession = {
+  apiBaseUrl: 'http://svc',
+  sessionToken: 'token-1',
+  deviceId: 'device-1',
+  team: { id: 't1', name: 'Hamlet', projectTitle: '' },
+  member: { id: 'm1', role: 'owner', displayName: 'Ada' },
+  capabilities: capabilitiesForRole('owner'),
+};
 const owner = { teamId: 't1', memberId: 'm1' };
 
 function freshState(): LocalProjectState {

@@ -16,6 +16,7 @@ import {
   setPersistedStateMirror,
   type PersistableState,
 } from './persistence';
+import type { CloudSession } from '../api';
 import { errorText } from '../utils';
 
 export const SQLITE_MIRROR_DEBOUNCE_MS = 250;
@@ -60,7 +61,7 @@ export interface LocalProjectControllerOptions {
   state: LocalProjectState;
   els?: { recordStatus?: { textContent: string | null } | null } | null;
   renderer?: { render?: () => void } | null;
-  applyCloudSession?: (session: unknown) => void;
+  applyCloudSession?: (session: CloudSession) => void;
   native?: Partial<LocalProjectNative>;
   loadLocalState?: () => SavedStateRecord | null;
   persistState?: (state: LocalProjectState) => unknown;
@@ -134,7 +135,7 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
 
   // A result that arrives after another team or member signed in belongs to the
   // previous session. A renewed session of the same member is not stale.
-  function isStale(session: unknown): boolean {
+  function isStale(session: CloudSession): boolean {
     if (state.cloudSession === null || state.cloudSession === undefined || state.cloudSession === session) return false;
     const current = persistenceOwnerForSession(state.cloudSession);
     const requested = persistenceOwnerForSession(session);
@@ -145,7 +146,7 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
     return Boolean(state.cloudSession) && state.sessionExpired !== true;
   }
 
-  function restoreChosen(record: SavedStateRecord, session: unknown, status: string): void {
+  function restoreChosen(record: SavedStateRecord, session: CloudSession, status: string): void {
     restoreSerializedState(state, record);
     options.applyCloudSession?.(session);
     setStatus(status);
@@ -158,12 +159,12 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
     return { source: null, reason };
   }
 
-  function ownedLocalRecord(session: unknown): SavedStateRecord | null {
+  function ownedLocalRecord(session: CloudSession): SavedStateRecord | null {
     const localRecord = loadLocal();
     return localRecord && serializedStateBelongsToSession(localRecord, session) ? localRecord : null;
   }
 
-  async function restoreStateFromSqlite(session: unknown): Promise<RestoreOutcome> {
+  async function restoreStateFromSqlite(session: CloudSession): Promise<RestoreOutcome> {
     let answer: unknown;
     try {
       answer = await native.loadLocalStateFromSqlite(session);
@@ -199,7 +200,7 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
     }
   }
 
-  async function migrate(session: unknown): Promise<void> {
+  async function migrate(session: CloudSession): Promise<void> {
     try {
       const localRecord = loadLocal();
       if (!localRecord || !serializedStateBelongsToSession(localRecord, session)) return;
@@ -210,7 +211,7 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
     }
   }
 
-  async function prepareLocalProjectFolder(session: unknown): Promise<unknown> {
+  async function prepareLocalProjectFolder(session: CloudSession): Promise<unknown> {
     try {
       const folder = await native.ensureLocalProjectFolder(session);
       if (isStale(session)) return null;

@@ -1,9 +1,8 @@
 // One note row on the paper, as markup text. Every note or service text goes through
 // escapeHtml; the row and its buttons carry the ids their actions need.
-import { completionSummary, departmentIsComplete, resolveTagColor, tagForId } from '../notes';
+import { completionSummary, departmentIsComplete, noteProcessingStatus, resolveTagColor, tagForId } from '../notes';
 import type { NoteRecord } from '../notes';
 import { hasCapability } from '../permissions';
-import { noteProcessingStatus } from '../standIns';
 import type { AppState } from '../state';
 import { escapeHtml } from '../utils';
 

@@ -14,8 +14,21 @@ export const STARTUP_MESSAGES = Object.freeze({
   needsRetry: 'Signed in, but startup sync needs retry.',
 });
 
-type Operation = (...args: any[]) => unknown;
-type Collaborator = Partial<Record<string, Operation>> | null | undefined;
+// What opening a session asks of the other controllers. The ones the first
+// synchronisation will use are handed in already and typed when it uses them.
+export interface StartupCollaborators {
+  auth: { applyCloudSession: (session: CloudSession) => unknown };
+  localProject?: { prepareLocalProjectFolder: (session: CloudSession) => Promise<unknown> } | null;
+  invite?: { clearInviteTokenFromUrl: () => unknown } | null;
+  messages?: { activateFromSession: (session: CloudSession) => Promise<unknown> } | null;
+  recording?: { requestPermissions: () => Promise<unknown> } | null;
+  renderer?: { render: () => void; renderSyncHealth: () => void } | null;
+  appUpdates?: object | null;
+  noteEditor?: object | null;
+  recordingPipeline?: object | null;
+  team?: object | null;
+  sync?: object | null;
+}
 
 export interface StartupState {
   cloudSession: unknown;
@@ -34,22 +47,11 @@ export interface StartupElements {
   recordStatus?: HTMLElement | null;
 }
 
-export interface StartupControllerOptions {
-  auth: { applyCloudSession: (session: CloudSession) => unknown };
-  localProject?: Collaborator;
-  invite?: Collaborator;
-  messages?: Collaborator;
-  recording?: Collaborator;
-  appUpdates?: Collaborator;
-  noteEditor?: Collaborator;
-  recordingPipeline?: Collaborator;
-  team?: Collaborator;
-  sync?: Collaborator;
+export interface StartupControllerOptions extends StartupCollaborators {
   // The record-cue runtime: `prime` on a first sign-in, `recover` after an expiry.
   recordFeedback?: { prime?: () => unknown; recover?: () => unknown } | null;
   canRecordNotes: () => boolean;
   els: StartupElements;
-  renderer?: Collaborator;
   state: StartupState;
   logger?: Pick<Console, 'warn'>;
 }
@@ -66,7 +68,7 @@ export function createStartupController(options: StartupControllerOptions) {
   function showNotebook() {
     if (els.desktopLogin) els.desktopLogin.hidden = true;
     if (els.inviteAccept) els.inviteAccept.hidden = true;
-    options.invite?.clearInviteTokenFromUrl?.();
+    options.invite?.clearInviteTokenFromUrl();
     if (els.appShell) els.appShell.hidden = false;
   }
 
@@ -78,7 +80,7 @@ export function createStartupController(options: StartupControllerOptions) {
   async function prepareAudio(setStatus: (message: string) => void, afterExpiry: boolean) {
     if (!options.canRecordNotes()) return;
     setStatus(STARTUP_MESSAGES.checkingMicrophone);
-    await options.recording?.requestPermissions?.();
+    await options.recording?.requestPermissions();
     setStatus(STARTUP_MESSAGES.preparingSounds);
     try {
       const feedback = options.recordFeedback;
@@ -113,19 +115,19 @@ export function createStartupController(options: StartupControllerOptions) {
     }
 
     try {
-      await options.messages?.activateFromSession?.(session);
+      await options.messages?.activateFromSession(session);
       const teamName = typeof session.team?.name === 'string' ? session.team.name : '';
       state.cloudStatus = `Signed in as ${teamName}`;
       state.teamTagCatalogReady = false;
-      options.renderer?.renderSyncHealth?.();
+      options.renderer?.renderSyncHealth();
 
       setStatus(STARTUP_MESSAGES.openingProject);
-      await options.localProject?.prepareLocalProjectFolder?.(session);
+      await options.localProject?.prepareLocalProjectFolder(session);
 
       await prepareAudio(setStatus, wasExpired);
 
       showNotebook();
-      options.renderer?.render?.();
+      options.renderer?.render();
       if (els.recordStatus) els.recordStatus.textContent = state.cloudStatus;
 
       await runFirstSync(session);
@@ -133,8 +135,8 @@ export function createStartupController(options: StartupControllerOptions) {
       logger.warn('Vellumark startup failed.', error);
       showNotebook();
       showNotebookStatus(errorMessage(error).trim() || STARTUP_MESSAGES.needsRetry);
-      options.renderer?.render?.();
-      options.renderer?.renderSyncHealth?.();
+      options.renderer?.render();
+      options.renderer?.renderSyncHealth();
     } finally {
       setBusy(false);
     }

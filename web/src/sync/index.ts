@@ -1120,8 +1120,8 @@ export function createSyncController(options: SyncControllerOptions) {
     hydrateLocalAudioForNotes: clips.hydrateLocalAudioForNotes,
     // Team tags and the project title are their own sub-controllers, composed here
     // when they exist; until then these do nothing.
-    saveProjectTitle: nothing,
-    syncTeamTags: nothing,
+    saveProjectTitle: async (_title: string): Promise<void> => undefined,
+    syncTeamTags: async (_syncOptions: { silent?: boolean } = {}): Promise<void> => undefined,
     saveTagDefinition: nothing,
     saveTagEdit: nothing,
     tagEditContext: (..._args: unknown[]): null => null,

@@ -23,7 +23,7 @@ export interface ViewControllerOptions {
     renderSyncHealth?: () => void;
   };
   state: AppState;
-  sync?: { releaseOwnedNoteLock?: () => unknown; retrySync?: (options?: unknown) => unknown } | null;
+  sync?: { releaseOwnedNoteLock?: () => unknown; retrySync?: (options?: { force?: boolean }) => unknown } | null;
   teamController?: { openTeamManager?: () => unknown } | null;
   requestFrame?: (callback: () => void) => unknown;
   setTimer?: (callback: () => void, ms: number) => unknown;
