@@ -21,8 +21,8 @@ import {
   saveTeamNote,
   saveTeamTag,
   type CloudSession,
-} from '../src/cloud';
-import { API_BASE_URL } from '../src/cloudConfig';
+  API_BASE_URL,
+} from '../src/api';
 import { addMember, call, serviceBinary, startTeamServiceProcess, type LocalTeamService } from './signinService';
 
 const binary = serviceBinary();

@@ -1,11 +1,9 @@
 // One note row on the paper, as markup text. Every note or service text goes through
 // escapeHtml; the row and its buttons carry the ids their actions need.
-import { completionSummary, departmentIsComplete } from '../noteCompletion';
+import { completionSummary, departmentIsComplete, noteProcessingStatus, resolveTagColor, tagForId } from '../notes';
 import type { NoteRecord } from '../notes';
 import { hasCapability } from '../permissions';
-import { noteProcessingStatus } from '../placeholders';
 import type { AppState } from '../state';
-import { resolveTagColor, tagForId } from '../tagCatalog';
 import { escapeHtml } from '../utils';
 
 export const COMPLETION_ANIMATION_MS = 620;
