@@ -34,7 +34,7 @@ add_custom_command(
   COMMAND ${VM_NODE} ${CMAKE_CURRENT_LIST_DIR}/third_party_notices.mjs --out ${vm_notices_cpp} --markdown
           ${CMAKE_BINARY_DIR}/third-party-notices.md --npm ${VM_WEB_LICENSES} ${vm_notices_binaries}
           --header-package nlohmann-json3-dev
-  DEPENDS ${vm_notices_depends} vellumark_web_assets ${VM_WEB_LICENSES} ${CMAKE_CURRENT_LIST_DIR}/third_party_notices.mjs
+  DEPENDS ${vm_notices_depends} ${VM_WEB_LICENSES} ${CMAKE_CURRENT_LIST_DIR}/third_party_notices.mjs
   COMMENT "Writing the third-party notices"
   VERBATIM)
 add_library(vellumark_third_party_notices STATIC ${vm_notices_cpp})

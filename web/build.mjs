@@ -50,7 +50,11 @@ const bundled = await build({
 });
 // Checked on every build, so a package without a licence is caught before release.
 const licenses = bundledPackageLicenses(bundled.metafile, process.cwd());
-if (licensesOut) writeFileSync(licensesOut, `${JSON.stringify(licenses, null, 2)}\n`);
+// Rewritten only when it changes, so the notices are not rebuilt for every page change.
+const licensesJson = `${JSON.stringify(licenses, null, 2)}\n`;
+if (licensesOut && !(existsSync(licensesOut) && readFileSync(licensesOut, 'utf8') === licensesJson)) {
+  writeFileSync(licensesOut, licensesJson);
+}
 
 // The style sheets block the first paint, and each one fetched is one more round
 // trip to the host before it; so they travel inside the document, minified, each
