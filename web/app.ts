@@ -48,6 +48,11 @@ import {
   createViewController,
 } from './src/ui';
 import { isPlainObject, isTypingTarget } from './src/utils';
+import {
+  createDesktopActivityController,
+  createDesktopLifecycleCoordinator,
+  createThirdPartyNoticesController,
+} from './src/desktop';
 
 export interface CompositionDependencies {
   createInitialState: typeof createInitialState;
@@ -58,7 +63,7 @@ export interface CompositionDependencies {
   requiredUpdateMessage: typeof standIns.requiredUpdateMessage;
   showSessionExpiredLogin: typeof showSessionExpiredLogin;
   recoverRecordCues: typeof recoverRuntimeRecordFeedback;
-  createDesktopActivityController: typeof standIns.createDesktopActivityController;
+  createDesktopActivityController: typeof createDesktopActivityController;
   createConfirmDialog: typeof createConfirmDialog;
   createRenderer: typeof createRenderer;
   createSelectedNotePanelRenderer: typeof standIns.createSelectedNotePanelRenderer;
@@ -68,7 +73,7 @@ export interface CompositionDependencies {
   renderSyncHealth: typeof standIns.renderSyncHealth;
   createPrintExportController: typeof createPrintExportController;
   createAudioSettingsController: typeof createAudioSettingsController;
-  createThirdPartyNoticesController: typeof standIns.createThirdPartyNoticesController;
+  createThirdPartyNoticesController: typeof createThirdPartyNoticesController;
   createSyncController: typeof createSyncController;
   createRecordingPipeline: typeof createRecordingPipeline;
   createRecordingController: typeof createRecordingController;
@@ -81,7 +86,7 @@ export interface CompositionDependencies {
   createInviteController: typeof createInviteController;
   createLocalProjectController: typeof createLocalProjectController;
   createNoteEditorController: typeof standIns.createNoteEditorController;
-  createDesktopLifecycleCoordinator: typeof standIns.createDesktopLifecycleCoordinator;
+  createDesktopLifecycleCoordinator: typeof createDesktopLifecycleCoordinator;
   createSelectedNoteIdleReleaseController: typeof standIns.createSelectedNoteIdleReleaseController;
   createNoteActionsController: typeof createNoteActionsController;
   createTagController: typeof standIns.createTagController;
@@ -99,7 +104,7 @@ export const defaultDependencies: CompositionDependencies = {
   requiredUpdateMessage: standIns.requiredUpdateMessage,
   showSessionExpiredLogin,
   recoverRecordCues: recoverRuntimeRecordFeedback,
-  createDesktopActivityController: standIns.createDesktopActivityController,
+  createDesktopActivityController,
   createConfirmDialog,
   createRenderer,
   createSelectedNotePanelRenderer: standIns.createSelectedNotePanelRenderer,
@@ -109,7 +114,7 @@ export const defaultDependencies: CompositionDependencies = {
   renderSyncHealth: standIns.renderSyncHealth,
   createPrintExportController,
   createAudioSettingsController,
-  createThirdPartyNoticesController: standIns.createThirdPartyNoticesController,
+  createThirdPartyNoticesController,
   createSyncController: standIns.createSyncController,
   createRecordingPipeline,
   createRecordingController,
@@ -122,7 +127,7 @@ export const defaultDependencies: CompositionDependencies = {
   createInviteController,
   createLocalProjectController,
   createNoteEditorController: standIns.createNoteEditorController,
-  createDesktopLifecycleCoordinator: standIns.createDesktopLifecycleCoordinator,
+  createDesktopLifecycleCoordinator,
   createSelectedNoteIdleReleaseController: standIns.createSelectedNoteIdleReleaseController,
   createNoteActionsController,
   createTagController: standIns.createTagController,

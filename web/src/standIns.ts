@@ -13,8 +13,6 @@
 //   createNoteEditorController, createSelectedNoteIdleReleaseController,
 //   createTagController, createSelectedNotePanelRenderer, createTagDialogRenderer  issue 16
 //   createMessagesController, createTeamDialogRenderer                       issue 17
-//   createDesktopActivityController, createDesktopLifecycleCoordinator,
-//   createThirdPartyNoticesController                                        issue 20
 //   createAppUpdateController, createUpdateDialogRenderer,
 //   isRequiredUpdateGateActive, requiredUpdateMessage                        issue 21
 import type { classifyTeamNote } from './api';
@@ -260,63 +258,6 @@ export function createMessagesController(_options: MessagesControllerOptions): M
 /** The team manager dialog. */
 export function createTeamDialogRenderer(_options: RegionOptions) {
   return { renderTeamDialog: noop };
-}
-
-// ---- issue 20: desktop integration ----
-
-export interface DesktopActivityOptions {
-  documentRef: Document;
-  windowRef: Window;
-}
-
-export interface DesktopActivityController {
-  isActive(): boolean;
-  subscribe(listener: (active: boolean, reason: string) => void): () => void;
-  setActive(value: boolean, reason?: string): boolean;
-  bindEvents(): Promise<void>;
-  destroy(): void;
-}
-
-export function createDesktopActivityController(_options: DesktopActivityOptions): DesktopActivityController {
-  return {
-    isActive: () => true,
-    subscribe: () => noop,
-    setActive: () => false,
-    bindEvents: resolveNothing,
-    destroy: noop,
-  };
-}
-
-export interface ThirdPartyNoticesController {
-  bindEvents(): void;
-  open(): void;
-  close(): void;
-  dispose(): void;
-}
-
-export function createThirdPartyNoticesController(_options: { els: Elements }): ThirdPartyNoticesController {
-  return { bindEvents: noop, open: noop, close: noop, dispose: noop };
-}
-
-export interface DesktopLifecycleOptions {
-  activity: DesktopActivityController;
-  appUpdates: AppUpdateController;
-  messages: MessagesController;
-  reacquireSelectedNote: () => Promise<void>;
-  recording: { releaseMic(): Promise<void>; waitForAudioRelease(): Promise<unknown> };
-  sleepRecovery: SleepRecoveryController;
-  sync: SyncController;
-}
-
-export interface DesktopLifecycleCoordinator {
-  start(): Promise<void>;
-  suspendNow(reason: string): Promise<void>;
-  resumeNow(reason: string): Promise<void>;
-  dispose(): void;
-}
-
-export function createDesktopLifecycleCoordinator(_options: DesktopLifecycleOptions): DesktopLifecycleCoordinator {
-  return { start: resolveNothing, suspendNow: resolveNothing, resumeNow: resolveNothing, dispose: noop };
 }
 
 // ---- issue 21: signed updates ----
