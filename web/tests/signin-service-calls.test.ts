@@ -21,8 +21,8 @@ import {
   saveTeamNote,
   saveTeamTag,
   type CloudSession,
-  API_BASE_URL,
 } from '../src/api';
+import { API_BASE_URL } from '../src/cloudConfig';
 import { addMember, call, serviceBinary, startTeamServiceProcess, type LocalTeamService } from './signinService';
 
 const binary = serviceBinary();

@@ -1,6 +1,6 @@
 // Signing in, account recovery, invite and password-reset activation, and the few
 // sign-in values this desktop remembers (never the password or the session).
-import { API_BASE_URL, DESKTOP_DEVICE_STORAGE_KEY, DESKTOP_DISPLAY_NAME_STORAGE_KEY, DESKTOP_TEAM_NAME_STORAGE_KEY, isAllowedServiceBaseUrl } from './cloudConfig';
+import { API_BASE_URL, DESKTOP_DEVICE_STORAGE_KEY, DESKTOP_DISPLAY_NAME_STORAGE_KEY, DESKTOP_TEAM_NAME_STORAGE_KEY, isAllowedServiceBaseUrl } from '../cloudConfig';
 import { legacyDesktopCapabilities, normalizeCapabilities, normalizeMember, type CapabilityMap, type MemberRecord } from '../permissions';
 import {
   DEFAULT_FAILURE_MESSAGE,

@@ -82,4 +82,3 @@ export {
   updateMessageThreadTyping,
 } from './messagesClient';
 export { latestDesktopReleaseDownloadUrl } from './releasesClient';
-export * from './cloudConfig';

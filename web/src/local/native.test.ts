@@ -293,7 +293,7 @@ describe('audio clips', () => {
 
   it('reads journaled audio into a typed blob and an object URL', async () => {
     installHost({ read_journaled_audio_clip: { audioBytes: new Uint8Array([82, 73, 70, 70]), clipId: 'c1', contentType: '' } });
-    const clip = await native.readJournaledAudioClip(session, 'c1');
+    const clip = (await native.readJournaledAudioClip(session, 'c1'))!;
     expect(clip.blob.type).toBe('audio/wav');
     expect(new Uint8Array(await clip.blob.arrayBuffer())).toEqual(new Uint8Array([82, 73, 70, 70]));
     expect(clip.audioUrl).toBe('blob:clip');
@@ -309,14 +309,14 @@ describe('audio clips', () => {
         cuePlayback: { ok: true, error: null, outputDeviceName: 'Speakers' },
       },
     });
-    const clip = await native.stopNativeRecording();
+    const clip = (await native.stopNativeRecording())!;
     expect(clip.blob.size).toBe(4);
     expect(clip.audioUrl).toBe('blob:clip');
     expect(clip.createdAt.toISOString()).toBe('2026-03-01T00:00:00.000Z');
     expect(clip).toMatchObject({ native: true, transcript: '', durationSeconds: 1.5, cuePlayback: { ok: true } });
 
     installHost({ stop_native_recording: { audioBytes: [], contentType: 'audio/wav', startedAtUnixMs: 1 } });
-    const empty = await native.stopNativeRecording();
+    const empty = (await native.stopNativeRecording())!;
     expect(empty.blob.size).toBe(0);
     expect(empty.audioUrl).toBe('');
   });

@@ -17,6 +17,7 @@
 // Byte content (audio) arrives as a Uint8Array and may be sent as a Uint8Array,
 // an ArrayBuffer or an array of integers 0-255. Use the wrappers below rather than
 // the object itself; `listenForWindowFocusChanges` is the focus subscription.
+import { isPlainObject } from '../utils';
 
 export interface HostChannel {
   onmessage: (message: unknown) => void;
@@ -41,7 +42,24 @@ export interface HostBridge {
   notification?: HostNotification;
 }
 
-type AnyRecord = Record<string, any>;
+type AnyRecord = Record<string, unknown>;
+/** A host answer read as a record: a JSON object, or null for anything else. */
+export type HostRecord = Record<string, unknown>;
+
+/** Journaled audio read back: the host's record with its bytes as a playable blob. */
+export interface JournaledAudio extends HostRecord {
+  blob: Blob;
+  audioUrl: string;
+}
+
+/** A clip the host recorded, as the recording controller hands it on. */
+export interface NativeRecordedClip extends JournaledAudio {
+  audioBytes: Uint8Array;
+  createdAt: Date;
+  durationSeconds: number;
+  native: true;
+  transcript: string;
+}
 type Unsubscribe = () => void;
 
 export const INVITE_LINK_EVENT = 'vellumark-invite-link';
@@ -82,12 +100,22 @@ export function getNativeWindow(): HostWindow | null {
   return window && typeof window.onFocusChanged === 'function' ? window : null;
 }
 
-function invoke(bridge: HostBridge, command: string, args: Record<string, unknown> = {}): Promise<any> {
+function invoke(bridge: HostBridge, command: string, args: Record<string, unknown> = {}): Promise<unknown> {
   return bridge.invoke(command, args);
 }
 
+async function invokeForRecord(
+  bridge: HostBridge,
+  command: string,
+  args: Record<string, unknown> = {},
+): Promise<HostRecord | null> {
+  const answer = await bridge.invoke(command, args);
+  return isPlainObject(answer) ? answer : null;
+}
+
 function teamName(session: unknown): string {
-  const name = (session as AnyRecord | null | undefined)?.team?.name;
+  const team = isPlainObject(session) ? session.team : null;
+  const name = isPlainObject(team) ? team.name : '';
   return typeof name === 'string' ? name : '';
 }
 
@@ -201,46 +229,46 @@ function clampInputVolume(value: unknown): number {
 
 // ---- Project storage ----
 
-export async function ensureLocalProjectFolder(session: unknown): Promise<any> {
+export async function ensureLocalProjectFolder(session: unknown): Promise<HostRecord | null> {
   const host = teamBridge(session);
   if (!host) return null;
-  return invoke(host.bridge, 'ensure_project_folder', { productionTeam: host.productionTeam });
+  return invokeForRecord(host.bridge, 'ensure_project_folder', { productionTeam: host.productionTeam });
 }
 
-export async function sqliteHealthCheck(session: unknown): Promise<any> {
+export async function sqliteHealthCheck(session: unknown): Promise<HostRecord | null> {
   const host = teamBridge(session);
   if (!host) return null;
-  return invoke(host.bridge, 'sqlite_health_check', { productionTeam: host.productionTeam });
+  return invokeForRecord(host.bridge, 'sqlite_health_check', { productionTeam: host.productionTeam });
 }
 
-export async function exportProjectRecoveryBundle(session: unknown): Promise<any> {
+export async function exportProjectRecoveryBundle(session: unknown): Promise<HostRecord | null> {
   const host = teamBridge(session);
   if (!host) return null;
-  return invoke(host.bridge, 'export_project_recovery_bundle', { productionTeam: host.productionTeam });
+  return invokeForRecord(host.bridge, 'export_project_recovery_bundle', { productionTeam: host.productionTeam });
 }
 
-export async function migrateLocalStateToSqlite(session: unknown, localState: unknown): Promise<any> {
+export async function migrateLocalStateToSqlite(session: unknown, localState: unknown): Promise<HostRecord | null> {
   const host = teamBridge(session);
   if (!host || !isPresent(localState)) return null;
-  return invoke(host.bridge, 'migrate_local_state_to_sqlite', {
+  return invokeForRecord(host.bridge, 'migrate_local_state_to_sqlite', {
     productionTeam: host.productionTeam,
     localStateJson: JSON.stringify(localState),
   });
 }
 
-export async function saveLocalStateToSqlite(session: unknown, localState: unknown): Promise<any> {
+export async function saveLocalStateToSqlite(session: unknown, localState: unknown): Promise<HostRecord | null> {
   const host = teamBridge(session);
   if (!host || !isPresent(localState)) return null;
-  return invoke(host.bridge, 'save_local_state_to_sqlite', {
+  return invokeForRecord(host.bridge, 'save_local_state_to_sqlite', {
     productionTeam: host.productionTeam,
     localStateJson: JSON.stringify(localState),
   });
 }
 
-export async function loadLocalStateFromSqlite(session: unknown): Promise<any> {
+export async function loadLocalStateFromSqlite(session: unknown): Promise<HostRecord | null> {
   const host = teamBridge(session);
   if (!host) return null;
-  const result = await invoke(host.bridge, 'load_local_state_from_sqlite', { productionTeam: host.productionTeam });
+  const result = await invokeForRecord(host.bridge, 'load_local_state_from_sqlite', { productionTeam: host.productionTeam });
   if (result && result.loaded === true && typeof result.stateJson === 'string' && result.stateJson !== '') {
     return { ...result, localState: JSON.parse(result.stateJson) };
   }
@@ -262,26 +290,26 @@ function parsedOperation(operationJson: unknown): AnyRecord {
 export async function loadSyncOperationsFromSqlite(session: unknown): Promise<AnyRecord[]> {
   const host = teamBridge(session);
   if (!host) return [];
-  const result = await invoke(host.bridge, 'load_sync_operations_from_sqlite', {
+  const result = await invokeForRecord(host.bridge, 'load_sync_operations_from_sqlite', {
     productionTeam: host.productionTeam,
   });
-  const operations: AnyRecord[] = Array.isArray(result?.operations) ? result.operations : [];
-  return operations.map((record) => ({ ...record, operation: parsedOperation(record?.operationJson) }));
+  const operations = Array.isArray(result?.operations) ? result.operations.filter(isPlainObject) : [];
+  return operations.map((record) => ({ ...record, operation: parsedOperation(record.operationJson) }));
 }
 
-export async function saveSyncOperationToSqlite(session: unknown, operation: unknown): Promise<any> {
+export async function saveSyncOperationToSqlite(session: unknown, operation: unknown): Promise<HostRecord | null> {
   const host = teamBridge(session);
   if (!host || !isPresent(operation)) return null;
-  return invoke(host.bridge, 'save_sync_operation_to_sqlite', {
+  return invokeForRecord(host.bridge, 'save_sync_operation_to_sqlite', {
     productionTeam: host.productionTeam,
     operationJson: JSON.stringify(operation),
   });
 }
 
-export async function removeSyncOperationFromSqlite(session: unknown, operationId: unknown): Promise<any> {
+export async function removeSyncOperationFromSqlite(session: unknown, operationId: unknown): Promise<HostRecord | null> {
   const host = teamBridge(session);
   if (!host || !operationId) return null;
-  return invoke(host.bridge, 'remove_sync_operation_from_sqlite', {
+  return invokeForRecord(host.bridge, 'remove_sync_operation_from_sqlite', {
     productionTeam: host.productionTeam,
     operationId: String(operationId),
   });
@@ -290,9 +318,9 @@ export async function removeSyncOperationFromSqlite(session: unknown, operationI
 // ---- Audio journal ----
 
 /** Journals a clip captured on this computer. */
-export async function journalAudioClip(session: unknown, clip: AnyRecord | null | undefined): Promise<any> {
+export async function journalAudioClip(session: unknown, clip: AnyRecord | null | undefined): Promise<AnyRecord | null> {
   const host = teamBridge(session);
-  const blob: Blob | undefined = clip?.blob;
+  const blob = clip?.blob instanceof Blob ? clip.blob : undefined;
   if (!host || !clip || !blob) return null;
   const clipId = text(clip.clipId);
   const result = await invoke(host.bridge, 'journal_audio_clip', {
@@ -314,7 +342,7 @@ export async function journalAudioClip(session: unknown, clip: AnyRecord | null 
 export async function mirrorDownloadedAudioClip(
   session: unknown,
   { blob, clip, noteId }: { blob?: Blob | null; clip?: AnyRecord | null; noteId?: unknown } = {},
-): Promise<any> {
+): Promise<AnyRecord | null> {
   const host = teamBridge(session);
   if (!host || !blob || !clip || !clip.clipId) return null;
   const clipId = String(clip.clipId);
@@ -345,26 +373,26 @@ export async function mirrorDownloadedAudioClip(
 export async function loadPendingAudioClipsFromSqlite(session: unknown): Promise<AnyRecord[]> {
   const host = teamBridge(session);
   if (!host) return [];
-  const result = await invoke(host.bridge, 'load_pending_audio_clips_from_sqlite', {
+  const result = await invokeForRecord(host.bridge, 'load_pending_audio_clips_from_sqlite', {
     productionTeam: host.productionTeam,
   });
   const clips: unknown[] = Array.isArray(result?.clips) ? result.clips : [];
   return clips.map((record) => parseJournaledAudioClip(record)).filter((clip): clip is AnyRecord => clip !== null);
 }
 
-export async function readJournaledAudioClip(session: unknown, clipId: unknown): Promise<any> {
+export async function readJournaledAudioClip(session: unknown, clipId: unknown): Promise<JournaledAudio | null> {
   const host = teamBridge(session);
   if (!host || !clipId) return null;
-  const result = await invoke(host.bridge, 'read_journaled_audio_clip', {
+  const result = await invokeForRecord(host.bridge, 'read_journaled_audio_clip', {
     productionTeam: host.productionTeam,
     clipId: String(clipId),
   });
-  if (!result) return result;
+  if (!result) return null;
   const blob = new Blob([toBytes(result.audioBytes) as BlobPart], { type: firstText(result.contentType) || 'audio/wav' });
   return { ...result, blob, audioUrl: URL.createObjectURL(blob) };
 }
 
-export async function updateJournaledAudioClip(session: unknown, clip: AnyRecord | null | undefined): Promise<any> {
+export async function updateJournaledAudioClip(session: unknown, clip: AnyRecord | null | undefined): Promise<AnyRecord | null> {
   const host = teamBridge(session);
   if (!host || !clip?.clipId) return null;
   const result = await invoke(host.bridge, 'update_journaled_audio_clip', {
@@ -381,17 +409,17 @@ export function isNativeRecorderAvailable(): boolean {
   return getHostBridge() !== null;
 }
 
-async function simple(command: string, noHost: unknown, args: Record<string, unknown> = {}): Promise<any> {
+async function simple(command: string, noHost: HostRecord | null, args: Record<string, unknown> = {}): Promise<HostRecord | null> {
   const bridge = getHostBridge();
   if (!bridge) return noHost;
-  return invoke(bridge, command, args);
+  return invokeForRecord(bridge, command, args);
 }
 
-export const primeNativeRecorder = (): Promise<any> => simple('prime_native_recorder', null);
-export const primeNativeRecordCues = (): Promise<any> => simple('prime_native_record_cues', null);
-export const invalidateNativeRecordCues = (): Promise<any> => simple('invalidate_native_record_cues', null);
+export const primeNativeRecorder = (): Promise<HostRecord | null> => simple('prime_native_recorder', null);
+export const primeNativeRecordCues = (): Promise<HostRecord | null> => simple('prime_native_record_cues', null);
+export const invalidateNativeRecordCues = (): Promise<HostRecord | null> => simple('invalidate_native_record_cues', null);
 
-export function startNativeRecording(requestId: string | null = null): Promise<any> {
+export function startNativeRecording(requestId: string | null = null): Promise<HostRecord | null> {
   return simple('start_native_recording', null, { requestId });
 }
 
@@ -402,11 +430,11 @@ export async function cancelNativeRecordingStart(requestId: unknown): Promise<vo
 }
 
 /** The finished clip as the recording controller hands it on (blob, object URL, start time). */
-export async function stopNativeRecording(): Promise<any> {
+export async function stopNativeRecording(): Promise<NativeRecordedClip | null> {
   const bridge = getHostBridge();
   if (!bridge) return null;
-  const result = await invoke(bridge, 'stop_native_recording');
-  if (!result) return result;
+  const result = await invokeForRecord(bridge, 'stop_native_recording');
+  if (!result) return null;
   const audioBytes = toBytes(result.audioBytes);
   const blob = new Blob([audioBytes as BlobPart], { type: firstText(result.contentType) || 'audio/wav' });
   const startedAt = Number(result.startedAtUnixMs);
@@ -429,15 +457,15 @@ export async function releaseNativeRecorder(): Promise<void> {
   await invoke(bridge, 'release_native_recorder');
 }
 
-export const getNativeAudioInputInfo = (): Promise<any> =>
+export const getNativeAudioInputInfo = (): Promise<HostRecord | null> =>
   simple('native_audio_input_info', { ...BROWSER_AUDIO_INPUT_INFO });
-export const getNativeAudioMeter = (): Promise<any> => simple('native_audio_meter', { ...BROWSER_AUDIO_METER });
+export const getNativeAudioMeter = (): Promise<HostRecord | null> => simple('native_audio_meter', { ...BROWSER_AUDIO_METER });
 
 // ---- Input level ----
 
-export const getMacosInputVolumeInfo = (): Promise<any> => simple('macos_input_volume_info', { ...NO_INPUT_VOLUME });
+export const getMacosInputVolumeInfo = (): Promise<HostRecord | null> => simple('macos_input_volume_info', { ...NO_INPUT_VOLUME });
 
-export function setMacosInputVolume(value?: unknown): Promise<any> {
+export function setMacosInputVolume(value?: unknown): Promise<HostRecord | null> {
   return simple('set_macos_input_volume', { ...NO_INPUT_VOLUME }, { value: clampInputVolume(value) });
 }
 

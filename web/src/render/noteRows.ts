@@ -3,20 +3,15 @@
 import { completionSummary, departmentIsComplete, noteProcessingStatus, resolveTagColor, tagForId } from '../notes';
 import type { NoteRecord } from '../notes';
 import { hasCapability } from '../permissions';
-import type { AppState } from '../state';
+import type { AppState, NoteLock } from '../state';
+
+export type { NoteLock } from '../state';
 import { escapeHtml } from '../utils';
 
 export const COMPLETION_ANIMATION_MS = 620;
 
 export type RowState = AppState & { completionTagId?: string | null };
 
-export interface NoteLock {
-  noteId: string;
-  field?: string;
-  deviceId?: string;
-  deviceLabel?: string;
-  expiresAt?: string;
-}
 
 // Icons are drawn by the style sheet: a row carries only an empty element per icon,
 // which keeps long notebooks light to build, compare and lay out.

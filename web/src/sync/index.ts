@@ -11,6 +11,8 @@ import {
   NOTE_LOCK_HEARTBEAT_INTERVAL_MS,
   NOTE_LOCK_POLL_INTERVAL_MS,
   NOTE_SYNC_POLL_INTERVAL_MS,
+} from '../cloudConfig';
+import {
   NoteSyncConflictError,
   PermissionSyncError,
   acquireNoteLock,

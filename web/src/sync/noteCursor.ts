@@ -1,6 +1,6 @@
 // The pull cursor: notes changed since the last complete pull, reaching one minute
 // further back so clock skew and late commits on the service are never missed.
-import { NOTE_SYNC_CURSOR_OVERLAP_MS } from '../api';
+import { NOTE_SYNC_CURSOR_OVERLAP_MS } from '../cloudConfig';
 
 /** The `since` of the next pull; empty (a complete listing) without a usable cursor. */
 export function overlappingNoteSyncSince(lastSharedNoteSyncAt: unknown): string {

@@ -4,7 +4,7 @@ import {
   NOTE_LOCK_IDLE_POLL_INTERVAL_MS,
   NOTE_LOCK_OWNED_POLL_INTERVAL_MS,
   NOTE_LOCK_POLL_INTERVAL_MS,
-} from '../api';
+} from '../cloudConfig';
 
 export interface LockPollSituation {
   pendingNoteLockId?: string | null;

@@ -2,18 +2,11 @@
 // merging a loaded list with edits still in flight, and the texts of invites and of
 // a full team. Pure: no document, no network.
 import { roleSortValue } from '../permissions';
-import type { TeamMemberCapacity } from '../state';
+import type { TeamMember, TeamMemberCapacity } from '../state';
+
+export type { TeamMember } from '../state';
 import { textOf } from '../utils';
 
-export interface TeamMember {
-  id: string;
-  displayName?: string;
-  email?: string;
-  memberCategory?: string;
-  role?: string;
-  status?: string;
-  [field: string]: unknown;
-}
 
 // No white space anywhere, one "@" with something before it, and a dot with
 // something on both sides after it.

@@ -3,6 +3,7 @@ import { createNoteActionsController, NOTE_ACTION_MESSAGES, type NoteActionsOpti
 import type { NoteRecord } from '../notes';
 import { capabilitiesForRole } from '../permissions';
 import { createInitialState, type AppState } from '../state';
+import { cloudSessionFixture } from '../cloudSession.fixture';
 
 const NOW = Date.parse('2026-03-02T20:00:00Z');
 
@@ -85,7 +86,7 @@ describe('adding notes', () => {
   });
 
   it('marks the note as being tagged when a signed-in editor adds it', () => {
-    const t = setup({}, { cloudSession: { sessionToken: 't', team: { id: 'team' } } });
+    const t = setup({}, { cloudSession: cloudSessionFixture({ sessionToken: 't' }) });
     const added = t.controller.addNoteFromText('Props check')!;
     expect(added.aiTaggingStatus).toBe('tagging');
   });
@@ -133,7 +134,7 @@ describe('deleting notes', () => {
     ['seen by the service', { remoteNoteId: 'a' }, true, DELETE_SHARED_TEXT()],
     ['with server audio', { remoteNoteSyncedAt: '2026-03-02T19:00:00Z', remoteClipId: 'clip-1' }, true, DELETE_AUDIO_TEXT()],
   ])('a note %s: queues a server delete %s', async (_name, fields, queued, body) => {
-    const t = setup({}, { cloudSession: { sessionToken: 't', team: { id: 'team' } } });
+    const t = setup({}, { cloudSession: cloudSessionFixture({ sessionToken: 't' }) });
     t.state.notes = [note('a', fields), note('b')];
     t.state.selectedNoteId = 'a';
     await t.controller.deleteNote('a');
@@ -150,7 +151,7 @@ describe('deleting notes', () => {
 
   it('reports a failed audio deletion only for a note the service never saw', async () => {
     const t = setup({ deleteClip: vi.fn(async () => Promise.reject(new Error('Could not reach Vellumark.'))) }, {
-      cloudSession: { sessionToken: 't', team: { id: 'team' } },
+      cloudSession: cloudSessionFixture({ sessionToken: 't' }),
     });
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     t.state.notes = [note('a', { remoteClipId: 'clip-1' })];
@@ -163,7 +164,7 @@ describe('deleting notes', () => {
 
   it('refuses a note locked on another desktop', async () => {
     const t = setup({}, {
-      cloudSession: { deviceId: 'mine' },
+      cloudSession: cloudSessionFixture({ deviceId: 'mine' }),
       noteLocks: [{ noteId: 'a', field: 'note', deviceId: 'other', expiresAt: new Date(Date.now() + 60_000).toISOString() }],
     });
     t.state.notes = [note('a')];
@@ -246,10 +247,10 @@ describe('completing and reopening', () => {
   });
 
   it('stops silently when the session changed while the dialog was open', async () => {
-    t.state.cloudSession = { sessionToken: 'one', team: { id: 'team' } };
+    t.state.cloudSession = cloudSessionFixture({ sessionToken: 'one' });
     t.state.notes = [note('a', { tagIds: ['sound', 'lighting'] })];
     t.chooseCompletionDepartments.mockImplementationOnce(async () => {
-      t.state.cloudSession = { sessionToken: 'two', team: { id: 'team' } };
+      t.state.cloudSession = cloudSessionFixture({ sessionToken: 'two' });
       return ['sound'];
     });
     await t.controller.toggleNoteComplete('a');

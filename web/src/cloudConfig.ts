@@ -1,6 +1,6 @@
 // Where the team service lives and the cadence of every timer that talks to it.
 // All times are milliseconds.
-import { desktopReleaseConfig } from '../config';
+import { desktopReleaseConfig } from './config';
 
 // The build fixes the origin; a plain-http origin is accepted only on this machine,
 // where the local team service runs, so tokens never cross a network in clear.
