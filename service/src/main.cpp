@@ -17,16 +17,16 @@
 #include "processing.h"
 #include "retention.h"
 #include "server.h"
+#include "store_migration.h"
 #include "teams.h"
 
 namespace {
 
-const char* kDatabaseFile = "team-service.sqlite3";
-
 void print_usage(std::ostream& out) {
   out << "Usage:\n"
-         "  vellumark-team-service serve --data-dir DIR [--port N] [--host ADDRESS] [--tls-cert FILE "
-         "--tls-key FILE]\n"
+         "  vellumark-team-service serve --data-dir DIR | --database sqlite:DIR|POSTGRESQL-URL [--data-dir "
+         "DIR]\n"
+         "                              [--port N] [--host ADDRESS] [--tls-cert FILE --tls-key FILE]\n"
          "                              [--mail log|none] [--allow-origin ORIGIN,...] "
          "[--tags-need-manage-team]\n"
          "                              [--transcription-engine pocketsphinx|command|fixture|unavailable]\n"
@@ -35,31 +35,75 @@ void print_usage(std::ostream& out) {
          "RATE,...]\n";
   for (const auto& command : vms::admin_commands())
     out << "  vellumark-team-service " << command.usage << "\n";
+  out << "  vellumark-team-service " << vms::kMigrationUsage << "\n"
+      << "Every command takes --database sqlite:DIR or a PostgreSQL connection string instead of --data-dir "
+         "DIR.\n"
+         "With PostgreSQL, --data-dir names this machine's own folder (mail log copy, releases, speech "
+         "models).\n";
 }
 
-// The data directory holds password hashes, session digests and a mail log
-// with live invite and reset links: only the service's own user may read it,
+// The data folders hold password hashes, session digests and a mail log with
+// live invite and reset links: only the service's own user may read them,
 // whatever umask it was started with and whatever an older version left.
-std::unique_ptr<vms::Database> open_data_dir(const std::string& dir) {
+void make_private_folder(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-  const fs::path path(dir);
-  for (const char* name :
-       {kDatabaseFile, "team-service.sqlite3-wal", "team-service.sqlite3-shm", "mail.log"}) {
-    std::error_code missing;
-    fs::permissions(path / name, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                    missing);
+  std::error_code unreadable;
+  for (const auto& entry : fs::directory_iterator(dir, unreadable)) {
+    std::error_code ignored;
+    if (entry.is_regular_file(ignored))
+      fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                      ignored);
   }
-  return std::make_unique<vms::Database>(path / kDatabaseFile);
+}
+
+// Where the data is (--database, else sqlite:<--data-dir>) and the folder for
+// this machine's own files (--data-dir, else the SQLite folder, else a
+// folder under the temporary directory).
+struct Where {
+  vms::StoreLocation store;
+  std::filesystem::path local_dir;
+};
+
+std::optional<Where> where_from(const vms::AdminArgs& args, const std::string& command,
+                                std::string& problem) {
+  Where w;
+  const std::string database = args.option("database"), data_dir = args.option("data-dir");
+  if (database.empty() && data_dir.empty()) {
+    problem = command + " needs --data-dir DIR or --database URL.";
+    return std::nullopt;
+  }
+  auto store = vms::parse_store_location(database.empty() ? "sqlite:" + data_dir : database, problem);
+  if (!store) return std::nullopt;
+  w.store = *store;
+  w.local_dir = !data_dir.empty() ? std::filesystem::path(data_dir)
+                : w.store.kind == vms::StoreKind::sqlite
+                    ? w.store.sqlite_dir
+                    : std::filesystem::temp_directory_path() / "vellumark-team-service";
+  make_private_folder(w.local_dir);
+  if (w.store.kind == vms::StoreKind::sqlite) make_private_folder(w.store.sqlite_dir);
+  return w;
+}
+
+// Opens the store; a database that cannot be reached is one plain sentence.
+std::unique_ptr<vms::Database> open_store(const Where& where) {
+  try {
+    return vms::open_database(where.store);
+  } catch (const vms::StorageUnavailable& e) {
+    std::cerr << "vellumark-team-service: could not reach the database: " << e.what() << "\n";
+    return nullptr;
+  }
 }
 
 int serve(const std::vector<std::string>& argv) {
   vms::AdminCommand serve_command{"serve", "", {"tags-need-manage-team"}, nullptr};
   vms::AdminArgs args;
   std::string problem;
-  if (!vms::parse_admin_args(serve_command, argv, args, problem) || args.option("data-dir").empty()) {
-    std::cerr << (problem.empty() ? "serve needs --data-dir DIR." : problem) << "\n";
+  std::optional<Where> where;
+  if (!vms::parse_admin_args(serve_command, argv, args, problem) ||
+      !(where = where_from(args, "serve", problem))) {
+    std::cerr << problem << "\n";
     print_usage(std::cerr);
     return 2;
   }
@@ -87,9 +131,10 @@ int serve(const std::vector<std::string>& argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto db = open_data_dir(args.option("data-dir"));
+  auto db = open_store(*where);
+  if (!db) return 1;
   vms::SystemClock clock;
-  vms::Context context{*db, clock, args.option("data-dir"), {}};
+  vms::Context context{*db, clock, where->local_dir, {}};
   context.settings.tags_need_manage_team = args.flag("tags-need-manage-team");
   context.settings.mail_provider = args.option("mail", "log");
   if (context.settings.mail_provider != "log" && context.settings.mail_provider != "none") {
@@ -109,6 +154,7 @@ int serve(const std::vector<std::string>& argv) {
   } catch (const std::exception& e) {
     std::cerr << "vellumark-team-service: could not bring name keys up to date: " << e.what() << "\n";
   }
+
   try {
     vms::fill_missing_note_wire_texts(*db);
   } catch (const std::exception& e) {
@@ -133,7 +179,7 @@ int serve(const std::vector<std::string>& argv) {
   if (!args.option("transcription-command").empty()) engine.command = {args.option("transcription-command")};
   engine.fixtures_dir = args.option("transcription-fixtures");
   engine.fixture_default_text = args.option("transcription-default-text");
-  engine.work_dir = std::filesystem::path(args.option("data-dir")) / "speech-models";
+  engine.work_dir = where->local_dir / "speech-models";
   engine.tempo_variants = tempos;
   vms::ClipProcessor processor(context, vm::transcription::make_engine(engine));
   processor.start();
@@ -167,18 +213,21 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest(argv + 2, argv + argc);
   try {
     if (name == "serve") return serve(rest);
+    if (name == vms::kMigrationCommand) return vms::run_store_migration(rest, std::cout, std::cerr);
     for (const auto& command : vms::admin_commands()) {
       if (command.name != name) continue;
       vms::AdminArgs args;
       std::string problem;
-      if (!vms::parse_admin_args(command, rest, args, problem) || args.option("data-dir").empty()) {
-        std::cerr << (problem.empty() ? name + " needs --data-dir DIR." : problem)
-                  << "\nUsage: vellumark-team-service " << command.usage << "\n";
+      std::optional<Where> where;
+      if (!vms::parse_admin_args(command, rest, args, problem) ||
+          !(where = where_from(args, name, problem))) {
+        std::cerr << problem << "\nUsage: vellumark-team-service " << command.usage << "\n";
         return 2;
       }
-      auto db = open_data_dir(args.option("data-dir"));
+      auto db = open_store(*where);
+      if (!db) return 1;
       vms::SystemClock clock;
-      vms::Context context{*db, clock, args.option("data-dir"), {}};
+      vms::Context context{*db, clock, where->local_dir, {}};
       context.settings.mail_provider = args.option("mail", "log");
       return command.run(args, context, std::cout, std::cerr);
     }

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "api_error.h"
 #include "credentials.h"
@@ -64,28 +65,44 @@ std::string name_key(std::string_view name) {
 int refresh_name_keys(Database& database) {
   return database.write([](Connection& db) {
     int changed = 0;
-    for (const char* table : {"teams", "members"}) {
-      std::vector<std::pair<std::string, std::string>> stale;
+    struct Stale {
+      std::string id, scope, key;
+    };
+    auto refresh = [&](const std::string& select, const std::function<bool(const Stale&)>& taken,
+                       const std::string& update) {
+      std::vector<Stale> stale;
       {
-        const std::string sql = std::string("SELECT id, ") +
-                                (std::string(table) == "teams" ? "name" : "display_name") +
-                                ", name_key FROM " + table;
-        Statement st = db.query(sql);
+        Statement st = db.query(select);
         while (st.step()) {
-          std::string key = name_key(st.text(1));
-          if (key != st.text(2)) stale.emplace_back(st.text(0), key);
+          std::string key = name_key(st.text(2));
+          if (key != st.text(3)) stale.push_back({st.text(0), st.text(1), key});
         }
       }
-      for (const auto& [id, key] : stale) {
-        // Two teams whose names only now compare equal keep their old keys
-        // rather than stop the service; the operator can rename one.
-        try {
-          db.run(std::string("UPDATE ") + table + " SET name_key = ? WHERE id = ?", key, id);
-          ++changed;
-        } catch (const StorageError&) {
-        }
+      for (const auto& row : stale) {
+        // Two names that only now compare equal keep their old keys rather
+        // than stop the service; the operator can rename one.
+        if (taken(row)) continue;
+        db.run(update, row.key, row.id);
+        ++changed;
       }
-    }
+    };
+    refresh(
+        "SELECT id, '', name, name_key FROM teams",
+        [&](const Stale& row) {
+          return db.query("SELECT 1 FROM teams WHERE name_key = ? AND id <> ?", row.key, row.id).step();
+        },
+        "UPDATE teams SET name_key = ? WHERE id = ?");
+    refresh(
+        "SELECT id, team_id, display_name, name_key FROM members",
+        [&](const Stale& row) {
+          return db
+              .query(
+                  "SELECT 1 FROM members WHERE team_id = ? AND name_key = ? AND id <> ? AND deleted_ms IS "
+                  "NULL",
+                  row.scope, row.key, row.id)
+              .step();
+        },
+        "UPDATE members SET name_key = ? WHERE id = ?");
     return changed;
   });
 }
