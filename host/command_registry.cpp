@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "desktop_update_commands.h"
 #include "documents_dir.h"
 #include "native_recorder.h"
 #include "storage_commands.h"
@@ -13,6 +14,7 @@ CommandTable build_command_table() {
   // Each module adds its own commands here.
   register_audio_commands(table);
   register_storage_commands(table);
+  register_desktop_update_commands(table);
   return table;
 }
 
@@ -21,6 +23,7 @@ HostServices make_host_services() {
   services.documents_dir = resolve_documents_dir();
   // The service objects are created here in their fixed order as their modules land:
   // PendingDesktopUpdate, NativeRecordCueState, NativeAudioState, DeepLinkState.
+  services.pending_update = std::make_shared<PendingDesktopUpdate>();
   auto audio_host = audio::make_system_audio_host();
   services.record_cues = std::make_shared<NativeRecordCueState>(audio_host);
   services.audio = std::make_shared<NativeAudioState>(audio_host);
