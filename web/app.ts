@@ -8,6 +8,7 @@
 // so a controller whose operations or options drift from what is composed here fails
 // the type check; the stand-ins (src/standIns) are typed the same way.
 import { classifyTeamNote } from './src/api';
+import { createAppUpdateController } from './src/appUpdates';
 import { getElements, type Elements } from './src/dom';
 import {
   loadSyncOperationsFromSqlite,
@@ -28,7 +29,7 @@ import {
   primeRuntimeRecordFeedback,
   recoverRuntimeRecordFeedback,
 } from './src/recording';
-import { createRenderer, type Renderer, type UpdateGate } from './src/render';
+import { createRenderer, createUpdateDialogRenderer, type Renderer, type UpdateGate } from './src/render';
 import {
   afterFirstPaint,
   createAuthController,
@@ -47,6 +48,7 @@ import {
   createPrintExportController,
   createViewController,
 } from './src/ui';
+import { isRequiredUpdateGateActive, requiredUpdateMessage } from './src/updateGate';
 import { isPlainObject, isTypingTarget } from './src/utils';
 import {
   createDesktopActivityController,
@@ -59,8 +61,8 @@ export interface CompositionDependencies {
   restoreState: (state: AppState) => unknown;
   persistState: (state: AppState) => unknown;
   getElements: () => Elements;
-  isRequiredUpdateGateActive: typeof standIns.isRequiredUpdateGateActive;
-  requiredUpdateMessage: typeof standIns.requiredUpdateMessage;
+  isRequiredUpdateGateActive: typeof isRequiredUpdateGateActive;
+  requiredUpdateMessage: typeof requiredUpdateMessage;
   showSessionExpiredLogin: typeof showSessionExpiredLogin;
   recoverRecordCues: typeof recoverRuntimeRecordFeedback;
   createDesktopActivityController: typeof createDesktopActivityController;
@@ -69,7 +71,7 @@ export interface CompositionDependencies {
   createSelectedNotePanelRenderer: typeof standIns.createSelectedNotePanelRenderer;
   createTagDialogRenderer: typeof standIns.createTagDialogRenderer;
   createTeamDialogRenderer: typeof standIns.createTeamDialogRenderer;
-  createUpdateDialogRenderer: typeof standIns.createUpdateDialogRenderer;
+  createUpdateDialogRenderer: typeof createUpdateDialogRenderer;
   renderSyncHealth: typeof standIns.renderSyncHealth;
   createPrintExportController: typeof createPrintExportController;
   createAudioSettingsController: typeof createAudioSettingsController;
@@ -78,7 +80,7 @@ export interface CompositionDependencies {
   createRecordingPipeline: typeof createRecordingPipeline;
   createRecordingController: typeof createRecordingController;
   createRecordingInputController: typeof createRecordingInputController;
-  createAppUpdateController: typeof standIns.createAppUpdateController;
+  createAppUpdateController: typeof createAppUpdateController;
   createMessagesController: typeof standIns.createMessagesController;
   createSleepRecoveryController: typeof standIns.createSleepRecoveryController;
   createTeamController: typeof createTeamController;
@@ -100,8 +102,8 @@ export const defaultDependencies: CompositionDependencies = {
   restoreState,
   persistState,
   getElements: () => getElements(document),
-  isRequiredUpdateGateActive: standIns.isRequiredUpdateGateActive,
-  requiredUpdateMessage: standIns.requiredUpdateMessage,
+  isRequiredUpdateGateActive,
+  requiredUpdateMessage,
   showSessionExpiredLogin,
   recoverRecordCues: recoverRuntimeRecordFeedback,
   createDesktopActivityController,
@@ -110,7 +112,7 @@ export const defaultDependencies: CompositionDependencies = {
   createSelectedNotePanelRenderer: standIns.createSelectedNotePanelRenderer,
   createTagDialogRenderer: standIns.createTagDialogRenderer,
   createTeamDialogRenderer: standIns.createTeamDialogRenderer,
-  createUpdateDialogRenderer: standIns.createUpdateDialogRenderer,
+  createUpdateDialogRenderer,
   renderSyncHealth: standIns.renderSyncHealth,
   createPrintExportController,
   createAudioSettingsController,
@@ -119,7 +121,7 @@ export const defaultDependencies: CompositionDependencies = {
   createRecordingPipeline,
   createRecordingController,
   createRecordingInputController,
-  createAppUpdateController: standIns.createAppUpdateController,
+  createAppUpdateController,
   createMessagesController: standIns.createMessagesController,
   createSleepRecoveryController: standIns.createSleepRecoveryController,
   createTeamController,
@@ -235,6 +237,19 @@ export function composeApp(
     if (can(capability)) return true;
     setPermissionStatus(message);
     return false;
+  }
+
+  // After sign-in the update checks start: the required-update gate at once and every
+  // 15 minutes, and the quiet daily check shortly after.
+  async function openSignedInNotebook(
+    ...args: Parameters<Made<'createStartupController'>['openCloudSession']>
+  ): Promise<boolean> {
+    const opened = await startup.openCloudSession(...args);
+    if (opened) {
+      appUpdates.startRequiredUpdateGateChecks();
+      appUpdates.scheduleQuietCheck();
+    }
+    return opened;
   }
 
   function canRecordNotes(): boolean {
@@ -390,7 +405,7 @@ export function composeApp(
   const auth = deps.createAuthController({
     els,
     state,
-    onSessionReady: (session, readyOptions) => startup.openCloudSession(session, readyOptions),
+    onSessionReady: (session, readyOptions) => openSignedInNotebook(session, readyOptions),
     onPasswordSetupRequired: (answer) => {
       const setup = answer.passwordSetup;
       invite.showPasswordResetAcceptance(isPlainObject(setup) ? setup.token : undefined, { source: 'first-login' });
@@ -400,7 +415,7 @@ export function composeApp(
   // Invite and password setup.
   const invite = deps.createInviteController({
     els,
-    onSessionReady: (session, readyOptions) => startup.openCloudSession(session, readyOptions),
+    onSessionReady: (session, readyOptions) => openSignedInNotebook(session, readyOptions),
     recording,
     renderer,
     state,

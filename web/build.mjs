@@ -25,7 +25,7 @@ const version = option('--version', '0.3.199');
 const licensesOut = option('--licenses-out', '');
 const releaseDownloadUrl = option(
   '--release-download-url',
-  process.env.VM_RELEASE_DOWNLOAD_URL || 'http://127.0.0.1:8787/downloads/desktop/latest',
+  process.env.VM_RELEASE_DOWNLOAD_URL || 'http://127.0.0.1:8787/releases/desktop/linux/x86_64/latest/download',
 );
 
 rmSync(out, { recursive: true, force: true });

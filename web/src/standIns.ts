@@ -13,8 +13,6 @@
 //   createNoteEditorController, createSelectedNoteIdleReleaseController,
 //   createTagController, createSelectedNotePanelRenderer, createTagDialogRenderer  issue 16
 //   createMessagesController, createTeamDialogRenderer                       issue 17
-//   createAppUpdateController, createUpdateDialogRenderer,
-//   isRequiredUpdateGateActive, requiredUpdateMessage                        issue 21
 import type { classifyTeamNote } from './api';
 import type { Elements } from './dom';
 import type { NoteRecord } from './notes';
@@ -258,49 +256,4 @@ export function createMessagesController(_options: MessagesControllerOptions): M
 /** The team manager dialog. */
 export function createTeamDialogRenderer(_options: RegionOptions) {
   return { renderTeamDialog: noop };
-}
-
-// ---- issue 21: signed updates ----
-
-export interface AppUpdateOptions {
-  state: AppState;
-  els: Elements;
-  isAppActive: () => boolean;
-  renderer: { render(): void; renderAppUpdateControls(): void };
-  sync: SyncController;
-}
-
-export interface AppUpdateController {
-  bindEvents(): void;
-  checkForUpdates(options?: { silent?: boolean }): Promise<void>;
-  checkRequiredUpdateGate(options?: { force?: boolean; silent?: boolean }): Promise<boolean>;
-  startRequiredUpdateGateChecks(): void;
-  scheduleQuietCheck(): void;
-  pauseBackgroundNetwork(): void;
-  resumeForegroundNetwork(): Promise<void>;
-}
-
-export function createAppUpdateController(_options: AppUpdateOptions): AppUpdateController {
-  return {
-    bindEvents: noop,
-    checkForUpdates: resolveNothing,
-    checkRequiredUpdateGate: resolveFalse,
-    startRequiredUpdateGateChecks: noop,
-    scheduleQuietCheck: noop,
-    pauseBackgroundNetwork: noop,
-    resumeForegroundNetwork: resolveNothing,
-  };
-}
-
-export function isRequiredUpdateGateActive(_state: AppState): boolean {
-  return false;
-}
-
-export function requiredUpdateMessage(_state: AppState): string {
-  return 'Update Vellumark before continuing in this shared notebook.';
-}
-
-/** The update button and dialog. */
-export function createUpdateDialogRenderer(_options: RegionOptions) {
-  return { renderAppUpdateControls: noop };
 }

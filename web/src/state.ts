@@ -44,7 +44,10 @@ export interface AppUpdateState {
   dialogOpen: boolean;
   downloadedBytes: number;
   error: string;
+  /** "check", "install" or "". */
+  errorPhase: string;
   fallbackDownloadUrl: string;
+  installBlockedReason: string;
   minimumSupportedVersion: string;
   notes: string;
   progress: number;
@@ -257,7 +260,9 @@ function initialAppUpdateState(): AppUpdateState {
     dialogOpen: false,
     downloadedBytes: 0,
     error: '',
+    errorPhase: '',
     fallbackDownloadUrl: desktopReleaseConfig.latestDownloadUrl,
+    installBlockedReason: '',
     minimumSupportedVersion: '',
     notes: '',
     progress: 0,

@@ -11,3 +11,4 @@ export * from './printPacket';
 export * from './renderer';
 export * from './sceneGrouping';
 export * from './sidePanel';
+export * from './updateDialog';
