@@ -64,13 +64,18 @@ export interface PipelineClip {
 }
 
 export interface RecordingPipelineOptions {
-  addNoteFromText: (...args: any[]) => NoteRecord | undefined | unknown;
+  addNoteFromText: (
+    text: string,
+    audioSource: string | null,
+    createdAt: Date,
+    options: { syncNote?: boolean },
+  ) => NoteRecord | undefined;
   canRecordNotes: () => boolean;
   dependencies?: Partial<PipelineDependencies>;
   els: { recordButton?: HTMLElement | null; quickRecordButton?: HTMLElement | null; recordStatus?: HTMLElement | null };
   onBackgroundTask?: (task: Promise<void>) => unknown;
   persist: () => unknown;
-  renderer: { render?: (...args: any[]) => unknown; renderAppUpdateControls?: () => unknown };
+  renderer: { render?: () => unknown; renderAppUpdateControls?: () => unknown };
   setPermissionStatus: (message: string) => unknown;
   state: AppState;
   sync: {
@@ -363,9 +368,7 @@ export function createRecordingPipeline(options: RecordingPipelineOptions) {
 
     const createdAt = validDate(clip.createdAt) ?? new Date(now());
     const text = transcript || desktopPlaceholderText(createdAt, deps.savedDesktopDisplayName());
-    const note = options.addNoteFromText(text, audioUrl || null, createdAt, { syncNote: false }) as
-      | NoteRecord
-      | undefined;
+    const note = options.addNoteFromText(text, audioUrl || null, createdAt, { syncNote: false });
     if (!note) return;
 
     note.source = 'desktop';

@@ -21,6 +21,7 @@ import { detectPageRefs, detectSceneRefs, parseNoteStructure, type PageRef, type
 import { pendingDeleteNoteId, syncOperationId, type PendingDeleteEntry } from './outbox';
 import { textOf, isPlainObject } from '../utils';
 
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- loose service records until the composed sync controller types them (issue 15)
 type AnyRecord = Record<string, any>;
 export type RemoteNote = AnyRecord;
 
