@@ -22,6 +22,7 @@ stage() {
 source "$here/scripts/test-rigs.sh"
 start_display
 start_sound_server
+start_postgres
 
 stage "host and service tests" ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600
 stage "front-end type check" bash -c "cd '$here/web' && npx tsc --noEmit -p tsconfig.json"
