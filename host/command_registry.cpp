@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
-#include "desktop_update_commands.h"
+#include "app/app_lifecycle.h"
+#include "app/deep_links.h"
+#include "app/system_url.h"
+#include "app/desktop_update.h"
 #include "documents_dir.h"
 #include "native_recorder.h"
 #include "storage_commands.h"
@@ -14,6 +17,9 @@ CommandTable build_command_table() {
   // Each module adds its own commands here.
   register_audio_commands(table);
   register_storage_commands(table);
+  register_deep_link_commands(table);
+  register_system_url_commands(table);
+  register_app_lifecycle_commands(table);
   register_desktop_update_commands(table);
   return table;
 }
@@ -27,6 +33,7 @@ HostServices make_host_services() {
   auto audio_host = audio::make_system_audio_host();
   services.record_cues = std::make_shared<NativeRecordCueState>(audio_host);
   services.audio = std::make_shared<NativeAudioState>(audio_host);
+  services.deep_links = std::make_shared<DeepLinkState>();
   services.emit_event = [](const std::string&, const nlohmann::json&) {};
   return services;
 }

@@ -1,4 +1,4 @@
-#include "desktop_update_commands.h"
+#include "desktop_update.h"
 
 #include "build_settings.h"
 #include "platform/installation.h"

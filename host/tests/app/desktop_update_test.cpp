@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "command_registry.h"
-#include "desktop_update_commands.h"
+#include "app/desktop_update.h"
 #include "update/updater.h"
 
 namespace vm {
