@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
-#include "web_assets.h"
+#include "base/support.h"
+#include "bridge/web_assets.h"
 
 namespace vm {
 

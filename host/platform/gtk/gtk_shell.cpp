@@ -1,4 +1,4 @@
-#include "gtk_shell.h"
+#include "platform/gtk/gtk_shell.h"
 
 #include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "command_table.h"
-#include "page_bridge_script.h"
-#include "page_bytes/page_bytes_protocol.h"
+#include "bridge/command_table.h"
+#include "platform/gtk/page_bridge_script.h"
+#include "platform/gtk/page_bytes/page_bytes_protocol.h"
 #include "platform/startup_trace.h"
 
 namespace vm {

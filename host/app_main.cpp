@@ -1,9 +1,0 @@
-// vellumark-desktop: the notebook's window. It takes no command-line arguments.
-#include "platform/gtk/gtk_shell.h"
-#include "platform/startup_trace.h"
-#include "run.h"
-
-int main() {
-  vm::startup_mark("main");
-  return vm::run(vm::make_gtk_shell(), vm::embedded_web_assets());
-}
