@@ -14,9 +14,7 @@ export const { build } = require('esbuild');
 
 const CORE_ENTRY = `
   export * from './src/notes';
-  export * from './src/persistence';
-  export * from './src/localStore';
-  export * from './src/tagCatalog';
+  export * from './src/local';
   export { parseNoteStructure } from './src/parser';
 `;
 

@@ -38,7 +38,7 @@ const engine = option('--engine', 'chromium');
 const HARNESS = `
 import { composeApp, defaultDependencies } from ${JSON.stringify(join(webDir, 'app.ts'))};
 import { capabilitiesForRole } from ${JSON.stringify(join(webDir, 'src/permissions.ts'))};
-import { flushLocalSave, persistState } from ${JSON.stringify(join(webDir, 'src/persistence.ts'))};
+import { flushLocalSave, persistState } from ${JSON.stringify(join(webDir, 'src/local/persistence.ts'))};
 const held = document.getElementById('desktop-login-held');
 if (held) held.id = 'desktop-login';
 // The local save can be switched off to show the paper's own share of each figure.

@@ -9,12 +9,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth x11-utils xdotool imagemagick
-  libsqlite3-dev sqlite3 libsodium-dev nlohmann-json3-dev zlib1g-dev
+  libsqlite3-dev sqlite3 libsodium-dev nlohmann-json3-dev zlib1g-dev libarchive-dev
+  minisign xz-utils zstd
   libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
   portaudio19-dev libasound2-plugins pulseaudio pulseaudio-utils
   espeak-ng flite sox lame
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us sphinxbase-utils libavformat-dev libavcodec-dev libswresample-dev
   chromium
+  librsvg2-bin appstream desktop-file-utils xdg-utils dbus libglib2.0-bin
 )
 # The machine image brings Node.js 20 with its own npm; Debian's are a fallback only.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

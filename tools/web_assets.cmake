@@ -10,14 +10,17 @@ if(VM_NODE AND VM_BUILD_DESKTOP)
   set(VM_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
   set(VM_WEB_BUNDLE ${CMAKE_BINARY_DIR}/web-bundle)
   set(VM_WEB_ASSETS_CPP ${CMAKE_BINARY_DIR}/web_assets_data.cpp)
+  # The npm packages bundled into the page, with their licences (third-party notices).
+  set(VM_WEB_LICENSES ${CMAKE_BINARY_DIR}/web-licenses.json)
   file(GLOB_RECURSE VM_WEB_INPUTS CONFIGURE_DEPENDS ${VM_WEB_DIR}/*.ts ${VM_WEB_DIR}/*.html ${VM_WEB_DIR}/*.css
        ${VM_WEB_DIR}/assets/* ${VM_WEB_DIR}/styles/*)
   list(FILTER VM_WEB_INPUTS EXCLUDE REGEX "/(node_modules|dist|tests)/|\\.test\\.ts$")
-  list(APPEND VM_WEB_INPUTS ${VM_WEB_DIR}/build.mjs ${VM_WEB_DIR}/package-lock.json)
+  list(APPEND VM_WEB_INPUTS ${VM_WEB_DIR}/build.mjs ${VM_WEB_DIR}/bundledLicenses.mjs ${VM_WEB_DIR}/package-lock.json)
   add_custom_command(
-    OUTPUT ${VM_WEB_ASSETS_CPP}
+    OUTPUT ${VM_WEB_ASSETS_CPP} ${VM_WEB_LICENSES}
     COMMAND ${VM_NODE} ${VM_WEB_DIR}/build.mjs --out ${VM_WEB_BUNDLE} --service-base-url ${VM_SERVICE_BASE_URL}
             --version ${PROJECT_VERSION} --release-download-url ${VM_RELEASE_DOWNLOAD_URL}
+            --licenses-out ${VM_WEB_LICENSES}
     COMMAND embed_assets ${VM_WEB_ASSETS_CPP} ${VM_WEB_BUNDLE}
     DEPENDS ${VM_WEB_INPUTS} embed_assets
     WORKING_DIRECTORY ${VM_WEB_DIR}

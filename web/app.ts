@@ -2,77 +2,99 @@
 // controller created in a fixed order around them, the document's global events,
 // and the first render.
 //
-// Controllers created early receive callbacks that reach controllers created later
-// (through the `late` record below); those callbacks only run after composition has
-// finished, so every slot is filled by the time one is called.
+// Controllers created early receive callbacks that reach controllers created later;
+// those callbacks only run after composition has finished, so every controller they
+// name exists by the time one is called. Each factory is referenced by its own type,
+// so a controller whose operations or options drift from what is composed here fails
+// the type check; the stand-ins (src/standIns) are typed the same way.
+import { classifyTeamNote } from './src/api';
+import { createAppUpdateController } from './src/appUpdates';
 import { getElements, type Elements } from './src/dom';
-import { createAuthController, fillSavedLoginFields } from './src/authController';
-import { createInviteController } from './src/inviteController';
-import { createTeamController } from './src/teamController';
-import { afterFirstPaint, holdEarlyInput } from './src/earlyInput';
-import { showSessionExpiredLogin, type SessionExpiredLoginOptions } from './src/sessionExpiredLogin';
-import { createStartupController } from './src/startupController';
-import { createConfirmDialog } from './src/confirmDialog';
 import {
   loadSyncOperationsFromSqlite,
   removeSyncOperationFromSqlite,
   saveSyncOperationToSqlite,
-} from './src/native';
-import { completionSummary } from './src/noteCompletion';
-import { createNoteActionsController } from './src/noteActionsController';
-import { createPrintExportController } from './src/printExportController';
-import { createRenderer } from './src/render/renderer';
-import { createViewController } from './src/viewController';
+  persistState,
+  restoreState,
+  createLocalProjectController,
+} from './src/local';
+import { completionSummary } from './src/notes';
 import { hasCapability } from './src/permissions';
-import { persistState, restoreState } from './src/persistence';
-import * as placeholders from './src/placeholders';
-import { createLocalProjectController } from './src/localProjectController';
-import { createAudioSettingsController } from './src/audioSettingsController';
-import { createRecordingController } from './src/recording';
-import { createRecordingInputController } from './src/recordingInputController';
-import { createRecordingPipeline } from './src/recordingPipeline';
-import { primeRuntimeRecordFeedback, recoverRuntimeRecordFeedback } from './src/recordFeedbackRuntime';
+import {
+  createAudioSettingsController,
+  createRecordingController,
+  createRecordingInputController,
+  createRecordingPipeline,
+  desktopAudioFeedbackIsProtected,
+  primeRuntimeRecordFeedback,
+  recoverRuntimeRecordFeedback,
+} from './src/recording';
+import { createRenderer, createUpdateDialogRenderer, type Renderer, type UpdateGate } from './src/render';
+import {
+  afterFirstPaint,
+  createAuthController,
+  createStartupController,
+  fillSavedLoginFields,
+  holdEarlyInput,
+  showSessionExpiredLogin,
+} from './src/session';
+import * as standIns from './src/standIns';
 import { createInitialState, currentEventDateLabel, type AppState } from './src/state';
-import { isTypingTarget } from './src/utils';
-
-export type ActionRegistry = Record<string, (...args: any[]) => unknown>;
-type Controller = Record<string, (...args: any[]) => any>;
-type Factory = (options?: any) => Controller;
+import type { createSyncController } from './src/sync';
+import { createInviteController, createTeamController } from './src/team';
+import {
+  createConfirmDialog,
+  createNoteActionsController,
+  createPrintExportController,
+  createViewController,
+} from './src/ui';
+import { isRequiredUpdateGateActive, requiredUpdateMessage } from './src/updateGate';
+import { isPlainObject, isTypingTarget } from './src/utils';
+import {
+  createDesktopActivityController,
+  createDesktopLifecycleCoordinator,
+  createThirdPartyNoticesController,
+} from './src/desktop';
 
 export interface CompositionDependencies {
-  createInitialState: () => AppState;
+  createInitialState: typeof createInitialState;
   restoreState: (state: AppState) => unknown;
   persistState: (state: AppState) => unknown;
   getElements: () => Elements;
-  isRequiredUpdateGateActive: (state: AppState) => boolean;
-  requiredUpdateMessage: (state: AppState) => string;
-  showSessionExpiredLogin: (options: Record<string, unknown>) => unknown;
-  recoverRecordCues: (...args: unknown[]) => unknown;
-  createDesktopActivityController: Factory;
-  createConfirmDialog: Factory;
-  createRenderer: Factory;
-  createPrintExportController: Factory;
-  createAudioSettingsController: Factory;
-  createThirdPartyNoticesController: Factory;
-  createSyncController: Factory;
-  createRecordingPipeline: Factory;
-  createRecordingController: Factory;
-  createRecordingInputController: Factory;
-  createAppUpdateController: Factory;
-  createMessagesController: Factory;
-  createSleepRecoveryController: Factory;
-  createTeamController: Factory;
-  createAuthController: Factory;
-  createInviteController: Factory;
-  createLocalProjectController: Factory;
-  createNoteEditorController: Factory;
-  createDesktopLifecycleCoordinator: Factory;
-  createSelectedNoteIdleReleaseController: Factory;
-  createNoteActionsController: Factory;
-  createTagController: Factory;
-  createViewController: Factory;
-  createStartupController: Factory;
-  classifyNote: (...args: unknown[]) => unknown;
+  isRequiredUpdateGateActive: typeof isRequiredUpdateGateActive;
+  requiredUpdateMessage: typeof requiredUpdateMessage;
+  showSessionExpiredLogin: typeof showSessionExpiredLogin;
+  recoverRecordCues: typeof recoverRuntimeRecordFeedback;
+  createDesktopActivityController: typeof createDesktopActivityController;
+  createConfirmDialog: typeof createConfirmDialog;
+  createRenderer: typeof createRenderer;
+  createSelectedNotePanelRenderer: typeof standIns.createSelectedNotePanelRenderer;
+  createTagDialogRenderer: typeof standIns.createTagDialogRenderer;
+  createTeamDialogRenderer: typeof standIns.createTeamDialogRenderer;
+  createUpdateDialogRenderer: typeof createUpdateDialogRenderer;
+  renderSyncHealth: typeof standIns.renderSyncHealth;
+  createPrintExportController: typeof createPrintExportController;
+  createAudioSettingsController: typeof createAudioSettingsController;
+  createThirdPartyNoticesController: typeof createThirdPartyNoticesController;
+  createSyncController: typeof createSyncController;
+  createRecordingPipeline: typeof createRecordingPipeline;
+  createRecordingController: typeof createRecordingController;
+  createRecordingInputController: typeof createRecordingInputController;
+  createAppUpdateController: typeof createAppUpdateController;
+  createMessagesController: typeof standIns.createMessagesController;
+  createSleepRecoveryController: typeof standIns.createSleepRecoveryController;
+  createTeamController: typeof createTeamController;
+  createAuthController: typeof createAuthController;
+  createInviteController: typeof createInviteController;
+  createLocalProjectController: typeof createLocalProjectController;
+  createNoteEditorController: typeof standIns.createNoteEditorController;
+  createDesktopLifecycleCoordinator: typeof createDesktopLifecycleCoordinator;
+  createSelectedNoteIdleReleaseController: typeof standIns.createSelectedNoteIdleReleaseController;
+  createNoteActionsController: typeof createNoteActionsController;
+  createTagController: typeof standIns.createTagController;
+  createViewController: typeof createViewController;
+  createStartupController: typeof createStartupController;
+  classifyNote: typeof classifyTeamNote;
 }
 
 export const defaultDependencies: CompositionDependencies = {
@@ -80,40 +102,75 @@ export const defaultDependencies: CompositionDependencies = {
   restoreState,
   persistState,
   getElements: () => getElements(document),
-  isRequiredUpdateGateActive: placeholders.isRequiredUpdateGateActive,
-  requiredUpdateMessage: placeholders.requiredUpdateMessage,
-  showSessionExpiredLogin: (options) => showSessionExpiredLogin(options as unknown as SessionExpiredLoginOptions),
+  isRequiredUpdateGateActive,
+  requiredUpdateMessage,
+  showSessionExpiredLogin,
   recoverRecordCues: recoverRuntimeRecordFeedback,
-  createDesktopActivityController: placeholders.createDesktopActivityController,
-  createConfirmDialog: createConfirmDialog as unknown as Factory,
-  createRenderer: createRenderer as unknown as Factory,
-  createPrintExportController: createPrintExportController as unknown as Factory,
-  createAudioSettingsController: createAudioSettingsController as unknown as Factory,
-  createThirdPartyNoticesController: placeholders.createThirdPartyNoticesController,
-  createSyncController: placeholders.createSyncController,
-  createRecordingPipeline: createRecordingPipeline as unknown as Factory,
-  createRecordingController: createRecordingController as unknown as Factory,
-  createRecordingInputController: createRecordingInputController as unknown as Factory,
-  createAppUpdateController: placeholders.createAppUpdateController,
-  createMessagesController: placeholders.createMessagesController,
-  createSleepRecoveryController: placeholders.createSleepRecoveryController,
-  createTeamController: createTeamController as unknown as Factory,
-  createAuthController: createAuthController as unknown as Factory,
-  createInviteController: createInviteController as unknown as Factory,
-  createLocalProjectController: createLocalProjectController as unknown as Factory,
-  createNoteEditorController: placeholders.createNoteEditorController,
-  createDesktopLifecycleCoordinator: placeholders.createDesktopLifecycleCoordinator,
-  createSelectedNoteIdleReleaseController: placeholders.createSelectedNoteIdleReleaseController,
-  createNoteActionsController: createNoteActionsController as unknown as Factory,
-  createTagController: placeholders.createTagController,
-  createViewController: createViewController as unknown as Factory,
-  createStartupController: createStartupController as unknown as Factory,
-  classifyNote: placeholders.classifyNote,
+  createDesktopActivityController,
+  createConfirmDialog,
+  createRenderer,
+  createSelectedNotePanelRenderer: standIns.createSelectedNotePanelRenderer,
+  createTagDialogRenderer: standIns.createTagDialogRenderer,
+  createTeamDialogRenderer: standIns.createTeamDialogRenderer,
+  createUpdateDialogRenderer,
+  renderSyncHealth: standIns.renderSyncHealth,
+  createPrintExportController,
+  createAudioSettingsController,
+  createThirdPartyNoticesController,
+  createSyncController: standIns.createSyncController,
+  createRecordingPipeline,
+  createRecordingController,
+  createRecordingInputController,
+  createAppUpdateController,
+  createMessagesController: standIns.createMessagesController,
+  createSleepRecoveryController: standIns.createSleepRecoveryController,
+  createTeamController,
+  createAuthController,
+  createInviteController,
+  createLocalProjectController,
+  createNoteEditorController: standIns.createNoteEditorController,
+  createDesktopLifecycleCoordinator,
+  createSelectedNoteIdleReleaseController: standIns.createSelectedNoteIdleReleaseController,
+  createNoteActionsController,
+  createTagController: standIns.createTagController,
+  createViewController,
+  createStartupController,
+  classifyNote: classifyTeamNote,
 };
 
-function mediaElementIsPlaying(element: unknown): boolean {
-  const media = element as HTMLMediaElement | null;
-  return Boolean(media && typeof media.paused === 'boolean' && !media.paused && !media.ended);
+type Made<K extends keyof CompositionDependencies> = ReturnType<CompositionDependencies[K]>;
+
+/**
+ * Rendered markup calls into controllers through this registry: it starts empty before
+ * the renderer and is filled as the controllers it names come into being.
+ */
+export interface ActionRegistry {
+  selectNote?: (noteId: string) => void;
+  toggleMessageNoteSelection?: (noteId: string) => void;
+  clearSelectedNote?: Made<'createNoteEditorController'>['clearSelectedNote'];
+  findSelectedNote?: Made<'createNoteEditorController'>['findSelectedNote'];
+  deleteNote?: Made<'createNoteActionsController'>['deleteNote'];
+  toggleNoteComplete?: Made<'createNoteActionsController'>['toggleNoteComplete'];
+  keepSelectedConflictServerVersion?: Made<'createNoteActionsController'>['keepSelectedConflictServerVersion'];
+  useSelectedConflictLocalVersion?: Made<'createNoteActionsController'>['useSelectedConflictLocalVersion'];
+  toggleTagSection?: Made<'createViewController'>['toggleTagSection'];
+  editTag?: Made<'createTagController'>['editTag'];
+  reconcileTagEditor?: Made<'createTagController'>['reconcileTagEditor'];
+  removeAssignedTeamMember?: Made<'createTagController'>['removeAssignedTeamMember'];
+  removeTag?: Made<'createTagController'>['removeTag'];
+  removeTagFromSelectedNote?: Made<'createTagController'>['removeTagFromSelectedNote'];
+  toggleManualNoteTag?: Made<'createTagController'>['toggleManualNoteTag'];
+  cancelTeamMemberEmailEdit?: Made<'createTeamController'>['cancelTeamMemberEmailEdit'];
+  copyLastInviteLink?: Made<'createTeamController'>['copyLastInviteLink'];
+  permanentlyDeleteTeamMember?: Made<'createTeamController'>['permanentlyDeleteTeamMember'];
+  reactivateTeamMember?: Made<'createTeamController'>['reactivateTeamMember'];
+  resendTeamMemberInvite?: Made<'createTeamController'>['resendTeamMemberInvite'];
+  revokeTeamMember?: Made<'createTeamController'>['revokeTeamMember'];
+  saveTeamMemberEmail?: Made<'createTeamController'>['saveTeamMemberEmail'];
+  startTeamMemberEmailEdit?: Made<'createTeamController'>['startTeamMemberEmailEdit'];
+  updateTeamMemberCategory?: Made<'createTeamController'>['updateTeamMemberCategory'];
+  updateTeamMemberRole?: Made<'createTeamController'>['updateTeamMemberRole'];
+  refreshTeamUsage?: Made<'createTeamController'>['loadTeamUsage'];
 }
 
 export interface ComposeOptions {
@@ -128,43 +185,47 @@ export function composeApp(
 ) {
   const doc = win.document;
 
-  // 1. State, then the client preferences of the last save; the date is always today's.
+  // State, then the client preferences of the last save; the date is always today's.
   const state = deps.createInitialState();
   deps.restoreState(state);
   state.eventDate = currentEventDateLabel();
-  const persist = () => deps.persistState(state);
+  const persist = () => {
+    deps.persistState(state);
+  };
 
-  // 2.
+  // Activity tracker.
   const activity = deps.createDesktopActivityController({ documentRef: doc, windowRef: win });
   const isAppActive = () => activity.isActive();
 
-  // 3.
+  // Element map and the empty action registry.
   const els = deps.getElements();
   const actions: ActionRegistry = {};
 
-  // Controllers that later steps create; read only from callbacks.
-  const late: Record<string, Controller | undefined> = {};
-
-  const gateActive = () => deps.isRequiredUpdateGateActive(state);
+  const updateGate: UpdateGate = {
+    active: () => deps.isRequiredUpdateGateActive(state),
+    message: () => deps.requiredUpdateMessage(state),
+  };
   const can = (capability: string) => hasCapability(state.capabilities, capability);
 
+  // The controllers named in these helpers are created further down; the helpers run
+  // only once composition has finished.
   function showSessionExpiredLogin(): void {
-    late.messages?.reset?.();
-    deps.showSessionExpiredLogin({ authController: late.auth, els, renderer, state });
+    messages.reset();
+    deps.showSessionExpiredLogin({ authController: auth, els, renderer, state });
   }
 
   function setPermissionStatus(message: string): void {
     state.cloudStatus = message;
     if (els.recordStatus) els.recordStatus.textContent = message;
-    renderer.renderSyncHealth?.();
+    renderer.renderSyncHealth();
   }
 
-  function requireSharedWorkspaceReady(message: string = deps.requiredUpdateMessage(state)): boolean {
+  function requireSharedWorkspaceReady(message: string = updateGate.message()): boolean {
     if (state.sessionExpired) {
       showSessionExpiredLogin();
       return false;
     }
-    if (gateActive()) {
+    if (updateGate.active()) {
       setPermissionStatus(message);
       return false;
     }
@@ -178,64 +239,91 @@ export function composeApp(
     return false;
   }
 
-  function canRecordNotes(): boolean {
-    return !state.sessionExpired && !gateActive() && can('canCreateNotes') && can('canUploadAudio');
+  // After sign-in the update checks start: the required-update gate at once and every
+  // 15 minutes, and the quiet daily check shortly after.
+  async function openSignedInNotebook(
+    ...args: Parameters<Made<'createStartupController'>['openCloudSession']>
+  ): Promise<boolean> {
+    const opened = await startup.openCloudSession(...args);
+    if (opened) {
+      appUpdates.startRequiredUpdateGateChecks();
+      appUpdates.scheduleQuietCheck();
+    }
+    return opened;
   }
 
-  const addNoteFromText = (...args: unknown[]) => late.noteActions?.addNoteFromText?.(...args);
+  function canRecordNotes(): boolean {
+    return !state.sessionExpired && !updateGate.active() && can('canCreateNotes') && can('canUploadAudio');
+  }
 
-  // 4.
+  const addNoteFromText: Made<'createNoteActionsController'>['addNoteFromText'] = (...args) =>
+    noteActions.addNoteFromText(...args);
+
+  // Destructive-action confirmation.
   const confirmDialog = deps.createConfirmDialog({});
   const confirmDestructiveAction = confirmDialog.confirmDestructiveAction;
 
-  // 5. Every full render lets the idle-release timer follow the selection.
-  const baseRenderer = deps.createRenderer({ state, els, actions });
-  const renderer: Controller = {
+  // Renderer, with the regions other controllers draw. Every full render lets the
+  // idle-release timer follow the selection; renders during composition come before
+  // that controller exists.
+  let composing = true;
+  const baseRenderer = deps.createRenderer({
+    state,
+    els,
+    actions,
+    regions: {
+      selectedNote: deps.createSelectedNotePanelRenderer({ state, els }),
+      tagDialog: deps.createTagDialogRenderer({ state, els }),
+      teamDialog: deps.createTeamDialogRenderer({ state, els }),
+      updateDialog: deps.createUpdateDialogRenderer({ state, els }),
+      syncHealth: { renderSyncHealth: () => deps.renderSyncHealth({ state, els }) },
+    },
+    updateGate,
+  });
+  const renderer: Renderer = {
     ...baseRenderer,
-    render: (...args: unknown[]) => {
-      const result = baseRenderer.render(...args);
-      late.idleRelease?.handleStateChange?.();
-      return result;
+    render: () => {
+      baseRenderer.render();
+      if (!composing) idleRelease.handleStateChange();
     },
   };
 
-  // 6.
+  // Print export.
   const printExport = deps.createPrintExportController({ state, els });
 
-  // 7.
+  // Audio settings dialog.
   const audioSettings = deps.createAudioSettingsController({
     els,
     getMessageSoundsMuted: () => state.messageSoundsMuted,
-    prepareRecorderForMeter: (...args: unknown[]) => late.recording?.requestPermissions?.(...args),
-    setMessageSoundsMuted: (value: unknown) => {
+    prepareRecorderForMeter: () => recording.requestPermissions(),
+    setMessageSoundsMuted: (value) => {
       state.messageSoundsMuted = Boolean(value);
       persist();
     },
   });
 
-  // 8.
+  // Third-party notices dialog.
   const notices = deps.createThirdPartyNoticesController({ els });
 
-  // 9.
+  // Sync controller.
   const sync = deps.createSyncController({
-    addNoteFromText,
     els,
     isAppActive,
     onSessionExpired: showSessionExpiredLogin,
     onStateChange: () => {
-      renderer.renderSyncHealth?.();
+      renderer.renderSyncHealth();
       persist();
     },
     renderer,
     state,
     syncQueueStore: {
       load: () => loadSyncOperationsFromSqlite(state.cloudSession),
-      remove: (operationId: string) => removeSyncOperationFromSqlite(state.cloudSession, operationId),
-      save: (operation: unknown) => saveSyncOperationToSqlite(state.cloudSession, operation),
+      remove: (operationId) => removeSyncOperationFromSqlite(state.cloudSession, operationId),
+      save: (operation) => saveSyncOperationToSqlite(state.cloudSession, operation),
     },
   });
 
-  // 10.
+  // Recording pipeline.
   const recordingPipeline = deps.createRecordingPipeline({
     addNoteFromText,
     canRecordNotes,
@@ -247,111 +335,102 @@ export function composeApp(
     sync,
   });
 
-  // 11.
+  // Recording controller.
   const recording = deps.createRecordingController({
     state,
     els,
-    onRecordingComplete: (...args: unknown[]) => recordingPipeline.handleRecordingComplete(...args),
+    onRecordingComplete: (clip) => recordingPipeline.handleRecordingComplete(clip),
   });
-  late.recording = recording;
 
-  // 12.
+  // Recording input (the record buttons and the Space key).
   const recordingInput = deps.createRecordingInputController({
     canRecordNotes,
     recording,
     requireSharedWorkspaceReady,
     setStatus: setPermissionStatus,
     state,
-    unavailableMessage: () => (gateActive() ? deps.requiredUpdateMessage(state) : 'Recording is not enabled for this role.'),
+    unavailableMessage: () => (updateGate.active() ? updateGate.message() : 'Recording is not enabled for this role.'),
   });
 
-  // 13.
+  // Update controller.
   const appUpdates = deps.createAppUpdateController({ state, els, isAppActive, renderer, sync });
 
-  // 14.
+  // Messages controller.
   const messages = deps.createMessagesController({
     confirmDestructiveAction,
     els,
     isAppActive,
     isAudioFeedbackProtected: () =>
-      state.audioFinalizingCount > 0 ||
-      Boolean(recording.isCaptureLifecycleActive?.()) ||
-      mediaElementIsPlaying(els.selectedAudio),
+      desktopAudioFeedbackIsProtected({
+        audioFinalizingCount: state.audioFinalizingCount,
+        captureLifecycleActive: recording.isCaptureLifecycleActive(),
+        selectedAudio: els.selectedAudio,
+      }),
     onSessionExpired: showSessionExpiredLogin,
     persist,
     renderer,
     state,
     sync,
   });
-  late.messages = messages;
 
-  // 15.
+  // Sleep recovery.
   const sleepRecovery = deps.createSleepRecoveryController({
     isAppActive,
-    isCaptureActive: () => Boolean(recording.isCaptureLifecycleActive?.()),
-    recoverAudioFeedback: (...args: unknown[]) => deps.recoverRecordCues(...args),
-    recoverMessages: (...args: unknown[]) => messages.refresh?.(...args),
+    isCaptureActive: () => recording.isCaptureLifecycleActive(),
+    recoverAudioFeedback: () => deps.recoverRecordCues(),
+    recoverMessages: () => messages.refresh(),
     recoverRecording: async () => (canRecordNotes() ? recording.requestPermissions({ verify: true }) : false),
-    waitForAudioRelease: () => recording.waitForAudioRelease?.(),
+    waitForAudioRelease: () => recording.waitForAudioRelease(),
     recordingPipeline,
-    requiredUpdateGate: (options: Record<string, unknown> = {}) =>
-      appUpdates.checkRequiredUpdateGate?.({ ...options, force: true }),
+    requiredUpdateGate: (gateOptions = {}) => appUpdates.checkRequiredUpdateGate({ ...gateOptions, force: true }),
     state,
     sync,
   });
 
-  // 16.
-  const team = deps.createTeamController({
-    confirmDestructiveAction,
-    els,
-    renderer,
-    state,
-    updateGate: { active: gateActive, message: () => deps.requiredUpdateMessage(state) },
-  });
-  Object.assign(actions, {
-    cancelTeamMemberEmailEdit: (...a: unknown[]) => team.cancelTeamMemberEmailEdit(...a),
-    copyLastInviteLink: (...a: unknown[]) => team.copyLastInviteLink(...a),
-    permanentlyDeleteTeamMember: (...a: unknown[]) => team.permanentlyDeleteTeamMember(...a),
-    reactivateTeamMember: (...a: unknown[]) => team.reactivateTeamMember(...a),
-    resendTeamMemberInvite: (...a: unknown[]) => team.resendTeamMemberInvite(...a),
-    revokeTeamMember: (...a: unknown[]) => team.revokeTeamMember(...a),
-    saveTeamMemberEmail: (...a: unknown[]) => team.saveTeamMemberEmail(...a),
-    startTeamMemberEmailEdit: (...a: unknown[]) => team.startTeamMemberEmailEdit(...a),
-    updateTeamMemberCategory: (...a: unknown[]) => team.updateTeamMemberCategory(...a),
-    updateTeamMemberRole: (...a: unknown[]) => team.updateTeamMemberRole(...a),
-    refreshTeamUsage: (...a: unknown[]) => team.loadTeamUsage(...a),
-  });
+  // Team controller and its actions.
+  const team = deps.createTeamController({ confirmDestructiveAction, els, renderer, state, updateGate });
+  actions.cancelTeamMemberEmailEdit = team.cancelTeamMemberEmailEdit;
+  actions.copyLastInviteLink = team.copyLastInviteLink;
+  actions.permanentlyDeleteTeamMember = team.permanentlyDeleteTeamMember;
+  actions.reactivateTeamMember = team.reactivateTeamMember;
+  actions.resendTeamMemberInvite = team.resendTeamMemberInvite;
+  actions.revokeTeamMember = team.revokeTeamMember;
+  actions.saveTeamMemberEmail = team.saveTeamMemberEmail;
+  actions.startTeamMemberEmailEdit = team.startTeamMemberEmailEdit;
+  actions.updateTeamMemberCategory = team.updateTeamMemberCategory;
+  actions.updateTeamMemberRole = team.updateTeamMemberRole;
+  actions.refreshTeamUsage = team.loadTeamUsage;
 
-  // 17.
+  // Sign-in controller.
   const auth = deps.createAuthController({
     els,
     state,
-    onSessionReady: (...args: unknown[]) => late.startup?.openCloudSession?.(...args),
-    onPasswordSetupRequired: (session: any) =>
-      late.invite?.showPasswordResetAcceptance?.(session?.passwordSetup?.token, { source: 'first-login' }),
+    onSessionReady: (session, readyOptions) => openSignedInNotebook(session, readyOptions),
+    onPasswordSetupRequired: (answer) => {
+      const setup = answer.passwordSetup;
+      invite.showPasswordResetAcceptance(isPlainObject(setup) ? setup.token : undefined, { source: 'first-login' });
+    },
   });
-  late.auth = auth;
 
-  // 18.
+  // Invite and password setup.
   const invite = deps.createInviteController({
     els,
-    onSessionReady: (...args: unknown[]) => late.startup?.openCloudSession?.(...args),
+    onSessionReady: (session, readyOptions) => openSignedInNotebook(session, readyOptions),
     recording,
     renderer,
     state,
     sync,
   });
-  late.invite = invite;
 
-  // 19.
+  // Local project.
   const localProject = deps.createLocalProjectController({
-    applyCloudSession: (...args: unknown[]) => auth.applyCloudSession(...args),
+    applyCloudSession: (session) => auth.applyCloudSession(session),
     els,
     renderer,
     state,
   });
 
-  // 20.
+  // Note editor and the selection actions.
   const noteEditor = deps.createNoteEditorController({
     classifyNote: deps.classifyNote,
     els,
@@ -360,31 +439,29 @@ export function composeApp(
     state,
     sync,
   });
-  Object.assign(actions, {
-    selectNote: (...a: unknown[]) => {
-      messages.clearSourceNoteSelection?.({ renderNotes: false });
-      return noteEditor.selectNote(...a);
-    },
-    toggleMessageNoteSelection: (...a: unknown[]) => {
-      noteEditor.clearSelectedNote();
-      return messages.toggleNoteSelection(...a);
-    },
-    clearSelectedNote: (...a: unknown[]) => noteEditor.clearSelectedNote(...a),
-    findSelectedNote: (...a: unknown[]) => noteEditor.findSelectedNote(...a),
-  });
+  actions.selectNote = (noteId) => {
+    messages.clearSourceNoteSelection({ renderNotes: false });
+    noteEditor.selectNote(noteId);
+  };
+  actions.toggleMessageNoteSelection = (noteId) => {
+    noteEditor.clearSelectedNote();
+    messages.toggleNoteSelection(noteId);
+  };
+  actions.clearSelectedNote = noteEditor.clearSelectedNote;
+  actions.findSelectedNote = noteEditor.findSelectedNote;
 
   // Run by the lifecycle coordinator when the window comes back to the foreground.
   async function reacquireSelectedNote(): Promise<void> {
     if (!state.cloudSession || state.sessionExpired) return;
-    await sync.syncTeamTags?.({ silent: true });
+    await sync.syncTeamTags({ silent: true });
     const selected = state.notes.find((note) => note.id === state.selectedNoteId);
-    if (selected && !completionSummary(selected).all && !gateActive() && can('canEditNotes')) {
-      await sync.acquireSelectedNoteLock?.();
+    if (selected && !completionSummary(selected).all && !updateGate.active() && can('canEditNotes')) {
+      await sync.acquireSelectedNoteLock();
     }
-    await sync.refreshNoteLocks?.({ silent: true });
+    await sync.refreshNoteLocks({ silent: true });
   }
 
-  // 21.
+  // Lifecycle coordinator.
   const lifecycle = deps.createDesktopLifecycleCoordinator({
     activity,
     appUpdates,
@@ -395,14 +472,13 @@ export function composeApp(
     sync,
   });
 
-  // 22.
+  // Selected-note idle release.
   const idleRelease = deps.createSelectedNoteIdleReleaseController({
-    clearSelectedNote: (...a: unknown[]) => noteEditor.clearSelectedNote(...a),
+    clearSelectedNote: () => noteEditor.clearSelectedNote(),
     getSelectedNoteId: () => state.selectedNoteId,
   });
-  late.idleRelease = idleRelease;
 
-  // 23.
+  // Note actions.
   const noteActions = deps.createNoteActionsController({
     confirmDestructiveAction,
     els,
@@ -413,36 +489,31 @@ export function composeApp(
     requireCapability: requireDesktopCapability,
     state,
   });
-  late.noteActions = noteActions;
-  Object.assign(actions, {
-    deleteNote: (...a: unknown[]) => noteActions.deleteNote(...a),
-    toggleNoteComplete: (...a: unknown[]) => noteActions.toggleNoteComplete(...a),
-    keepSelectedConflictServerVersion: (...a: unknown[]) => noteActions.keepSelectedConflictServerVersion(...a),
-    useSelectedConflictLocalVersion: (...a: unknown[]) => noteActions.useSelectedConflictLocalVersion(...a),
-  });
+  actions.deleteNote = noteActions.deleteNote;
+  actions.toggleNoteComplete = noteActions.toggleNoteComplete;
+  actions.keepSelectedConflictServerVersion = noteActions.keepSelectedConflictServerVersion;
+  actions.useSelectedConflictLocalVersion = noteActions.useSelectedConflictLocalVersion;
 
-  // 24.
+  // Tag controller.
   const tags = deps.createTagController({
     confirmDestructiveAction,
     els,
-    findSelectedNote: (...a: unknown[]) => noteEditor.findSelectedNote(...a),
-    isNoteLockedByOther: (...a: unknown[]) => noteEditor.isNoteLockedByOther(...a),
+    findSelectedNote: () => noteEditor.findSelectedNote(),
+    isNoteLockedByOther: (note) => noteEditor.isNoteLockedByOther(note),
     renderer,
     requireCapability: requireDesktopCapability,
     setStatus: setPermissionStatus,
     state,
     sync,
   });
-  Object.assign(actions, {
-    editTag: (...a: unknown[]) => tags.editTag(...a),
-    reconcileTagEditor: (...a: unknown[]) => tags.reconcileTagEditor(...a),
-    removeAssignedTeamMember: (...a: unknown[]) => tags.removeAssignedTeamMember(...a),
-    removeTag: (...a: unknown[]) => tags.removeTag(...a),
-    removeTagFromSelectedNote: (...a: unknown[]) => tags.removeTagFromSelectedNote(...a),
-    toggleManualNoteTag: (...a: unknown[]) => tags.toggleManualNoteTag(...a),
-  });
+  actions.editTag = tags.editTag;
+  actions.reconcileTagEditor = tags.reconcileTagEditor;
+  actions.removeAssignedTeamMember = tags.removeAssignedTeamMember;
+  actions.removeTag = tags.removeTag;
+  actions.removeTagFromSelectedNote = tags.removeTagFromSelectedNote;
+  actions.toggleManualNoteTag = tags.toggleManualNoteTag;
 
-  // 25.
+  // View controller.
   const view = deps.createViewController({
     els,
     noteEditorController: noteEditor,
@@ -453,9 +524,9 @@ export function composeApp(
     sync,
     teamController: team,
   });
-  actions.toggleTagSection = (...a: unknown[]) => view.toggleTagSection(...a);
+  actions.toggleTagSection = view.toggleTagSection;
 
-  // 26.
+  // Start-up controller.
   const startup = deps.createStartupController({
     appUpdates,
     auth,
@@ -473,7 +544,6 @@ export function composeApp(
     renderer,
     state,
   });
-  late.startup = startup;
 
   // The project title: committed on blur and on Return, never overwritten by a
   // render while the field has focus (the renderer checks that).
@@ -489,23 +559,23 @@ export function composeApp(
     state.eventName = next;
     field.value = next;
     persist();
-    if (next !== previous) void sync.saveProjectTitle?.(next);
+    if (next !== previous) void sync.saveProjectTitle(next);
   }
 
   function wireEvents(): void {
-    els.desktopLoginForm?.addEventListener('submit', (event) => auth.handleDesktopLogin(event));
+    els.desktopLoginForm?.addEventListener('submit', (event) => void auth.handleDesktopLogin(event));
     els.forgotPasswordAction?.addEventListener('click', () => auth.showRecoveryPlaceholder('password'));
     els.forgotIdentityAction?.addEventListener('click', () => auth.showRecoveryPlaceholder('identity'));
     els.accountRecoveryCancel?.addEventListener('click', () => auth.hideRecoveryPanel());
-    els.accountRecoveryEmail?.addEventListener('keydown', (event) => auth.handleRecoveryKeydown(event));
+    els.accountRecoveryEmail?.addEventListener('keydown', (event) => void auth.handleRecoveryKeydown(event));
 
-    invite.bindEvents?.();
-    printExport.bindEvents?.();
-    audioSettings.bindEvents?.();
-    notices.bindEvents?.();
-    appUpdates.bindEvents?.();
-    messages.bindEvents?.();
-    recordingInput.bindEvents?.({ recordButton: els.recordButton, quickRecordButton: els.quickRecordButton });
+    invite.bindEvents();
+    printExport.bindEvents();
+    audioSettings.bindEvents();
+    notices.bindEvents();
+    appUpdates.bindEvents();
+    messages.bindEvents();
+    recordingInput.bindEvents({ recordButton: els.recordButton, quickRecordButton: els.quickRecordButton });
 
     win.addEventListener('keydown', (event) => {
       if (event.key !== 'Escape' || isTypingTarget(event.target)) return;
@@ -520,7 +590,7 @@ export function composeApp(
 
     els.addNoteButton?.addEventListener('click', () => noteActions.addDraftNote());
     els.syncClipsButton?.addEventListener('click', () => {
-      if (requireSharedWorkspaceReady()) void sync.downloadAvailableNotes?.();
+      if (requireSharedWorkspaceReady()) void sync.downloadAvailableNotes();
     });
     els.syncRetryButton?.addEventListener('click', () => {
       if (requireSharedWorkspaceReady()) void view.handleSyncHealthAction();
@@ -557,14 +627,14 @@ export function composeApp(
     els.teamDialog?.addEventListener('click', (event) => {
       if (event.target === els.teamDialog) team.closeTeamManager();
     });
-    els.teamUsageRefresh?.addEventListener('click', () => team.loadTeamUsage());
-    tags.bindEvents?.();
+    els.teamUsageRefresh?.addEventListener('click', () => void team.loadTeamUsage());
+    tags.bindEvents();
     els.teamMemberForm?.addEventListener('submit', (event) => {
       event.preventDefault();
       void team.saveTeamMemberFromForm();
     });
-    noteEditor.bindEvents?.();
-    idleRelease.bindEvents?.();
+    noteEditor.bindEvents();
+    idleRelease.bindEvents();
 
     els.eventNameInput?.addEventListener('blur', () => commitProjectTitle());
     els.eventNameInput?.addEventListener('keydown', (event) => {
@@ -576,14 +646,15 @@ export function composeApp(
     });
   }
 
-  // 27.
-  localProject.bindPersistenceMirror?.();
+  // Boot calls.
+  composing = false;
+  localProject.bindPersistenceMirror();
   wireEvents();
-  void lifecycle.start?.();
-  auth.restoreLoginFields?.({ keep: options.keepLoginField });
-  invite.initializeInviteFlow?.();
-  void invite.initializeNativeInviteFlow?.();
-  sleepRecovery.bindEvents?.({ foregroundEvents: false });
+  void lifecycle.start();
+  auth.restoreLoginFields({ keep: options.keepLoginField });
+  invite.initializeInviteFlow();
+  void invite.initializeNativeInviteFlow();
+  sleepRecovery.bindEvents({ foregroundEvents: false });
   renderer.render();
 
   return {

@@ -2,7 +2,12 @@
 // sheets minified inside it), app.js and the assets. The host compresses that folder into its executable.
 //
 //   node build.mjs [--out DIR] [--service-base-url URL] [--version V] [--release-download-url URL]
+//                  [--licenses-out FILE]
+//
+// --licenses-out writes the npm packages bundled into the page with their licence
+// texts (JSON), for the desktop's third-party notices.
 import { build, transform } from 'esbuild';
+import { bundledPackageLicenses } from './bundledLicenses.mjs';
 import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -17,15 +22,16 @@ function option(name, fallback) {
 const out = resolve(option('--out', join(here, 'dist')));
 const serviceBaseUrl = option('--service-base-url', process.env.VM_SERVICE_BASE_URL || 'http://127.0.0.1:8787');
 const version = option('--version', '0.3.199');
+const licensesOut = option('--licenses-out', '');
 const releaseDownloadUrl = option(
   '--release-download-url',
-  process.env.VM_RELEASE_DOWNLOAD_URL || 'http://127.0.0.1:8787/downloads/desktop/latest',
+  process.env.VM_RELEASE_DOWNLOAD_URL || 'http://127.0.0.1:8787/releases/desktop/linux/x86_64/latest/download',
 );
 
 rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 
-await build({
+const bundled = await build({
   entryPoints: [join(here, 'app.ts')],
   bundle: true,
   format: 'esm',
@@ -40,7 +46,15 @@ await build({
     __VM_RELEASE_DOWNLOAD_URL__: JSON.stringify(releaseDownloadUrl),
   },
   logLevel: 'warning',
+  metafile: true,
 });
+// Checked on every build, so a package without a licence is caught before release.
+const licenses = bundledPackageLicenses(bundled.metafile, process.cwd());
+// Rewritten only when it changes, so the notices are not rebuilt for every page change.
+const licensesJson = `${JSON.stringify(licenses, null, 2)}\n`;
+if (licensesOut && !(existsSync(licensesOut) && readFileSync(licensesOut, 'utf8') === licensesJson)) {
+  writeFileSync(licensesOut, licensesJson);
+}
 
 // The style sheets block the first paint, and each one fetched is one more round
 // trip to the host before it; so they travel inside the document, minified, each

@@ -15,7 +15,7 @@ bool AdminArgs::flag(const std::string& name) const {
 
 std::vector<AdminCommand> admin_commands() {
   std::vector<AdminCommand> all;
-  for (auto feature : {account_admin_commands, clips_admin_commands}) {
+  for (auto feature : {account_admin_commands, clips_admin_commands, releases_admin_commands}) {
     auto part = feature();
     all.insert(all.end(), part.begin(), part.end());
   }

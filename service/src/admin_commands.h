@@ -34,6 +34,7 @@ struct AdminCommand {
 std::vector<AdminCommand> admin_commands();
 std::vector<AdminCommand> account_admin_commands();
 std::vector<AdminCommand> clips_admin_commands();
+std::vector<AdminCommand> releases_admin_commands();
 
 // Parses argv after the command name. Returns false with a message on misuse.
 bool parse_admin_args(const AdminCommand& command, const std::vector<std::string>& argv, AdminArgs& out,

@@ -1,14 +1,6 @@
-// Desktop update checks and the installer link, served from the releases
-// folder of the data directory when a developer has placed a release there:
-//
-//   releases/latest.json   the release description the updater reads
-//                          (version, notes, pub_date, url + signature or
-//                          platforms, optional required and
-//                          minimum_supported_version), plus "installer": the
-//                          file name of the installer in the same folder
-//   releases/<installer>   the installer itself
-//
-// The service never builds or signs anything; it hands out what is there.
+// The update check and the downloads of the update origin: every release the
+// publish-release command has recorded (releases.h) and nothing else in the data
+// directory.
 
 #include <fstream>
 #include <iterator>
@@ -19,22 +11,6 @@
 
 namespace vms {
 namespace {
-
-std::filesystem::path releases_dir(const Context& context) { return context.data_dir / "releases"; }
-
-std::optional<Json> release_description(const Context& context) {
-  std::ifstream in(releases_dir(context) / "latest.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  Json j = Json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
-                       nullptr, false);
-  if (!j.is_object() || !j.contains("version") || !j["version"].is_string()) return std::nullopt;
-  return j;
-}
-
-bool plain_file_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
-}
 
 std::string percent_encoded(const std::string& text) {
   std::string out;
@@ -57,47 +33,41 @@ Reply no_content() {
   return r;
 }
 
+std::string platform_of(RequestContext& ctx) { return ctx.param("target") + "-" + ctx.param("arch"); }
+
 Reply update_check(RequestContext& ctx) {
-  auto release = release_description(ctx.service);
-  if (!release) return no_content();
-  if (compare_versions((*release)["version"].get<std::string>(), ctx.param("current_version")) <= 0)
-    return no_content();
-  Json answer = *release;
-  answer.erase("installer");
-  return Reply{200, answer};
+  auto answer = update_answer(ctx.service, platform_of(ctx), ctx.param("current_version"));
+  if (!answer) return no_content();
+  return Reply{200, *answer};
 }
 
-std::optional<std::string> installer_name(const Context& context) {
-  auto release = release_description(context);
-  if (!release || !release->contains("installer") || !(*release)["installer"].is_string())
-    return std::nullopt;
-  std::string name = (*release)["installer"].get<std::string>();
-  std::error_code ec;
-  if (!plain_file_name(name) || !std::filesystem::is_regular_file(releases_dir(context) / name, ec))
-    return std::nullopt;
-  return name;
-}
-
-Reply installer_redirect(RequestContext& ctx) {
-  auto name = installer_name(ctx.service);
-  if (!name) throw not_found("No installer is published.");
-  Reply r;
-  r.status = 302;
-  r.raw = "";
-  r.headers = {{"Location", "/releases/desktop/files/" + percent_encoded(*name)}};
-  return r;
-}
-
-Reply installer_file(RequestContext& ctx) {
-  // Only the installer the description names is ever served from the folder.
-  auto name = installer_name(ctx.service);
-  if (!name || *name != ctx.param("name")) throw not_found("No installer is published.");
-  std::ifstream in(releases_dir(ctx.service) / *name, std::ios::binary);
-  Reply r;
-  r.raw = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  r.content_type = "application/octet-stream";
-  r.headers = {{"Content-Disposition", "attachment; filename=\"" + percent_encoded(*name) + "\""}};
-  return r;
+// "latest" is the installer page the desktop offers when it cannot update itself:
+// it leads to the newest archive's own address.
+Reply release_download(RequestContext& ctx) {
+  auto releases = published_releases(ctx.service, platform_of(ctx));
+  const std::string& wanted = ctx.param("version");
+  if (wanted == "latest") {
+    if (releases.empty()) throw not_found("No installer is published.");
+    Reply r;
+    r.status = 302;
+    r.raw = "";
+    r.headers = {{"Location", "/releases/desktop/" + percent_encoded(ctx.param("target")) + "/" +
+                                  percent_encoded(ctx.param("arch")) + "/" + releases.back().version +
+                                  "/download"}};
+    return r;
+  }
+  for (const auto& release : releases) {
+    if (release.version != wanted) continue;
+    std::ifstream in(release_archive_path(ctx.service, release), std::ios::binary);
+    if (!in) break;
+    Reply r;
+    r.raw = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    r.content_type = "application/octet-stream";
+    r.headers = {
+        {"Content-Disposition", "attachment; filename=\"" + percent_encoded(release.archive) + "\""}};
+    return r;
+  }
+  throw not_found("No installer is published.");
 }
 
 }  // namespace
@@ -136,9 +106,8 @@ void register_releases_routes(Server& server) {
   const RouteAccess open{false, std::nullopt, ""};
   server.add(Route{"GET", "/updates/desktop/{target}/{arch}/{current_version}", open, ErrorFamily::account,
                    update_check});
-  server.add(Route{"GET", "/releases/desktop/mac/aarch64/latest/download", open, ErrorFamily::account,
-                   installer_redirect});
-  server.add(Route{"GET", "/releases/desktop/files/{name}", open, ErrorFamily::account, installer_file});
+  server.add(Route{"GET", "/releases/desktop/{target}/{arch}/{version}/download", open, ErrorFamily::account,
+                   release_download});
 }
 
 }  // namespace vms

@@ -71,7 +71,7 @@ function recordingDependencies() {
     showSessionExpiredLogin: vi.fn(),
   };
   for (const name of FACTORY_ORDER) {
-    const original = defaultDependencies[name];
+    const original = defaultDependencies[name] as (options: unknown) => Record<string, unknown>;
     (deps as unknown as Record<string, unknown>)[name] = (options: unknown) => {
       calls.push(name);
       const controller = original(options);

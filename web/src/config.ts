@@ -74,7 +74,7 @@ export const colorPalette: readonly string[] = [
   'black',
 ];
 
-const LATEST_DOWNLOAD_PATH = '/releases/desktop/mac/aarch64/latest/download';
+const LATEST_DOWNLOAD_PATH = '/releases/desktop/linux/x86_64/latest/download';
 
 // The bundler fixes these at build time; under the unit-test runner they are absent.
 const buildServiceBaseUrl =
@@ -86,7 +86,7 @@ const apiBaseUrl = buildServiceBaseUrl.replace(/\/+$/, '');
 
 export const desktopReleaseConfig = Object.freeze({
   apiBaseUrl,
-  arch: 'aarch64',
+  arch: 'x86_64',
   channel: 'stable',
   latestDownloadUrl: buildReleaseDownloadUrl || `${apiBaseUrl}${LATEST_DOWNLOAD_PATH}`,
 });

@@ -1,8 +1,29 @@
 // The one mutable state object of the notebook window and its defaults. Controllers
 // change it in place and then persist and render themselves; nothing observes it.
 import { defaultTagCatalogCopy, desktopReleaseConfig, type TagRecord } from './config';
+import type { CloudSession } from './api';
 import type { NoteRecord } from './notes';
-import { capabilitiesForRole } from './permissions';
+import { capabilitiesForRole, type MemberRecord } from './permissions';
+
+/** One member of the team roster. */
+export interface TeamMember {
+  id: string;
+  displayName?: string;
+  email?: string;
+  memberCategory?: string;
+  role?: string;
+  status?: string;
+  [field: string]: unknown;
+}
+
+/** One note lock held on the service, as the lock list reports it. */
+export interface NoteLock {
+  noteId: string;
+  field?: string;
+  deviceId?: string;
+  deviceLabel?: string;
+  expiresAt?: string;
+}
 
 export type CompletionView = 'todo' | 'completed';
 export type SortMode = 'submitter' | 'tag' | 'scene' | 'page' | 'number';
@@ -23,7 +44,10 @@ export interface AppUpdateState {
   dialogOpen: boolean;
   downloadedBytes: number;
   error: string;
+  /** "check", "install" or "". */
+  errorPhase: string;
   fallbackDownloadUrl: string;
+  installBlockedReason: string;
   minimumSupportedVersion: string;
   notes: string;
   progress: number;
@@ -84,12 +108,12 @@ export interface AppState {
   eventDate: string;
 
   // Session, team and permissions
-  cloudSession: any;
-  currentMember: any;
+  cloudSession: CloudSession | null;
+  currentMember: MemberRecord | null;
   capabilities: Record<string, boolean>;
   sessionExpired: boolean;
   sessionExpiredAt: string;
-  teamMembers: any[];
+  teamMembers: TeamMember[];
   teamMemberCapacity: TeamMemberCapacity;
   teamMemberEmailEditId: string;
   teamMembersStatus: string;
@@ -108,8 +132,8 @@ export interface AppState {
   lastSharedNoteSyncAt: string;
   lastTeamTagSyncAt: string;
   teamTagCatalogReady: boolean;
-  noteLocks: any[];
-  ownedNoteLock: any;
+  noteLocks: NoteLock[];
+  ownedNoteLock: NoteLock | null;
   pendingNoteLockId: string | null;
   pendingNoteDeleteIds: string[];
   pendingNotePushIds: string[];
@@ -236,7 +260,9 @@ function initialAppUpdateState(): AppUpdateState {
     dialogOpen: false,
     downloadedBytes: 0,
     error: '',
+    errorPhase: '',
     fallbackDownloadUrl: desktopReleaseConfig.latestDownloadUrl,
+    installBlockedReason: '',
     minimumSupportedVersion: '',
     notes: '',
     progress: 0,

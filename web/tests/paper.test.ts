@@ -13,7 +13,7 @@ import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { type Browser, type Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { LOCAL_STATE_STORAGE_KEY } from '../src/localStore';
+import { LOCAL_STATE_STORAGE_KEY } from '../src/local';
 import { listen, serviceBinary, startTeamServiceProcess, type LocalTeamService } from './signinService';
 import { launchChromium } from './support/chromium';
 

@@ -19,7 +19,7 @@ const CSP =
 // A second page beside the shipped one: it calls every wrapper and publishes what
 // each one answered. It is built here and never shipped.
 const WRAPPER_PROBE = (web: string) => `
-import * as native from ${JSON.stringify(join(web, 'src/native.ts'))};
+import * as native from ${JSON.stringify(join(web, 'src/local/native.ts'))};
 const session = { team: { name: 'Demo Production' }, sessionToken: 't', deviceId: 'd' };
 const blob = new Blob([new Uint8Array([1, 2, 3])], { type: 'audio/wav' });
 const opened: unknown[] = [];

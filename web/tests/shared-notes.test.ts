@@ -3,7 +3,7 @@
 // text, one desktop's edit lock blocks the other, and a delete reaches everyone.
 // The sync controllers run here without windows; their requests are the real ones.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { cloudSessionFromAnswer } from '../src/api/authClient';
+import { cloudSessionFromAnswer } from '../src/api';
 import { makeNote, type NoteRecord } from '../src/notes';
 import { createInitialState } from '../src/state';
 import { createSyncController } from '../src/sync';

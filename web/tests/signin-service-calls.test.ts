@@ -21,7 +21,7 @@ import {
   saveTeamNote,
   saveTeamTag,
   type CloudSession,
-} from '../src/cloud';
+} from '../src/api';
 import { API_BASE_URL } from '../src/cloudConfig';
 import { addMember, call, serviceBinary, startTeamServiceProcess, type LocalTeamService } from './signinService';
 

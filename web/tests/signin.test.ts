@@ -26,7 +26,7 @@ if (login) login.id = 'desktop-login-held';
 const HARNESS = (web: string) => `
 import './prelude';
 import { composeApp, defaultDependencies } from ${JSON.stringify(join(web, 'app.ts'))};
-import { fetchNoteLocks, isSessionExpiredError } from ${JSON.stringify(join(web, 'src/cloud.ts'))};
+import { fetchNoteLocks, isSessionExpiredError } from ${JSON.stringify(join(web, 'src/api/index.ts'))};
 document.getElementById('desktop-login-held')!.id = 'desktop-login';
 const app = composeApp(defaultDependencies);
 (window as any).vmTest = {

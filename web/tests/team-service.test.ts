@@ -2,9 +2,9 @@
 // service gives are the ones the controller reads (members, capacity, invite links
 // and mail outcomes), and a refusal puts the member back as it was.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { cloudSessionFromAnswer } from '../src/cloud';
+import { cloudSessionFromAnswer } from '../src/api';
 import { capabilitiesForRole } from '../src/permissions';
-import { createTeamController, type TeamState } from '../src/teamController';
+import { createTeamController, type TeamState } from '../src/team';
 import { createInitialState } from '../src/state';
 import { serviceBinary, startTeamServiceProcess, type LocalTeamService } from './signinService';
 

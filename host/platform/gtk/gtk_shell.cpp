@@ -71,13 +71,16 @@ bool has_gpu_render_node() {
   return false;
 }
 
-// Where the web-process extension that carries byte values lives: beside the
-// executable, or in the build tree for the test and benchmark programs.
+// Where the web-process extension that carries byte values lives: where the
+// installation puts it relative to the executable's folder (so a moved prefix still
+// works), or in the build tree for the programs run from there.
 std::filesystem::path page_bytes_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   std::vector<std::filesystem::path> candidates;
-  if (!ec) candidates.push_back(exe.parent_path() / "webkit-extensions");
+#ifdef VM_PAGE_BYTES_FROM_BINDIR
+  if (!ec) candidates.push_back((exe.parent_path() / VM_PAGE_BYTES_FROM_BINDIR).lexically_normal());
+#endif
 #ifdef VM_PAGE_BYTES_BUILD_DIR
   candidates.emplace_back(VM_PAGE_BYTES_BUILD_DIR);
 #endif

@@ -13,6 +13,7 @@ import {
   visibleNotes,
 } from './noteGroups';
 
+
 let clock = Date.parse('2026-03-02T18:00:00Z');
 
 function note(id: string, extra: Partial<NoteRecord> = {}): NoteRecord {
@@ -155,7 +156,7 @@ describe('submitter view', () => {
       note('7', { submitterName: 'Ben 9', remoteNoteId: 'r7' }),
       note('8'),
     ];
-    const state = stateWith(notes, { currentMember: { displayName: 'Casey' } });
+    const state = stateWith(notes, { currentMember: { id: 'member-casey', role: 'member', displayName: 'Casey' } });
     const groups = submitterGroups(notes, state);
     expect(groups.map((g) => [g.key, g.label, g.notes.map((n) => n.id)])).toEqual([
       ['member:m2', 'ana', ['1']],

@@ -1,11 +1,19 @@
 // How the paper organises notes: which notes the completion view shows, the four
 // organisation views with their sections, day and scene subgroups, and their order.
 // Pure: builds markup text from the state.
-import { completionSummary, departmentIsComplete } from '../noteCompletion';
-import { groupNotesByDay, UNKNOWN_DAY_KEY, type DayGroup } from '../noteDays';
-import { noteNumbersById, noteTimeMs, type NoteRecord } from '../notes';
+import {
+  completionSummary,
+  departmentIsComplete,
+  groupNotesByDay,
+  UNKNOWN_DAY_KEY,
+  type DayGroup,
+  noteNumbersById,
+  noteTimeMs,
+  type NoteRecord,
+  resolveTagColor,
+  tagForId,
+} from '../notes';
 import type { PageRef } from '../parser';
-import { resolveTagColor, tagForId } from '../tagCatalog';
 import { escapeHtml } from '../utils';
 import { emptyRowTemplate, isCompletingDepartment, rememberedNoteRow, rowContextKey, type RowState } from './noteRows';
 import { groupNotesByScene } from './sceneGrouping';

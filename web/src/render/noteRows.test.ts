@@ -12,6 +12,7 @@ import {
   type RowState,
 } from './noteRows';
 import { paperRuleCountForHeight, rowsForMeasuredHeight } from './paperSurface';
+import { cloudSessionFixture } from '../cloudSession.fixture';
 
 const NOW = Date.parse('2026-03-02T20:00:00Z');
 const done = { completedAt: '2026-03-02T19:00:00.000Z', completedBy: 'Ana' };
@@ -83,7 +84,7 @@ describe('note row', () => {
   it('locked by another desktop: padlock label, no completion or delete button', () => {
     const element = row(note(), {
       noteLocks: [lock('other', 'Stage Manager Laptop')],
-      cloudSession: { deviceId: 'mine' },
+      cloudSession: cloudSessionFixture({ deviceId: 'mine' }),
     });
     expect(element.classList.contains('locked-by-other')).toBe(true);
     expect(element.querySelector('.note-complete')).toBeNull();
@@ -107,12 +108,12 @@ describe('note row', () => {
     ['own lock without anything', 'mine', '', null, 'You editing'],
     ['another device without a label', 'other', '', null, 'Another user editing'],
   ])('claim text for %s', (_name, deviceId, label, member, text) => {
-    const state = { cloudSession: { deviceId: 'mine' }, currentMember: member } as AppState;
+    const state = { cloudSession: cloudSessionFixture({ deviceId: 'mine' }), currentMember: member } as AppState;
     expect(lockClaimText(lock(deviceId, label), state)).toBe(text);
   });
 
   it('keeps "Another user editing" whole in the compact label', () => {
-    const element = row(note(), { noteLocks: [lock('other')], cloudSession: { deviceId: 'mine' } });
+    const element = row(note(), { noteLocks: [lock('other')], cloudSession: cloudSessionFixture({ deviceId: 'mine' }) });
     expect(element.querySelector('.note-claim-label')!.textContent).toBe('Another user editing');
   });
 

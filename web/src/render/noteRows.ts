@@ -1,24 +1,17 @@
 // One note row on the paper, as markup text. Every note or service text goes through
 // escapeHtml; the row and its buttons carry the ids their actions need.
-import { completionSummary, departmentIsComplete } from '../noteCompletion';
+import { completionSummary, departmentIsComplete, noteProcessingStatus, resolveTagColor, tagForId } from '../notes';
 import type { NoteRecord } from '../notes';
 import { hasCapability } from '../permissions';
-import { noteProcessingStatus } from '../placeholders';
-import type { AppState } from '../state';
-import { resolveTagColor, tagForId } from '../tagCatalog';
+import type { AppState, NoteLock } from '../state';
+
+export type { NoteLock } from '../state';
 import { escapeHtml } from '../utils';
 
 export const COMPLETION_ANIMATION_MS = 620;
 
 export type RowState = AppState & { completionTagId?: string | null };
 
-export interface NoteLock {
-  noteId: string;
-  field?: string;
-  deviceId?: string;
-  deviceLabel?: string;
-  expiresAt?: string;
-}
 
 // Icons are drawn by the style sheet: a row carries only an empty element per icon,
 // which keeps long notebooks light to build, compare and lay out.

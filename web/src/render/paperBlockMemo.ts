@@ -4,7 +4,7 @@
 // "nothing changed" is decided by reading again, once per render, a flat list of
 // everything the paper's grouping and rows read (of every note, since a note's number
 // counts the notes it does not show) and comparing it value by value.
-import { departmentIsComplete } from '../noteCompletion';
+import { departmentIsComplete } from '../notes';
 import type { NoteRecord } from '../notes';
 import type { PaperBlock } from './noteGroups';
 import { processingTemplate, rowContextKey, type RowState } from './noteRows';

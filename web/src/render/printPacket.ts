@@ -1,11 +1,17 @@
 // The to-do packet: which departments can be printed, which notes a choice prints,
 // and the packet's markup. Pure: nothing new is inferred, the packet uses the notes'
 // own tags, scenes, completion and text.
-import { completionSummary, departmentIsComplete } from '../noteCompletion';
-import { groupNotesByDay } from '../noteDays';
-import { noteNumbersById, sortedNotes, type NoteRecord } from '../notes';
+import {
+  completionSummary,
+  departmentIsComplete,
+  groupNotesByDay,
+  noteNumbersById,
+  sortedNotes,
+  type NoteRecord,
+  resolveTagColor,
+  type TagRecord,
+} from '../notes';
 import type { AppState } from '../state';
-import { resolveTagColor, type TagRecord } from '../tagCatalog';
 import { escapeHtml } from '../utils';
 import { GRAPHITE } from './noteGroups';
 import { groupNotesByScene } from './sceneGrouping';

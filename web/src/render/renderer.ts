@@ -4,17 +4,8 @@
 // clicks are handled by one delegated listener on the list, so rebuilding never
 // piles up handlers.
 import type { Elements } from '../dom';
-import { completionSummary } from '../noteCompletion';
+import { completionSummary } from '../notes';
 import { hasCapability } from '../permissions';
-import {
-  createSelectedNotePanelRenderer,
-  createTagDialogRenderer,
-  createTeamDialogRenderer,
-  createUpdateDialogRenderer,
-  isRequiredUpdateGateActive,
-  renderSyncHealth as renderSyncHealthBlock,
-  requiredUpdateMessage,
-} from '../placeholders';
 import type { AppState } from '../state';
 import { emptyPaperBlocks, normalizedSortMode, paperBlocksForMode, visibleNotes } from './noteGroups';
 import { createPaperBlockMemo, type PaperBuild } from './paperBlockMemo';
@@ -32,12 +23,36 @@ import { guardHiddenFlowFocus } from './paperFocus';
 import { createKeptPaperViews, paperPieceCount } from './paperViews';
 import { renderSidePanel as renderSidePanelRegion } from './sidePanel';
 
-export type ActionRegistry = Record<string, ((...args: any[]) => unknown) | undefined>;
+/** What a click on the paper can ask for; filled in by controllers created after the renderer. */
+export interface PaperActions {
+  selectNote?: (noteId: string) => unknown;
+  toggleMessageNoteSelection?: (noteId: string) => unknown;
+  deleteNote?: (noteId: string) => unknown;
+  toggleNoteComplete?: (noteId: string) => unknown;
+  toggleTagSection?: (sectionId: string) => unknown;
+}
+
+/** The regions other controllers draw; the renderer asks each to redraw in its turn. */
+export interface RendererRegions {
+  selectedNote: { renderSelectedNote(): void; renderSelectedNoteTags(): void; renderNoteTagPicker(): void };
+  tagDialog: { renderTags(): void };
+  teamDialog: { renderTeamDialog(): void };
+  updateDialog: { renderAppUpdateControls(): void };
+  syncHealth: { renderSyncHealth(): void };
+}
+
+/** The required-update gate: while active, everything that changes the notebook is off. */
+export interface UpdateGate {
+  active(): boolean;
+  message(): string;
+}
 
 export interface RendererOptions {
   state: AppState;
   els: Elements;
-  actions: ActionRegistry;
+  actions: PaperActions;
+  regions: RendererRegions;
+  updateGate: UpdateGate;
   win?: Window;
 }
 
@@ -62,11 +77,8 @@ function setDisabled(element: HTMLElement | null, disabled: boolean): void {
   if (element && 'disabled' in element) (element as HTMLButtonElement).disabled = disabled;
 }
 
-export function createRenderer({ state, els, actions, win = window }: RendererOptions) {
-  const selectedPanel = createSelectedNotePanelRenderer({ state, els, actions });
-  const tagDialog = createTagDialogRenderer({ state, els, actions });
-  const teamDialog = createTeamDialogRenderer({ state, els, actions });
-  const updateDialog = createUpdateDialogRenderer({ state, els, actions });
+export function createRenderer({ state, els, actions, regions, updateGate, win = window }: RendererOptions) {
+  const { selectedNote: selectedPanel, tagDialog, teamDialog, updateDialog, syncHealth } = regions;
 
   let measurer: PaperMeasureScheduler | null = null;
   let attacher: PaperRunAttacher | null = null;
@@ -84,7 +96,6 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
   function bindPaper(list: HTMLElement): void {
     if (paperBound) return;
     paperBound = true;
-    const run = (name: string, ...args: unknown[]) => actions[name]?.(...args);
     guardHiddenFlowFocus(list);
     list.addEventListener('click', (event) => {
       const target = event.target as Element | null;
@@ -94,14 +105,15 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
       );
       if (control && list.contains(control)) {
         event.stopPropagation();
-        if (control.hasAttribute('data-message-note-id')) run('toggleMessageNoteSelection', control.dataset.messageNoteId);
-        else if (control.hasAttribute('data-delete-note')) run('deleteNote', control.dataset.deleteNote);
-        else if (control.hasAttribute('data-toggle-complete')) run('toggleNoteComplete', control.dataset.toggleComplete);
-        else run('toggleTagSection', control.dataset.toggleTagSection);
+        const { messageNoteId, deleteNote, toggleComplete, toggleTagSection } = control.dataset;
+        if (messageNoteId !== undefined) actions.toggleMessageNoteSelection?.(messageNoteId);
+        else if (deleteNote !== undefined) actions.deleteNote?.(deleteNote);
+        else if (toggleComplete !== undefined) actions.toggleNoteComplete?.(toggleComplete);
+        else if (toggleTagSection !== undefined) actions.toggleTagSection?.(toggleTagSection);
         return;
       }
       const row = target.closest<HTMLElement>('.note-row[data-note-id]');
-      if (row && list.contains(row)) run('selectNote', row.dataset.noteId);
+      if (row?.dataset.noteId && list.contains(row)) actions.selectNote?.(row.dataset.noteId);
     });
     list.addEventListener('keydown', (event) => {
       const target = event.target as HTMLElement | null;
@@ -109,7 +121,7 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
       // Only the row itself: a focused button inside it handles its own keys.
       if (!target?.classList?.contains('note-row') || !target.dataset.noteId) return;
       event.preventDefault();
-      run('selectNote', target.dataset.noteId);
+      actions.selectNote?.(target.dataset.noteId);
     });
   }
 
@@ -233,8 +245,8 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
   }
 
   function renderPermissionControls(): void {
-    const gate = isRequiredUpdateGateActive(state);
-    const gateMessage = gate ? requiredUpdateMessage(state) : '';
+    const gate = updateGate.active();
+    const gateMessage = gate ? updateGate.message() : '';
     const can = (key: string) => !gate && hasCapability(state.capabilities, key);
 
     const recordOk = can('canCreateNotes') && can('canUploadAudio');
@@ -299,7 +311,7 @@ export function createRenderer({ state, els, actions, win = window }: RendererOp
   }
 
   function renderSyncHealth(): void {
-    renderSyncHealthBlock({ state, els });
+    syncHealth.renderSyncHealth();
   }
 
   function renderSidePanel(): void {

@@ -3,8 +3,8 @@
 // then journaled), and copies the service's processing state onto those notes. It never
 // creates a note: notes arrive through shared-note sync, and a clip whose note has not
 // arrived yet is left for the next check.
-import { downloadClipAudio, fetchTeamClips } from '../cloud';
-import { mirrorDownloadedAudioClip, readJournaledAudioClip } from '../native';
+import { downloadClipAudio, fetchTeamClips } from '../api';
+import { mirrorDownloadedAudioClip, readJournaledAudioClip } from '../local';
 import type { NoteRecord } from '../notes';
 
 type AnyRecord = Record<string, any>;

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { NoteSyncConflictError, PermissionSyncError, SessionExpiredError } from '../cloud';
+import { NoteSyncConflictError, PermissionSyncError, SessionExpiredError } from '../api';
 import { makeNote, type NoteRecord } from '../notes';
 import { createInitialState } from '../state';
 import { createSyncController, type SyncApi } from './index';

@@ -22,12 +22,15 @@ import {
   isSessionExpiredError,
   releaseNoteLock,
   saveTeamNote,
-} from '../cloud';
-import { completionSnapshot, mergeCompletionChanges } from '../noteCompletion';
+} from '../api';
+import {
+  completionSnapshot,
+  mergeCompletionChanges,
+  computeProcessingBacklog,
+  tagCatalogForNote,
+} from '../notes';
 import type { NoteRecord } from '../notes';
 import { hasCapability } from '../permissions';
-import { computeProcessingBacklog } from '../processingStatus';
-import { tagCatalogForNote } from '../tagCatalog';
 import { createClipImportSync, remoteNotesIntroduceUnknownClips, type ClipImportDependencies } from './clipImport';
 import { overlappingNoteSyncSince } from './noteCursor';
 import { createNoteLockSync, type NoteLockApi } from './noteLocks';
@@ -1119,8 +1122,8 @@ export function createSyncController(options: SyncControllerOptions) {
     hydrateLocalAudioForNotes: clips.hydrateLocalAudioForNotes,
     // Team tags and the project title are their own sub-controllers, composed here
     // when they exist; until then these do nothing.
-    saveProjectTitle: nothing,
-    syncTeamTags: nothing,
+    saveProjectTitle: async (_title: string): Promise<void> => undefined,
+    syncTeamTags: async (_syncOptions: { silent?: boolean } = {}): Promise<void> => undefined,
     saveTagDefinition: nothing,
     saveTagEdit: nothing,
     tagEditContext: (..._args: unknown[]): null => null,

@@ -3,10 +3,20 @@
 // push conflicts, the conflict record, and the merge of one pulled note into the
 // notebook (identity or audio clip match, duplicate collapse). Pure: touches only the
 // records and notebook it is given.
-import { parseNoteWithServerAiTagging, hasServerAiTagging } from '../aiTaggingApplicator';
-import { mergeTextEvidenceRefs } from '../aiTagMerge';
-import { completionFields, completionSnapshot, mergeCompletionChanges, type CompletionFields } from '../noteCompletion';
-import { applyManualTags, normalizeContentRevision, uniqueIds, type CatalogTag, type NoteRecord } from '../notes';
+import {
+  parseNoteWithServerAiTagging,
+  hasServerAiTagging,
+  mergeTextEvidenceRefs,
+  completionFields,
+  completionSnapshot,
+  mergeCompletionChanges,
+  type CompletionFields,
+  applyManualTags,
+  normalizeContentRevision,
+  uniqueIds,
+  type CatalogTag,
+  type NoteRecord,
+} from '../notes';
 import { detectPageRefs, detectSceneRefs, parseNoteStructure, type PageRef, type SceneRef } from '../parser';
 import { pendingDeleteNoteId, syncOperationId, type PendingDeleteEntry } from './outbox';
 import { textOf } from '../utils';

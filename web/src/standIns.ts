@@ -1,0 +1,259 @@
+// INERT STAND-INS for controllers that are not composed yet; only app.ts imports this.
+//
+// Each stand-in has the controller's name and its operations, so the composition root
+// is already in its final shape; every operation does nothing and reports nothing
+// (getters answer the "nothing there" value). Where the real module exists its stand-in
+// is typed against the real factory (`ReturnType<typeof createX>`), so a stand-in that
+// drifts from it fails the type check. Where it does not exist yet, the interface here
+// is the contract the real controller takes over. When a controller is composed, its
+// stand-in goes from this file and app.ts takes the real factory.
+//
+// Still standing in, and the issue that composes each:
+//   createSyncController, createSleepRecoveryController, renderSyncHealth     issue 15
+//   createNoteEditorController, createSelectedNoteIdleReleaseController,
+//   createTagController, createSelectedNotePanelRenderer, createTagDialogRenderer  issue 16
+//   createMessagesController, createTeamDialogRenderer                       issue 17
+import type { classifyTeamNote } from './api';
+import type { Elements } from './dom';
+import type { NoteRecord } from './notes';
+import type { AppState } from './state';
+import type { SyncController, SyncControllerOptions } from './sync';
+
+const noop = (): void => undefined;
+const resolveFalse = async (): Promise<boolean> => false;
+const resolveNothing = async (): Promise<void> => undefined;
+const resolveZero = async (): Promise<number> => 0;
+
+interface RegionOptions {
+  state: AppState;
+  els: Elements;
+}
+
+// ---- issue 15: the shared notebook, live ----
+
+export function createSyncController(_options: SyncControllerOptions): SyncController {
+  return {
+    queueNotePush: resolveNothing,
+    queueNoteDelete: resolveNothing,
+    syncSharedNotes: resolveNothing,
+    refreshSharedNotebookFromServer: resolveNothing,
+    restoreQueuedSyncOperations: async () => [],
+    hasPendingSharedNoteOperations: () => false,
+    retrySync: resolveNothing,
+    resetTransientSyncState: noop,
+    markSessionExpired: noop,
+    markSyncSuccess: noop,
+    markSyncFailure: noop,
+    markClipPollSuccess: noop,
+    markClipPollFailure: noop,
+    mergeSharedNote: () => false,
+    startClipPolling: noop,
+    stopClipPolling: noop,
+    suspendBackgroundNetwork: resolveNothing,
+    resumeForegroundNetwork: resolveFalse,
+    updateSyncButton: noop,
+    acquireSelectedNoteLock: resolveNothing,
+    refreshNoteLocks: resolveFalse,
+    releaseOwnedNoteLock: resolveNothing,
+    heartbeatOwnedNoteLock: resolveNothing,
+    checkForServerNotes: resolveZero,
+    downloadAvailableNotes: resolveZero,
+    hydrateLocalAudioForNotes: resolveZero,
+    saveProjectTitle: resolveNothing,
+    syncTeamTags: resolveNothing,
+    saveTagDefinition: resolveNothing,
+    saveTagEdit: resolveNothing,
+    tagEditContext: () => null,
+    deleteTagDefinition: resolveNothing,
+  };
+}
+
+export interface SleepRecoveryOptions {
+  isAppActive: () => boolean;
+  isCaptureActive: () => boolean;
+  recoverAudioFeedback: () => Promise<unknown>;
+  recoverMessages: () => Promise<unknown>;
+  recoverRecording: () => Promise<boolean>;
+  waitForAudioRelease: () => Promise<unknown>;
+  recordingPipeline: unknown;
+  requiredUpdateGate: (options?: { silent?: boolean }) => Promise<boolean>;
+  state: AppState;
+  sync: SyncController;
+}
+
+export interface SleepRecoveryController {
+  bindEvents(options?: { foregroundEvents?: boolean }): void;
+  checkForWakeGap(): void;
+  recoverNow(reason?: string): Promise<void>;
+  recoverAudioNow(): Promise<void>;
+  cancelAudioRecovery(): void;
+  dispose(): void;
+}
+
+export function createSleepRecoveryController(_options: SleepRecoveryOptions): SleepRecoveryController {
+  return {
+    bindEvents: noop,
+    checkForWakeGap: noop,
+    recoverNow: resolveNothing,
+    recoverAudioNow: resolveNothing,
+    cancelAudioRecovery: noop,
+    dispose: noop,
+  };
+}
+
+/** The sync-health block of the capture area. */
+export function renderSyncHealth(_options: RegionOptions): void {}
+
+// ---- issue 16: selected note editing, locks in use, tag management ----
+
+export interface NoteEditorOptions {
+  classifyNote: typeof classifyTeamNote;
+  els: Elements;
+  renderer: { render(): void; renderSelectedNoteTags(): void; renderNoteTagPicker(): void };
+  setPermissionStatus: (message: string) => void;
+  state: AppState;
+  sync: SyncController;
+}
+
+export interface NoteEditorController {
+  bindEvents(): void;
+  selectNote(noteId: string): void;
+  clearSelectedNote(): void;
+  findSelectedNote(): NoteRecord | null;
+  commitSelectedNoteEditor(): Promise<void>;
+  isNoteLockedByOther(note: NoteRecord | null | undefined): boolean;
+  classifyNoteNow(note: NoteRecord): Promise<void>;
+  classifyPendingNotes(): Promise<void>;
+}
+
+export function createNoteEditorController(_options: NoteEditorOptions): NoteEditorController {
+  return {
+    bindEvents: noop,
+    selectNote: noop,
+    clearSelectedNote: noop,
+    findSelectedNote: () => null,
+    commitSelectedNoteEditor: resolveNothing,
+    isNoteLockedByOther: () => false,
+    classifyNoteNow: resolveNothing,
+    classifyPendingNotes: resolveNothing,
+  };
+}
+
+export interface SelectedNoteIdleReleaseOptions {
+  clearSelectedNote: () => void;
+  getSelectedNoteId: () => string | null;
+}
+
+export interface SelectedNoteIdleReleaseController {
+  bindEvents(): void;
+  destroy(): void;
+  handleStateChange(): void;
+  resetTimer(): void;
+}
+
+export function createSelectedNoteIdleReleaseController(
+  _options: SelectedNoteIdleReleaseOptions,
+): SelectedNoteIdleReleaseController {
+  return { bindEvents: noop, destroy: noop, handleStateChange: noop, resetTimer: noop };
+}
+
+export interface TagControllerOptions {
+  confirmDestructiveAction: (request: { actionLabel: string; body: string; title: string }) => Promise<boolean>;
+  els: Elements;
+  findSelectedNote: () => NoteRecord | null;
+  isNoteLockedByOther: (note: NoteRecord | null | undefined) => boolean;
+  renderer: { render(): void };
+  requireCapability: (capability: string, message: string) => boolean;
+  setStatus: (message: string) => void;
+  state: AppState;
+  sync: SyncController;
+}
+
+export interface TagController {
+  bindEvents(): void;
+  openTagManager(): void;
+  closeTagManager(): void;
+  editTag(tagId: string): void;
+  removeTag(tagId: string): Promise<void>;
+  removeAssignedTeamMember(name: string): void;
+  removeTagFromSelectedNote(tagId: string): void;
+  toggleManualNoteTag(tagId: string): void;
+  resetTagForm(): void;
+  reconcileTagEditor(): void;
+  saveTagFromForm(): Promise<void>;
+}
+
+export function createTagController(_options: TagControllerOptions): TagController {
+  return {
+    bindEvents: noop,
+    openTagManager: noop,
+    closeTagManager: noop,
+    editTag: noop,
+    removeTag: resolveNothing,
+    removeAssignedTeamMember: noop,
+    removeTagFromSelectedNote: noop,
+    toggleManualNoteTag: noop,
+    resetTagForm: noop,
+    reconcileTagEditor: noop,
+    saveTagFromForm: resolveNothing,
+  };
+}
+
+/** The selected note's panel: transcript, pills and tag picker. */
+export function createSelectedNotePanelRenderer(_options: RegionOptions) {
+  return { renderSelectedNote: noop, renderSelectedNoteTags: noop, renderNoteTagPicker: noop };
+}
+
+/** The tag manager's list and form. */
+export function createTagDialogRenderer(_options: RegionOptions) {
+  return { renderTags: noop };
+}
+
+// ---- issue 17: the team workspace ----
+
+export interface MessagesControllerOptions {
+  confirmDestructiveAction: (request: { actionLabel: string; body: string; title: string }) => Promise<boolean>;
+  els: Elements;
+  isAppActive: () => boolean;
+  isAudioFeedbackProtected: () => boolean;
+  onSessionExpired: () => void;
+  persist: () => void;
+  renderer: { render(): void; renderNotes(): void };
+  state: AppState;
+  sync: SyncController;
+}
+
+export interface MessagesController {
+  activateFromSession(session: unknown): Promise<boolean>;
+  bindEvents(): void;
+  clearSourceNoteSelection(options?: { renderNotes?: boolean }): void;
+  close(): void;
+  open(): Promise<void>;
+  pauseBackgroundNetwork(): void;
+  refresh(): Promise<void>;
+  reset(): void;
+  resumeForegroundNetwork(): void;
+  selectThread(threadId: string): Promise<void>;
+  toggleNoteSelection(noteId: string): void;
+}
+
+export function createMessagesController(_options: MessagesControllerOptions): MessagesController {
+  return {
+    activateFromSession: resolveFalse,
+    bindEvents: noop,
+    clearSourceNoteSelection: noop,
+    close: noop,
+    open: resolveNothing,
+    pauseBackgroundNetwork: noop,
+    refresh: resolveNothing,
+    reset: noop,
+    resumeForegroundNetwork: noop,
+    selectThread: resolveNothing,
+    toggleNoteSelection: noop,
+  };
+}
+
+/** The team manager dialog. */
+export function createTeamDialogRenderer(_options: RegionOptions) {
+  return { renderTeamDialog: noop };
+}

@@ -1,0 +1,6 @@
+// Dialogs and the controllers behind the notebook's toolbar, view modes, note actions and printing.
+export * from './confirmDialog';
+export * from './departmentCompletionDialog';
+export * from './noteActionsController';
+export * from './printExportController';
+export * from './viewController';
