@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "bridge/web_assets.h"
@@ -29,8 +31,10 @@ class ShellTransport : public BridgeTransport {
   DesktopShell& shell_;
 };
 
-// Returns the process exit status.
-int run(std::unique_ptr<DesktopShell> shell, std::span<const EmbeddedAsset> assets);
+// Returns the process exit status. `args` are the command line after the program
+// (links to open); `notices` reads the third-party notices document.
+int run(std::unique_ptr<DesktopShell> shell, std::span<const EmbeddedAsset> assets,
+        std::vector<std::string> args, std::function<std::string()> notices);
 
 // Connects a shell to the bridge and to the bundle it serves (with the content
 // security policy `csp`). Everything passed in must outlive the shell's event loop.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,18 @@ class Platform {
 
   // Shows, un-minimizes and focuses the main window, then brings the application forward.
   virtual void focus_main_window() = 0;
+  // Takes the main window out of full screen (before a system prompt must show over it).
+  virtual void leave_full_screen() = 0;
+  // Closes the main window soon and ends the event loop with a restart requested.
+  virtual void restart_app() = 0;
   // Brings the application to the front (from any thread; returns at once).
   virtual void activate_app() = 0;
 
-  // Opens a URL with the desktop's default handler and waits for the opener. Fails
-  // with the system's error text when the opener cannot be started, and with an
-  // empty text when it ran and reported failure.
+  // Opens a URL with the desktop's default handler and waits for the opener, up to a
+  // limit (some openers stay until the browser they started closes: past the limit
+  // the page counts as opened). Fails with the system's error text when the opener
+  // cannot be started, and with an empty text when it ran and reported failure. Not
+  // on the main thread.
   virtual Status open_url(const std::string& url) = 0;
   // Opens the desktop's sound settings.
   virtual Status open_sound_settings() = 0;
@@ -37,13 +44,52 @@ class Platform {
                                    const std::string& group) = 0;
 };
 
+// The application menu, apart from any window system (built by app/app_menu).
+enum class MenuRole {
+  Item,  // one of ours: a click is handed back with its id
+  Separator,
+  About,
+  Quit,
+  CloseWindow,
+  Undo,
+  Redo,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  ToggleFullScreen,
+  Minimize,
+  Maximize,
+};
+
+struct MenuItem {
+  MenuRole role = MenuRole::Item;
+  std::string label;        // "_" before the mnemonic letter
+  std::string id;           // items of our own only
+  std::string accelerator;  // GTK accelerator syntax ("<Control>q", "space"); may be empty
+  bool enabled = true;
+  // The key is only shown beside the item: the page handles it itself (Space records,
+  // the editing keys edit the focused field).
+  bool accelerator_hint_only = false;
+};
+
+struct Submenu {
+  std::string label;
+  std::vector<MenuItem> items;
+};
+
 // The main window as the host asks for it.
 struct WindowSettings {
   std::string title;
   int width = 0, height = 0;          // initial inner size, logical points
   int min_width = 0, min_height = 0;  // minimum inner size
   std::string app_identifier;
+  std::string version;  // shown in the About dialog
+  std::string description;
   std::string entry_url;  // the document the webview opens
+  std::vector<Submenu> menu;
+  // Where "Print to File" proposes to save, unless the user chose otherwise.
+  std::filesystem::path documents_dir;
   // Where the webview keeps local storage and its caches, so they survive restarts
   // whatever the executable is called.
   std::filesystem::path data_dir, cache_dir;
@@ -75,11 +121,21 @@ struct ShellHooks {
   std::function<void(std::string page_id, bool takes_parcels)> page_ready;
   std::function<void()> page_gone;
   std::function<void(bool focused)> focus_changed;
+  // A click on a menu item of our own.
+  std::function<void(std::string id)> menu_event;
+  // Links the system asked the application to open (at start or while it runs).
+  std::function<void(std::vector<std::string> urls)> open_urls;
 };
 
 // A platform that also owns the one window and its event loop.
 class DesktopShell : public Platform {
  public:
+  // Makes this process the one instance of the application on the desktop session,
+  // keyed by `app_identifier`. When another instance already runs, hands it `args`
+  // (the links to open) and returns the exit status to end with; otherwise nullopt,
+  // and `args` reach ShellHooks::open_urls once the event loop runs.
+  virtual std::optional<int> claim_single_instance(const std::string& app_identifier,
+                                                   std::vector<std::string> args) = 0;
   // Creates the main window and its webview and starts loading the entry document.
   // The error is the window system's own text.
   virtual Status build(const WindowSettings& settings, ShellHooks hooks) = 0;
@@ -87,6 +143,11 @@ class DesktopShell : public Platform {
   virtual int run_event_loop() = 0;
   // Closes the main window, which ends the event loop.
   virtual void quit() = 0;
+  // Whether the event loop ended for restart_app.
+  virtual bool restart_requested() const = 0;
+  // Gives up the application's place on the desktop session (after the event loop),
+  // so that a fresh start of the program can take it.
+  virtual void release_instance() = 0;
   // Runs `task` on the main thread soon; callable from any thread.
   virtual void post_to_main(std::function<void()> task) = 0;
   // Runs `task` on the main thread after `ms` milliseconds (main thread).

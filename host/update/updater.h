@@ -11,8 +11,8 @@
 #include <string>
 
 #include "archive_extract.h"
-#include "release_description.h"
 #include "base/support.h"
+#include "release_description.h"
 
 namespace vm {
 

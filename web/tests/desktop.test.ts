@@ -17,9 +17,11 @@ describe.skipIf(!canRunDesktop)('vellumark-desktop', () => {
     await rig?.stop();
   });
 
-  it('opens one 1320 x 860 window titled Vellumark on the sign-in screen', async () => {
+  it('opens one window titled Vellumark with a 1320 x 860 page below its menu bar, on the sign-in screen', async () => {
+    expect(await driver.value('[window.innerWidth, window.innerHeight]')).toEqual([1320, 860]);
     const rect = await driver.call('GET', driver.s('/window/rect'));
-    expect([rect.width, rect.height]).toEqual([1320, 860]);
+    expect(rect.width).toBe(1320);
+    expect(rect.height).toBeGreaterThan(860);
     expect(await driver.call('GET', driver.s('/title'))).toBe('Vellumark');
     expect(await driver.call('GET', driver.s('/url'))).toBe('vellumark-app://notebook/index.html');
     await driver.waitFor(`(() => { const e = document.getElementById('desktop-login'); return e && !e.hidden && e.getBoundingClientRect().height > 0; })()`);

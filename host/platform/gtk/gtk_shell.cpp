@@ -9,8 +9,10 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,8 @@ class GtkShell final : public DesktopShell {
   ~GtkShell() override {
     *alive_ = false;
     if (notifier_) g_object_unref(notifier_);
+    if (accelerators_) g_object_unref(accelerators_);
+    if (app_) g_object_unref(app_);
   }
 
   Status build(const WindowSettings& settings, ShellHooks hooks) override {
@@ -146,7 +150,9 @@ class GtkShell final : public DesktopShell {
     // user set wins.
     if (!g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER") && !has_gpu_render_node())
       g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-    if (!gtk_init_check(nullptr, nullptr))
+    // The application's start-up has initialised GTK already; without one (the tests,
+    // the benchmarks) it is done here.
+    if (!app_ && !gtk_init_check(nullptr, nullptr))
       return fail("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
 
     std::string data_dir = settings.data_dir.string(), cache_dir = settings.cache_dir.string();
@@ -219,14 +225,27 @@ class GtkShell final : public DesktopShell {
     // Started before the window is made: the web process launches while GTK builds it.
     webkit_web_view_load_uri(view_, settings.entry_url.c_str());
 
+    g_signal_connect(view_, "print", G_CALLBACK(&GtkShell::on_print), this);
+
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (app_) gtk_window_set_application(GTK_WINDOW(window_), GTK_APPLICATION(app_));
     gtk_window_set_title(GTK_WINDOW(window_), settings.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), settings.width, settings.height);
+    if (!settings.app_identifier.empty())
+      gtk_window_set_icon_name(GTK_WINDOW(window_), settings.app_identifier.c_str());
+    // The sizes are the page's: the menu bar comes on top of them.
+    GtkWidget* menu_bar = settings.menu.empty() ? nullptr : build_menu_bar(settings.menu);
+    int menu_height = 0;
+    if (menu_bar) gtk_widget_get_preferred_height(menu_bar, nullptr, &menu_height);
+    gtk_window_set_default_size(GTK_WINDOW(window_), settings.width, settings.height + menu_height);
     GdkGeometry limits{};
     limits.min_width = settings.min_width;
-    limits.min_height = settings.min_height;
+    limits.min_height = settings.min_height + menu_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    if (menu_bar) gtk_box_pack_start(GTK_BOX(column), menu_bar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), column);
+    if (accelerators_) gtk_window_add_accel_group(GTK_WINDOW(window_), accelerators_);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_window_destroyed), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(&GtkShell::on_active_changed), this);
     gtk_widget_show_all(window_);
@@ -235,13 +254,79 @@ class GtkShell final : public DesktopShell {
     return ok_status();
   }
 
+  std::optional<int> claim_single_instance(const std::string& app_identifier,
+                                           std::vector<std::string> args) override {
+    pending_args_ = std::move(args);
+    if (!g_application_id_is_valid(app_identifier.c_str())) return std::nullopt;
+    // The window's class is the application identifier, which the desktop entry
+    // names, so the desktop shell matches the window to its entry and icon.
+    g_set_prgname(app_identifier.c_str());
+    app_ = G_APPLICATION(gtk_application_new(app_identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+    g_signal_connect(app_, "command-line", G_CALLBACK(&GtkShell::on_command_line), this);
+    // Without a session bus the application simply runs alone.
+    GError* error = nullptr;
+    if (!g_application_register(app_, nullptr, &error)) {
+      g_clear_error(&error);
+      g_object_unref(app_);
+      app_ = G_APPLICATION(gtk_application_new(
+          app_identifier.c_str(),
+          GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE)));
+      g_signal_connect(app_, "command-line", G_CALLBACK(&GtkShell::on_command_line), this);
+      if (!g_application_register(app_, nullptr, &error)) {
+        g_clear_error(&error);
+        g_object_unref(app_);
+        app_ = nullptr;
+        return std::nullopt;
+      }
+    }
+    if (!g_application_get_is_remote(app_)) return std::nullopt;
+    // Another instance runs: it receives this command line and answers for it.
+    std::vector<char*> argv = command_line_argv();
+    int status = g_application_run(app_, static_cast<int>(argv.size()) - 1, argv.data());
+    g_object_unref(app_);
+    app_ = nullptr;
+    return status;
+  }
+
   int run_event_loop() override {
-    if (window_) gtk_main();
+    if (!window_) return 0;
+    if (app_) {
+      // Delivers this start's own links through "command-line", then runs until the
+      // last window is gone.
+      std::vector<char*> argv = command_line_argv();
+      return g_application_run(app_, static_cast<int>(argv.size()) - 1, argv.data());
+    }
+    gtk_main();
     return 0;
   }
 
   void quit() override {
     if (window_) gtk_widget_destroy(window_);
+  }
+
+  void restart_app() override {
+    restart_requested_ = true;
+    // After the answer to the command has gone back to the page.
+    post_to_main([this] { quit(); });
+  }
+
+  bool restart_requested() const override { return restart_requested_; }
+
+  void release_instance() override {
+    if (!app_) return;
+    // Give the name back on the bus and wait for the bus to confirm it, so the fresh
+    // start finds it free rather than handing its start to this ending process.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app_)) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+          g_variant_new("(s)", g_application_get_application_id(app_)), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
+          nullptr, nullptr);
+      if (reply) g_variant_unref(reply);
+    }
+  }
+
+  void leave_full_screen() override {
+    if (window_) gtk_window_unfullscreen(GTK_WINDOW(window_));
   }
 
   void post_to_main(std::function<void()> task) override {
@@ -304,7 +389,9 @@ class GtkShell final : public DesktopShell {
     });
   }
 
-  Status open_url(const std::string& url) override { return run_program({"xdg-open", url}); }
+  Status open_url(const std::string& url) override {
+    return run_program_for_at_most({"xdg-open", url}, 15000);
+  }
 
   Status open_sound_settings() override {
     for (const char* program : {"gnome-control-center", "pavucontrol"}) {
@@ -318,6 +405,7 @@ class GtkShell final : public DesktopShell {
   }
 
   bool notification_permission_granted() override {
+    if (app_) return g_application_get_dbus_connection(app_) != nullptr;
     start_notifier();
     return notifier_ && g_application_get_dbus_connection(notifier_) != nullptr;
   }
@@ -333,7 +421,7 @@ class GtkShell final : public DesktopShell {
     if (!body.empty()) g_notification_set_body(note, body.c_str());
     // One notification per group: a newer one replaces the older.
     std::string id = group.empty() ? std::string() : "vellumark-" + group;
-    g_application_send_notification(notifier_, id.empty() ? nullptr : id.c_str(), note);
+    g_application_send_notification(app_ ? app_ : notifier_, id.empty() ? nullptr : id.c_str(), note);
     g_object_unref(note);
     return ok_status();
   }
@@ -365,6 +453,203 @@ class GtkShell final : public DesktopShell {
       g_object_unref(notifier_);
       notifier_ = nullptr;
     }
+  }
+
+  std::vector<char*> command_line_argv() {
+    argv_text_.clear();
+    argv_text_.push_back("vellumark-desktop");
+    for (const auto& a : pending_args_) argv_text_.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_text_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+  }
+
+  // A start of the program, this one or a later one handing over its links.
+  static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    gint argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> urls;
+    for (gint i = 1; i < argc; ++i)
+      if (argv[i]) urls.emplace_back(argv[i]);
+    g_strfreev(argv);
+    bool remote = g_application_command_line_get_is_remote(command_line);
+    if (!urls.empty() && shell->hooks_.open_urls) shell->hooks_.open_urls(std::move(urls));
+    // A second start without a link still means "show me the notebook".
+    else if (remote)
+      shell->focus_main_window();
+    return 0;
+  }
+
+  GtkWidget* build_menu_bar(const std::vector<Submenu>& menu) {
+    accelerators_ = gtk_accel_group_new();
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const auto& submenu : menu) {
+      GtkWidget* top = gtk_menu_item_new_with_mnemonic(submenu.label.c_str());
+      GtkWidget* items = gtk_menu_new();
+      gtk_menu_set_accel_group(GTK_MENU(items), accelerators_);
+      for (const auto& item : submenu.items)
+        gtk_menu_shell_append(GTK_MENU_SHELL(items), build_menu_item(item));
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), items);
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    }
+    gtk_widget_show_all(bar);
+    return bar;
+  }
+
+  GtkWidget* build_menu_item(const MenuItem& item) {
+    if (item.role == MenuRole::Separator) return gtk_separator_menu_item_new();
+    GtkWidget* widget = gtk_menu_item_new_with_mnemonic(item.label.c_str());
+    gtk_widget_set_sensitive(widget, item.enabled);
+    guint key = 0;
+    GdkModifierType mods = GdkModifierType(0);
+    if (!item.accelerator.empty()) gtk_accelerator_parse(item.accelerator.c_str(), &key, &mods);
+    if (key != 0) {
+      if (item.accelerator_hint_only) {
+        GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
+        if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+      } else {
+        gtk_widget_add_accelerator(widget, "activate", accelerators_, key, mods, GTK_ACCEL_VISIBLE);
+      }
+    }
+    auto* click = new MenuClick{this, item.role, item.id};
+    g_signal_connect_data(
+        widget, "activate", G_CALLBACK(&GtkShell::on_menu_item), click,
+        [](gpointer p, GClosure*) { delete static_cast<MenuClick*>(p); }, GConnectFlags(0));
+    return widget;
+  }
+
+  struct MenuClick {
+    GtkShell* shell;
+    MenuRole role;
+    std::string id;
+  };
+
+  static void on_menu_item(GtkMenuItem*, gpointer data) {
+    auto* click = static_cast<MenuClick*>(data);
+    GtkShell* shell = click->shell;
+    GtkWindow* window = shell->window_ ? GTK_WINDOW(shell->window_) : nullptr;
+    auto edit = [shell](const char* command) {
+      if (shell->view_) webkit_web_view_execute_editing_command(shell->view_, command);
+    };
+    switch (click->role) {
+      case MenuRole::Item:
+        if (shell->hooks_.menu_event) shell->hooks_.menu_event(click->id);
+        break;
+      case MenuRole::About:
+        gtk_show_about_dialog(window, "program-name", shell->settings_.title.c_str(), "version",
+                              shell->settings_.version.c_str(), "comments",
+                              shell->settings_.description.c_str(), "logo-icon-name",
+                              shell->settings_.app_identifier.c_str(), nullptr);
+        break;
+      case MenuRole::Quit:
+      case MenuRole::CloseWindow:
+        shell->quit();
+        break;
+      case MenuRole::Undo:
+        edit(WEBKIT_EDITING_COMMAND_UNDO);
+        break;
+      case MenuRole::Redo:
+        edit(WEBKIT_EDITING_COMMAND_REDO);
+        break;
+      case MenuRole::Cut:
+        edit(WEBKIT_EDITING_COMMAND_CUT);
+        break;
+      case MenuRole::Copy:
+        edit(WEBKIT_EDITING_COMMAND_COPY);
+        break;
+      case MenuRole::Paste:
+        edit(WEBKIT_EDITING_COMMAND_PASTE);
+        break;
+      case MenuRole::SelectAll:
+        edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+        break;
+      case MenuRole::ToggleFullScreen:
+        if (window) {
+          GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+          bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+          if (full)
+            gtk_window_unfullscreen(window);
+          else
+            gtk_window_fullscreen(window);
+        }
+        break;
+      case MenuRole::Minimize:
+        if (window) gtk_window_iconify(window);
+        break;
+      case MenuRole::Maximize:
+        if (window) {
+          if (gtk_window_is_maximized(window))
+            gtk_window_unmaximize(window);
+          else
+            gtk_window_maximize(window);
+        }
+        break;
+      case MenuRole::Separator:
+        break;
+    }
+  }
+
+  // "Print to File" proposes the Documents folder and a name made of the page's title
+  // (the packet sets it to the project and the date) instead of the process's folder.
+  static gboolean on_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    GtkPrintSettings* settings = webkit_print_operation_get_print_settings(operation);
+    settings = settings ? GTK_PRINT_SETTINGS(g_object_ref(settings)) : gtk_print_settings_new();
+    std::string name = print_file_name(webkit_web_view_get_title(view));
+    std::filesystem::path folder = shell->settings_.documents_dir;
+    if (folder.empty()) folder = g_get_home_dir();
+    gchar* folder_uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+    gchar* file_uri = g_filename_to_uri((folder / (name + ".pdf")).c_str(), nullptr, nullptr);
+    if (folder_uri) gtk_print_settings_set(settings, "output-dir", folder_uri);
+    gtk_print_settings_set(settings, "output-basename", name.c_str());
+    if (file_uri) gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, file_uri);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    g_free(folder_uri);
+    g_free(file_uri);
+    webkit_print_operation_set_print_settings(operation, settings);
+    g_object_unref(settings);
+    return FALSE;  // the usual print dialog follows, with these as its defaults
+  }
+
+  // A file name from the page title: characters a file name cannot hold become "-".
+  static std::string print_file_name(const char* title) {
+    std::string name = title && *title ? title : "Vellumark";
+    for (char& c : name)
+      if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '-';
+    while (!name.empty() && (name.front() == '.' || name.front() == ' ')) name.erase(name.begin());
+    return name.empty() ? std::string("Vellumark") : name;
+  }
+
+  // Runs a program off the main thread and waits for it, at most `limit_ms`: some
+  // openers stay until the program they started ends, and past the limit the opening
+  // counts as done (the opener is left to finish on its own and is reaped by GLib).
+  static Status run_program_for_at_most(std::vector<std::string> argv_text, unsigned limit_ms) {
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    GPid pid = 0;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                   G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, &pid, &error))
+      return fail(take_error(error, "the program could not be started"));
+    auto exit_status = std::make_shared<std::promise<gint>>();
+    std::future<gint> ended = exit_status->get_future();
+    // Reaped by the main loop (which keeps running meanwhile), whenever it ends.
+    auto* holder = new std::shared_ptr<std::promise<gint>>(exit_status);
+    g_child_watch_add_full(
+        G_PRIORITY_DEFAULT, pid,
+        [](GPid child, gint status, gpointer p) {
+          (*static_cast<std::shared_ptr<std::promise<gint>>*>(p))->set_value(status);
+          g_spawn_close_pid(child);
+        },
+        holder, [](gpointer p) { delete static_cast<std::shared_ptr<std::promise<gint>>*>(p); });
+    if (ended.wait_for(std::chrono::milliseconds(limit_ms)) != std::future_status::ready) return ok_status();
+    if (!g_spawn_check_wait_status(ended.get(), nullptr)) return fail("");
+    return ok_status();
   }
 
   static Status run_program(std::vector<std::string> argv_text, bool wait = true) {
@@ -545,7 +830,8 @@ class GtkShell final : public DesktopShell {
     auto* shell = static_cast<GtkShell*>(self);
     shell->window_ = nullptr;
     shell->view_ = nullptr;
-    gtk_main_quit();
+    // With an application its loop ends when its last window goes.
+    if (!shell->app_) gtk_main_quit();
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -569,6 +855,11 @@ class GtkShell final : public DesktopShell {
   GtkWidget* window_ = nullptr;
   GApplication* notifier_ = nullptr;
   bool notifier_started_ = false;
+  // The application on the desktop session; null in the tests and benchmarks.
+  GApplication* app_ = nullptr;
+  std::vector<std::string> pending_args_, argv_text_;
+  GtkAccelGroup* accelerators_ = nullptr;
+  bool restart_requested_ = false;
 };
 
 }  // namespace

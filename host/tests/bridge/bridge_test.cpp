@@ -94,6 +94,8 @@ class FakeTransport : public BridgeTransport {
 class FakePlatform : public Platform {
  public:
   void focus_main_window() override {}
+  void leave_full_screen() override {}
+  void restart_app() override {}
   void activate_app() override {}
   Status open_url(const std::string&) override { return ok_status(); }
   Status open_sound_settings() override { return ok_status(); }

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { getElements } from '../dom';
 import type { NoteRecord } from '../notes';
-import { createPrintExportController } from './printExportController';
+import { createPrintExportController, printFileTitle } from './printExportController';
 import { createInitialState } from '../state';
 
 function mount() {
@@ -69,6 +69,22 @@ describe('print dialog', () => {
     window.removeEventListener('keydown', onWindow);
     expect(t.els.printExportDialog!.hidden).toBe(true);
     expect(reachedWindow).toBe(false);
+  });
+
+  it('names the printed file after the project and the day while printing', () => {
+    expect(printFileTitle('Spring Musical', new Date(2026, 2, 7))).toBe('Spring Musical 2026-03-07');
+    expect(printFileTitle('  ', new Date(2026, 11, 17))).toBe('Vellumark 2026-12-17');
+    document.title = 'Vellumark';
+    let titleWhilePrinting = '';
+    const t = setup(() => {
+      titleWhilePrinting = document.title;
+    });
+    t.state.eventName = 'Spring Musical';
+    t.els.printExportButton!.click();
+    t.els.printExportSubmit!.click();
+    expect(titleWhilePrinting).toBe(printFileTitle('Spring Musical', new Date()));
+    t.timers.at(-1)!();
+    expect(document.title).toBe('Vellumark');
   });
 
   it('keeps the packet until the print call is over, then clears it', () => {

@@ -23,6 +23,15 @@ export interface PrintExportOptions {
   setTimer?: (callback: () => void, ms: number) => unknown;
 }
 
+/** "Spring Musical 2026-12-17": the project title and the local date, for a printed file's name. */
+export function printFileTitle(projectTitle: string, date: Date): string {
+  const day = [date.getFullYear(), date.getMonth() + 1, date.getDate()]
+    .map((part, i) => String(part).padStart(i === 0 ? 4 : 2, '0'))
+    .join('-');
+  const project = projectTitle.trim() || 'Vellumark';
+  return `${project} ${day}`;
+}
+
 export function createPrintExportController(options: PrintExportOptions) {
   const { state, els } = options;
   const win = options.win ?? window;
@@ -116,11 +125,15 @@ export function createPrintExportController(options: PrintExportOptions) {
     }
     doc.body.classList.add('printing-export');
     close();
+    // The desktop names a printed file after the document's title.
+    const title = doc.title;
+    doc.title = printFileTitle(state.eventName, new Date());
 
     let cleaned = false;
     const cleanUp = () => {
       if (cleaned) return;
       cleaned = true;
+      doc.title = title;
       doc.body.classList.remove('printing-export');
       if (surface) {
         surface.hidden = true;

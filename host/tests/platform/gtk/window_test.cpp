@@ -1,5 +1,6 @@
-// The main window as the window system sees it: it opens at 1320 x 860 titled
-// "Vellumark", refuses to become smaller than 1024 x 700, and grows freely. Needs a
+// The main window as the window system sees it: its page opens at 1320 x 860 (the
+// menu bar comes on top) titled "Vellumark", refuses to become smaller than
+// 1024 x 700, and grows freely. Needs a
 // display; skipped without one.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -37,12 +38,29 @@ GtkWindow* main_window() {
   return found;
 }
 
-// The inner size: what the webview is given.
-Size inner_size(GtkWindow* window) {
+// The page's size: what the webview is given, below the menu bar.
+GtkWidget* page_widget(GtkWindow* window) {
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  if (!GTK_IS_BOX(child)) return child;
+  GtkWidget* page = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(child));
+  for (GList* at = children; at; at = at->next)
+    if (!GTK_IS_MENU_BAR(at->data)) page = GTK_WIDGET(at->data);
+  g_list_free(children);
+  return page;
+}
+
+Size inner_size(GtkWindow* window) {
   GtkAllocation a{};
-  gtk_widget_get_allocation(child, &a);
+  gtk_widget_get_allocation(page_widget(window), &a);
   return {a.width, a.height};
+}
+
+// What the window holds above the page (the menu bar).
+int above_page(GtkWindow* window) {
+  GtkAllocation all{};
+  gtk_widget_get_allocation(gtk_bin_get_child(GTK_BIN(window)), &all);
+  return all.height - inner_size(window).height;
 }
 
 // Runs the event loop until `done` holds, or for at most `limit_ms`.
@@ -84,6 +102,7 @@ TEST(MainWindow, OpensAt1320By860AndRefusesToBecomeSmallerThan1024By700) {
   ASSERT_TRUE(
       pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) && inner_size(window).width > 1; }));
   EXPECT_EQ(inner_size(window), (Size{1320, 860}));
+  EXPECT_GT(above_page(window), 0) << "a menu bar above the page";
   EXPECT_TRUE(gtk_window_get_resizable(window));
 
   struct Case {
@@ -96,7 +115,7 @@ TEST(MainWindow, OpensAt1320By860AndRefusesToBecomeSmallerThan1024By700) {
       {{1024, 700}, {1024, 700}},  // the minimum itself
   };
   for (const auto& c : cases) {
-    gtk_window_resize(window, c.asked.width, c.asked.height);
+    gtk_window_resize(window, c.asked.width, c.asked.height + above_page(window));
     pump_until([&] { return inner_size(window) == c.expected; }, 3000);
     pump_for(50);
     EXPECT_EQ(inner_size(window), c.expected) << "asked for " << c.asked.width << " x " << c.asked.height;
