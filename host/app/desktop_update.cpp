@@ -1,6 +1,6 @@
-#include "desktop_update.h"
+#include "app/desktop_update.h"
 
-#include "build_settings.h"
+#include "app/build_settings.h"
 #include "platform/installation.h"
 
 namespace vm {

@@ -2,7 +2,7 @@
 // check_desktop_update and install_pending_desktop_update: the updater behind the
 // update dialog, configured from the build settings and where this program runs.
 
-#include "command_table.h"
+#include "bridge/command_table.h"
 #include "update/updater.h"
 
 namespace vm {

@@ -1,10 +1,11 @@
 // The update commands through the command table, JSON in and JSON out, as the page
 // calls them. The updater itself is tested against a loopback origin in update/.
 
+#include "app/desktop_update.h"
+
 #include <gtest/gtest.h>
 
-#include "command_registry.h"
-#include "app/desktop_update.h"
+#include "app/command_registry.h"
 #include "update/updater.h"
 
 namespace vm {
