@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth x11-utils xdotool imagemagick
-  libsqlite3-dev sqlite3 libsodium-dev nlohmann-json3-dev zlib1g-dev libarchive-dev
+  libsqlite3-dev sqlite3 libpq-dev postgresql libsodium-dev nlohmann-json3-dev zlib1g-dev libarchive-dev
   minisign xz-utils zstd
   libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
   portaudio19-dev libasound2-plugins pulseaudio pulseaudio-utils

@@ -35,7 +35,25 @@ PA
   timeout 5 bash -c 'parec --raw | head -c 1920 >/dev/null' 2>/dev/null || true
 }
 
+# A private PostgreSQL server; the service's tests run against it as well as
+# against SQLite. VMS_TEST_POSTGRES is its connection string.
+start_postgres() {
+  local here_rigs
+  here_rigs="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+  pg_rig_dir="$(mktemp -d /tmp/vellumark-postgres.XXXXXX)"
+  if VMS_TEST_POSTGRES="$("$here_rigs/postgres-rig.sh" start "$pg_rig_dir")"; then
+    export VMS_TEST_POSTGRES
+    export VMS_TEST_POSTGRES_RIG="$here_rigs/postgres-rig.sh"
+  else
+    echo "could not start PostgreSQL; the service's PostgreSQL tests will fail"
+  fi
+}
+
 stop_rigs() {
+  if [ -n "${pg_rig_dir:-}" ]; then
+    "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/postgres-rig.sh" stop "$pg_rig_dir" || true
+    rm -rf "$pg_rig_dir"
+  fi
   if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -f "$XDG_RUNTIME_DIR/pulse/pid" ]; then
     kill "$(cat "$XDG_RUNTIME_DIR/pulse/pid")" 2>/dev/null || true
   fi

@@ -22,9 +22,11 @@ stage() {
 source "$here/scripts/test-rigs.sh"
 start_display
 start_sound_server
+start_postgres
 
 stage "host and service tests" ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600
 stage "front-end type check" bash -c "cd '$here/web' && npx tsc --noEmit -p tsconfig.json"
+stage "front-end lint" bash -c "cd '$here/web' && npx eslint --max-warnings 0 ."
 stage "front-end unit tests" bash -c "cd '$here/web' && npx vitest run --config vitest.config.ts"
 stage "browser and end-to-end tests" bash -c "cd '$here/web' && VM_BUILD_DIR='$build_dir' npx vitest run --config vitest.browser.config.ts --passWithNoTests"
 

@@ -29,6 +29,12 @@ const fetchGlobal = { name: 'fetch', message: 'Only src/api talks to the network
 const documentGlobals = ['document', 'window', 'navigator', 'localStorage', 'sessionStorage', 'location', 'history'].map(
   (name) => ({ name, message: 'A pure module works on values alone: no document, window or storage.' }),
 );
+// Markup is made with the html template, which escapes every value it is given.
+const rawMarkup = {
+  selector:
+    "AssignmentExpression[left.property.name=/^(innerHTML|outerHTML)$/] > TemplateLiteral.right[expressions.length>0]",
+  message: 'Build markup with html`...` (src/markup) so every value is escaped.',
+};
 const hostBridge = {
   selector: "MemberExpression[property.name='__vellumark']",
   message: 'Only src/local talks to the host bridge; call its wrappers.',
@@ -42,7 +48,7 @@ const PURE_IN_FOLDERS = [
   'src/render/noteGroups.ts',
   'src/render/sceneGrouping.ts',
 ];
-const PURE_LEAVES = ['src/permissions.ts', 'src/config.ts', 'src/utils.ts'];
+const PURE_LEAVES = ['src/permissions.ts', 'src/config.ts', 'src/utils.ts', 'src/markup.ts'];
 const PURE = [...PURE_IN_FOLDERS, ...PURE_LEAVES];
 
 export default tseslint.config(
@@ -96,10 +102,11 @@ export default tseslint.config(
       ],
     },
   },
+  { files: ['**/*.ts'], ignores: TESTS, rules: { 'no-restricted-syntax': ['error', rawMarkup] } },
   {
     files: ['**/*.ts'],
     ignores: ['src/local/**', ...TESTS],
-    rules: { 'no-restricted-syntax': ['error', hostBridge] },
+    rules: { 'no-restricted-syntax': ['error', rawMarkup, hostBridge] },
   },
   {
     files: PURE,

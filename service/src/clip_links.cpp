@@ -7,7 +7,7 @@ namespace vms {
 namespace {
 
 bool has_clip_table(Connection& db) {
-  return db.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'audio_clips'").step();
+  return table_exists(db, "audio_clips");
 }
 
 }  // namespace
@@ -36,8 +36,7 @@ void delete_clip_of_note(Connection& db, Context& context, const std::string& te
   db.run("UPDATE audio_clips SET deleted_ms = ? WHERE team_id = ? AND clip_id = ? AND deleted_ms IS NULL",
          context.clock.now_ms(), team_id, clip_id);
   if (db.changes() == 0) return;
-  std::error_code ignored;
-  std::filesystem::remove(context.data_dir / "audio" / team_id / clip_id, ignored);
+  context.db.audio().remove(db, team_id, clip_id);
 }
 
 }  // namespace vms

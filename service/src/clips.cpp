@@ -78,25 +78,6 @@ std::string minute_text(int64_t ms) {
   return iso.substr(0, 10) + " " + iso.substr(11, 5) + " UTC";
 }
 
-// Writes the bytes under a temporary name and renames, so a reader (or a crash)
-// never sees half a file under the clip's name.
-void write_audio_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  auto temp = path;
-  temp += ".partial";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) throw StorageError("could not write audio file " + temp.string());
-  }
-  if (FILE* f = std::fopen(temp.c_str(), "rb")) {
-    ::fsync(fileno(f));
-    std::fclose(f);
-  }
-  std::filesystem::rename(temp, path);
-}
-
 }  // namespace
 
 std::optional<ClipRow> load_clip(Connection& db, const std::string& team_id, const std::string& clip_id) {
@@ -153,10 +134,6 @@ Json clip_json(const ClipRow& c) {
   return j;
 }
 
-std::filesystem::path clip_audio_path(const Context& context, const std::string& team_id,
-                                      const std::string& clip_id) {
-  return context.data_dir / "audio" / team_id / clip_id;
-}
 
 std::string accepted_audio_type(std::string_view header) {
   std::string type = ascii_lower(trim(header.substr(0, header.find(';'))));
@@ -211,10 +188,9 @@ StoredClip store_clip_upload(Context& context, const ClipUpload& u) {
   c.purge_after_ms = now + kAudioRetentionMs;
   c.job_next_ms = now;
 
-  // The audio is on disk before the row exists: a crash in between leaves an
-  // orphan file, never a clip without audio.
-  const auto path = clip_audio_path(context, u.team_id, c.clip_id);
-  write_audio_file(path, u.bytes);
+  // The audio is stored before the row exists: a crash in between leaves
+  // orphaned audio, never a clip without audio.
+  context.db.audio().put(u.team_id, c.clip_id, u.bytes);
 
   auto stored = context.db.write([&](Connection& db) -> StoredClip {
     // Two copies of one upload may race; the first row wins.
@@ -250,8 +226,7 @@ StoredClip store_clip_upload(Context& context, const ClipUpload& u) {
     return {c, true};
   });
   if (!stored.created) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    context.db.write([&](Connection& db) { context.db.audio().remove(db, u.team_id, c.clip_id); });
   }
   return stored;
 }
@@ -265,8 +240,7 @@ std::optional<ClipRow> delete_clip(Connection& db, Context& context, const std::
          client_deleted_at, clip_id);
   clip->deleted_ms = now;
   clip->client_deleted_at = client_deleted_at;
-  std::error_code ignored;
-  std::filesystem::remove(clip_audio_path(context, team_id, clip_id), ignored);
+  context.db.audio().remove(db, team_id, clip_id);
 
   // A note only the service has written would otherwise come back from the
   // service after the desktop deleted the recording.
@@ -304,8 +278,7 @@ int purge_expired_audio(Context& context) {
       while (st.step()) due.emplace_back(st.text(0), st.text(1));
     }
     for (const auto& [team_id, clip_id] : due) {
-      std::error_code ignored;
-      std::filesystem::remove(clip_audio_path(context, team_id, clip_id), ignored);
+      context.db.audio().remove(db, team_id, clip_id);
       db.run("UPDATE audio_clips SET audio_expired_ms = ? WHERE clip_id = ?", now, clip_id);
     }
     return static_cast<int>(due.size());
@@ -332,6 +305,17 @@ CREATE TABLE audio_clips (
 CREATE UNIQUE INDEX audio_clips_client_id ON audio_clips(team_id, client_clip_id) WHERE client_clip_id IS NOT NULL;
 CREATE INDEX audio_clips_team_order ON audio_clips(team_id, uploaded_ms, clip_id);
 CREATE INDEX audio_clips_queue ON audio_clips(transcription_status, job_next_ms, uploaded_ms);
+)SQL"},
+      // On PostgreSQL the audio is kept in the database, where every service
+      // process can read it (SQLite keeps files in the data directory).
+      {"clips-2-audio-rows", "", R"SQL(
+CREATE TABLE clip_audio (clip_id TEXT PRIMARY KEY, team_id TEXT NOT NULL, bytes BYTEA NOT NULL);
+)SQL"},
+      // A claimed clip is held until its lease runs out: a worker renews it
+      // while it transcribes, so another process takes the clip over only
+      // from a worker that stopped.
+      {"clips-3-job-lease", R"SQL(
+ALTER TABLE audio_clips ADD COLUMN job_lease_ms INTEGER NOT NULL DEFAULT 0;
 )SQL"},
   };
 }

@@ -43,8 +43,6 @@ std::optional<ClipRow> load_clip_by_id(Connection& db, const std::string& clip_i
 std::optional<ClipRow> load_clip_by_client_id(Connection& db, const std::string& team_id,
                                               const std::string& client_clip_id);
 Json clip_json(const ClipRow& clip);
-std::filesystem::path clip_audio_path(const Context& context, const std::string& team_id,
-                                      const std::string& clip_id);
 
 // Accepted upload types, without parameters; empty when not accepted.
 std::string accepted_audio_type(std::string_view content_type_header);

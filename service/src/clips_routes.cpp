@@ -126,10 +126,10 @@ Reply download_clip(RequestContext& ctx) {
       ctx.service.db.read([&](Connection& db) { return load_clip(db, team_id, ctx.param("clipId")); });
   if (!clip || clip->deleted_ms) throw not_found("Audio clip not found.");
   if (clip->audio_expired_ms) throw ApiError(410, "audio_expired", "Audio expired.");
-  std::ifstream in(clip_audio_path(ctx.service, team_id, clip->clip_id), std::ios::binary);
-  if (!in) throw not_found("Audio clip not found.");
+  auto audio = ctx.service.db.audio().get(team_id, clip->clip_id);
+  if (!audio) throw not_found("Audio clip not found.");
   Reply r;
-  r.raw = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  r.raw = std::move(*audio);
   r.content_type = clip->content_type;
   r.headers = {
       {"Content-Disposition", content_disposition(clip->file_name.empty() ? clip->clip_id : clip->file_name)},

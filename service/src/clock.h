@@ -15,6 +15,9 @@ class Clock {
   virtual ~Clock() = default;
   // Unix milliseconds.
   virtual int64_t now_ms() const = 0;
+  // False for a clock a test moves by hand; the database's own clock may then
+  // not stand in for it.
+  virtual bool is_wall_clock() const { return true; }
 };
 
 class SystemClock final : public Clock {
@@ -28,6 +31,7 @@ class ManualClock final : public Clock {
  public:
   explicit ManualClock(int64_t start_ms) : ms_(start_ms) {}
   int64_t now_ms() const override { return ms_.load(); }
+  bool is_wall_clock() const override { return false; }
   void set(int64_t ms) { ms_.store(ms); }
   void advance(int64_t delta_ms) { ms_.fetch_add(delta_ms); }
 

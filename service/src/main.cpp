@@ -16,15 +16,14 @@
 #include "processing.h"
 #include "retention.h"
 #include "server.h"
+#include "store_migration.h"
 
 namespace {
 
-const char* kDatabaseFile = "team-service.sqlite3";
-
 void print_usage(std::ostream& out) {
   out << "Usage:\n"
-         "  vellumark-team-service serve --data-dir DIR [--port N] [--host ADDRESS] [--tls-cert FILE "
-         "--tls-key FILE]\n"
+         "  vellumark-team-service serve --data-dir DIR | --database sqlite:DIR|POSTGRESQL-URL [--data-dir DIR]\n"
+         "                              [--port N] [--host ADDRESS] [--tls-cert FILE --tls-key FILE]\n"
          "                              [--mail log|none] [--allow-origin ORIGIN] [--tags-need-manage-team]\n"
          "                              [--transcription-engine pocketsphinx|command|fixture|unavailable]\n"
          "                              [--transcription-command PROGRAM] [--transcription-fixtures DIR]\n"
@@ -32,19 +31,54 @@ void print_usage(std::ostream& out) {
          "RATE,...]\n";
   for (const auto& command : vms::admin_commands())
     out << "  vellumark-team-service " << command.usage << "\n";
+  out << "  vellumark-team-service " << vms::kMigrationUsage << "\n"
+      << "Every command takes --database sqlite:DIR or a PostgreSQL connection string instead of --data-dir DIR.\n"
+         "With PostgreSQL, --data-dir names this machine's own folder (mail log copy, releases, speech models).\n";
 }
 
-std::unique_ptr<vms::Database> open_data_dir(const std::string& dir) {
-  std::filesystem::create_directories(dir);
-  return std::make_unique<vms::Database>(std::filesystem::path(dir) / kDatabaseFile);
+// Where the data is (--database, else sqlite:<--data-dir>) and the folder for
+// this machine's own files (--data-dir, else the SQLite folder, else a
+// folder under the temporary directory).
+struct Where {
+  vms::StoreLocation store;
+  std::filesystem::path local_dir;
+};
+
+std::optional<Where> where_from(const vms::AdminArgs& args, const std::string& command, std::string& problem) {
+  Where w;
+  const std::string database = args.option("database"), data_dir = args.option("data-dir");
+  if (database.empty() && data_dir.empty()) {
+    problem = command + " needs --data-dir DIR or --database URL.";
+    return std::nullopt;
+  }
+  auto store = vms::parse_store_location(database.empty() ? "sqlite:" + data_dir : database, problem);
+  if (!store) return std::nullopt;
+  w.store = *store;
+  w.local_dir = !data_dir.empty()                           ? std::filesystem::path(data_dir)
+                : w.store.kind == vms::StoreKind::sqlite ? w.store.sqlite_dir
+                                                            : std::filesystem::temp_directory_path() /
+                                                                  "vellumark-team-service";
+  std::filesystem::create_directories(w.local_dir);
+  return w;
+}
+
+// Opens the store; a database that cannot be reached is one plain sentence.
+std::unique_ptr<vms::Database> open_store(const Where& where) {
+  try {
+    return vms::open_database(where.store);
+  } catch (const vms::StorageUnavailable& e) {
+    std::cerr << "vellumark-team-service: could not reach the database: " << e.what() << "\n";
+    return nullptr;
+  }
 }
 
 int serve(const std::vector<std::string>& argv) {
   vms::AdminCommand serve_command{"serve", "", {"tags-need-manage-team"}, nullptr};
   vms::AdminArgs args;
   std::string problem;
-  if (!vms::parse_admin_args(serve_command, argv, args, problem) || args.option("data-dir").empty()) {
-    std::cerr << (problem.empty() ? "serve needs --data-dir DIR." : problem) << "\n";
+  std::optional<Where> where;
+  if (!vms::parse_admin_args(serve_command, argv, args, problem) || !(where = where_from(args, "serve", problem))) {
+    std::cerr << problem << "\n";
     print_usage(std::cerr);
     return 2;
   }
@@ -72,9 +106,10 @@ int serve(const std::vector<std::string>& argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto db = open_data_dir(args.option("data-dir"));
+  auto db = open_store(*where);
+  if (!db) return 1;
   vms::SystemClock clock;
-  vms::Context context{*db, clock, args.option("data-dir"), {}};
+  vms::Context context{*db, clock, where->local_dir, {}};
   context.settings.tags_need_manage_team = args.flag("tags-need-manage-team");
   context.settings.mail_provider = args.option("mail", "log");
   if (context.settings.mail_provider != "log" && context.settings.mail_provider != "none") {
@@ -108,7 +143,7 @@ int serve(const std::vector<std::string>& argv) {
   if (!args.option("transcription-command").empty()) engine.command = {args.option("transcription-command")};
   engine.fixtures_dir = args.option("transcription-fixtures");
   engine.fixture_default_text = args.option("transcription-default-text");
-  engine.work_dir = std::filesystem::path(args.option("data-dir")) / "speech-models";
+  engine.work_dir = where->local_dir / "speech-models";
   engine.tempo_variants = tempos;
   vms::ClipProcessor processor(context, vm::transcription::make_engine(engine));
   processor.start();
@@ -140,18 +175,20 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest(argv + 2, argv + argc);
   try {
     if (name == "serve") return serve(rest);
+    if (name == vms::kMigrationCommand) return vms::run_store_migration(rest, std::cout, std::cerr);
     for (const auto& command : vms::admin_commands()) {
       if (command.name != name) continue;
       vms::AdminArgs args;
       std::string problem;
-      if (!vms::parse_admin_args(command, rest, args, problem) || args.option("data-dir").empty()) {
-        std::cerr << (problem.empty() ? name + " needs --data-dir DIR." : problem)
-                  << "\nUsage: vellumark-team-service " << command.usage << "\n";
+      std::optional<Where> where;
+      if (!vms::parse_admin_args(command, rest, args, problem) || !(where = where_from(args, name, problem))) {
+        std::cerr << problem << "\nUsage: vellumark-team-service " << command.usage << "\n";
         return 2;
       }
-      auto db = open_data_dir(args.option("data-dir"));
+      auto db = open_store(*where);
+      if (!db) return 1;
       vms::SystemClock clock;
-      vms::Context context{*db, clock, args.option("data-dir"), {}};
+      vms::Context context{*db, clock, where->local_dir, {}};
       context.settings.mail_provider = args.option("mail", "log");
       return command.run(args, context, std::cout, std::cerr);
     }

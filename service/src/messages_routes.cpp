@@ -138,7 +138,7 @@ int64_t unread_count(Connection& db, const std::string& thread_id, const std::st
   ReadState rs = read_state(db, thread_id, member_id);
   Statement st = db.query(
       "SELECT COUNT(*) FROM messages WHERE thread_id = ? AND author_member_id <> ? AND "
-      "(? IS NULL OR created_ms > ? OR (created_ms = ? AND id > ?))",
+      "(CAST(? AS BIGINT) IS NULL OR created_ms > ? OR (created_ms = ? AND id > ?))",
       thread_id, member_id, rs.ms, rs.ms, rs.ms, rs.message_id.value_or(""));
   st.step();
   return st.int64(0);
@@ -341,9 +341,11 @@ Reply list_threads(RequestContext& ctx) {
     {
       Statement st = db.query(
           "SELECT t.id FROM message_threads t JOIN message_participants p ON p.thread_id = t.id "
-          "AND p.member_id = ? AND p.status = 'active' WHERE t.team_id = ? AND (? IS NULL OR "
-          "(t.status = 'resolved') > ? OR ((t.status = 'resolved') = ? AND (t.updated_ms < ? OR "
-          "(t.updated_ms = ? AND t.id < ?)))) ORDER BY (t.status = 'resolved'), t.updated_ms DESC, t.id DESC "
+          "AND p.member_id = ? AND p.status = 'active' WHERE t.team_id = ? AND (CAST(? AS BIGINT) IS NULL OR "
+          "(CASE WHEN t.status = 'resolved' THEN 1 ELSE 0 END) > ? OR "
+          "((CASE WHEN t.status = 'resolved' THEN 1 ELSE 0 END) = ? AND (t.updated_ms < ? OR "
+          "(t.updated_ms = ? AND t.id < ?)))) "
+          "ORDER BY (CASE WHEN t.status = 'resolved' THEN 1 ELSE 0 END), t.updated_ms DESC, t.id DESC "
           "LIMIT ?",
           caller.member_id, caller.team_id, before_ms, before_rank, before_rank, before_ms, before_ms,
           before_id, limit + 1);

@@ -49,12 +49,14 @@ transcription::TeamVocabulary team_vocabulary(Connection& db, const std::string&
   return v;
 }
 
-bool apply_transcript(Context& context, const std::string& clip_id, const std::string& transcript_in) {
+bool apply_transcript(Context& context, const std::string& clip_id, const std::string& transcript_in,
+                      const std::optional<std::string>& job_id) {
   const std::string transcript = trim(transcript_in);
-  if (transcript.empty()) return apply_failure(context, clip_id, kNoSpeech);
+  if (transcript.empty()) return apply_failure(context, clip_id, kNoSpeech, job_id);
   return context.db.write([&](Connection& db) {
     auto clip = load_clip_by_id(db, clip_id);
     if (!clip || clip->deleted_ms) return false;
+    if (job_id && (clip->job_id != job_id || clip->transcription_status != "transcribing")) return false;
     const int64_t now = context.clock.now_ms();
     const auto matches = classify_text(transcript, live_team_tags(db, clip->team_id));
 
@@ -113,10 +115,12 @@ bool apply_transcript(Context& context, const std::string& clip_id, const std::s
   });
 }
 
-bool apply_failure(Context& context, const std::string& clip_id, const std::string& error) {
+bool apply_failure(Context& context, const std::string& clip_id, const std::string& error,
+                   const std::optional<std::string>& job_id) {
   return context.db.write([&](Connection& db) {
     auto clip = load_clip_by_id(db, clip_id);
     if (!clip || clip->deleted_ms) return false;
+    if (job_id && (clip->job_id != job_id || clip->transcription_status != "transcribing")) return false;
     db.run("UPDATE audio_clips SET transcription_status = 'failed', job_error = ? WHERE clip_id = ?", error,
            clip_id);
     if (!clip->note_id) return true;
@@ -133,11 +137,13 @@ bool apply_failure(Context& context, const std::string& clip_id, const std::stri
 }
 
 int recover_interrupted_clips(Context& context) {
+  const int64_t now = context.clock.now_ms();
+  const bool shared = context.db.kind() == StoreKind::postgres;
   return context.db.write([&](Connection& db) {
     db.run(
         "UPDATE audio_clips SET transcription_status = 'retrying', job_next_ms = ? "
-        "WHERE transcription_status = 'transcribing' AND deleted_ms IS NULL",
-        context.clock.now_ms());
+        "WHERE transcription_status = 'transcribing' AND deleted_ms IS NULL AND (? = 0 OR job_lease_ms <= ?)",
+        now, shared ? 1 : 0, now);
     return db.changes();
   });
 }
@@ -198,31 +204,38 @@ bool ClipProcessor::run_once() {
     transcription::TeamVocabulary vocabulary;
   };
   auto job = context_.db.write([&](Connection& db) -> std::optional<Job> {
+    // Claimed inside the store's write turn, so of several workers (in one
+    // process or several) exactly one takes each clip. A claim whose worker
+    // stopped renewing it is taken over.
     std::string clip_id;
     {
       Statement st = db.query(
-          "SELECT clip_id FROM audio_clips WHERE transcription_status IN ('uploaded', 'queued', 'retrying') "
-          "AND deleted_ms IS NULL AND job_next_ms <= ? ORDER BY uploaded_ms, clip_id LIMIT 1",
-          now);
+          "SELECT clip_id FROM audio_clips WHERE deleted_ms IS NULL AND ((transcription_status IN ('uploaded', "
+          "'queued', 'retrying') AND job_next_ms <= ?) OR (transcription_status = 'transcribing' AND "
+          "job_lease_ms > 0 AND job_lease_ms <= ?)) ORDER BY uploaded_ms, clip_id LIMIT 1",
+          now, now);
       if (!st.step()) return std::nullopt;
       clip_id = st.text(0);
     }
     db.run(
         "UPDATE audio_clips SET transcription_status = 'transcribing', job_attempts = job_attempts + 1, "
-        "job_id = ? WHERE clip_id = ?",
-        "audio-job-" + random_hex(16), clip_id);
+        "job_id = ?, job_lease_ms = ? WHERE clip_id = ?",
+        "audio-job-" + random_hex(16), now + kJobLeaseMs, clip_id);
     auto clip = load_clip_by_id(db, clip_id);
     return Job{*clip, team_vocabulary(db, clip->team_id)};
   });
   if (!job) return false;
   const ClipRow& clip = job->clip;
+  const std::optional<std::string> job_id = clip.job_id;
   if (clip.audio_expired_ms) {
-    apply_failure(context_, clip.clip_id, "Audio expired.");
+    apply_failure(context_, clip.clip_id, "Audio expired.", job_id);
     return true;
   }
 
+  // Kept until the engine is done with it.
+  auto audio = context_.db.audio().local_file(clip.team_id, clip.clip_id, context_.data_dir / "scratch");
   transcription::TranscriptionRequest request;
-  request.audio_path = clip_audio_path(context_, clip.team_id, clip.clip_id);
+  request.audio_path = audio.path;
   request.content_type = clip.content_type;
   request.duration_seconds = clip.duration_seconds;
   request.client_clip_id = clip.client_clip_id.value_or("");
@@ -235,36 +248,60 @@ bool ClipProcessor::run_once() {
   // The engine runs beside this thread so that a deletion of the clip can stop
   // it; the result of a deleted clip is thrown away either way.
   auto running = std::async(std::launch::async, [&] { return engine_->transcribe(request); });
+  auto renewed = std::chrono::steady_clock::now();
   while (running.wait_for(options_.cancel_poll) != std::future_status::ready) {
-    bool deleted = context_.db.read([&](Connection& db) {
-      Statement st =
-          db.query("SELECT deleted_ms IS NOT NULL FROM audio_clips WHERE clip_id = ?", clip.clip_id);
-      return !st.step() || st.int64(0) != 0;
-    });
-    if (deleted || stopping_) cancelled = true;
+    bool gone = false;
+    try {
+      if (std::chrono::steady_clock::now() - renewed > std::chrono::milliseconds(kJobLeaseMs / 3)) {
+        // The claim is renewed while the engine works; a claim another worker
+        // took over (this one was stalled too long) ends this run.
+        renewed = std::chrono::steady_clock::now();
+        gone = !context_.db.write([&](Connection& db) {
+          db.run(
+              "UPDATE audio_clips SET job_lease_ms = ? WHERE clip_id = ? AND job_id = ? AND "
+              "transcription_status = 'transcribing' AND deleted_ms IS NULL",
+              context_.clock.now_ms() + kJobLeaseMs, clip.clip_id, job_id);
+          return db.changes() > 0;
+        });
+      } else {
+        gone = context_.db.read([&](Connection& db) {
+          Statement st =
+              db.query("SELECT deleted_ms IS NOT NULL FROM audio_clips WHERE clip_id = ?", clip.clip_id);
+          return !st.step() || st.int64(0) != 0;
+        });
+      }
+    } catch (const StorageUnavailable&) {
+      // The store is back before the claim runs out, or another worker takes the clip.
+    }
+    if (gone || stopping_) cancelled = true;
   }
   transcription::TranscriptOutcome outcome = running.get();
   if (cancelled && stopping_) {
-    // Service stopping: the clip is picked up again at the next start.
-    recover_interrupted_clips(context_);
+    // Service stopping: the clip waits again for this or another service.
+    context_.db.write([&](Connection& db) {
+      db.run(
+          "UPDATE audio_clips SET transcription_status = 'retrying', job_next_ms = ? WHERE clip_id = ? AND "
+          "job_id = ? AND transcription_status = 'transcribing' AND deleted_ms IS NULL",
+          context_.clock.now_ms(), clip.clip_id, job_id);
+    });
     return true;
   }
   if (cancelled) return true;
 
   if (outcome.ok && !trim(outcome.text).empty()) {
-    apply_transcript(context_, clip.clip_id, outcome.text);
+    apply_transcript(context_, clip.clip_id, outcome.text, job_id);
     return true;
   }
   const std::string error = outcome.ok ? kNoSpeech : outcome.error;
   if (error == kNoSpeech || outcome.permanent || clip.job_attempts >= options_.max_attempts) {
-    apply_failure(context_, clip.clip_id, error);
+    apply_failure(context_, clip.clip_id, error, job_id);
     return true;
   }
   context_.db.write([&](Connection& db) {
     db.run(
         "UPDATE audio_clips SET transcription_status = 'retrying', job_error = ?, job_next_ms = ? "
-        "WHERE clip_id = ? AND deleted_ms IS NULL",
-        error, context_.clock.now_ms() + options_.retry_delay_ms, clip.clip_id);
+        "WHERE clip_id = ? AND job_id = ? AND transcription_status = 'transcribing' AND deleted_ms IS NULL",
+        error, context_.clock.now_ms() + options_.retry_delay_ms, clip.clip_id, job_id);
   });
   return true;
 }

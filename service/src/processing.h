@@ -36,11 +36,19 @@ struct ProcessingOptions {
 // Stores a finished transcript on the clip, classifies it and writes the note
 // (13.3 of the service's contract). Returns false when the clip is unknown or
 // deleted (nothing is written). In its own write.
-bool apply_transcript(Context& context, const std::string& clip_id, const std::string& transcript);
+// With `job_id`, only while that job still holds the clip (a worker whose
+// claim another process took over writes nothing).
+bool apply_transcript(Context& context, const std::string& clip_id, const std::string& transcript,
+                      const std::optional<std::string>& job_id = std::nullopt);
 // Marks the clip failed and its stored note's clip status failed, in one write.
-bool apply_failure(Context& context, const std::string& clip_id, const std::string& error);
-// Clips left mid-run by a stopped service go back to waiting.
+bool apply_failure(Context& context, const std::string& clip_id, const std::string& error,
+                   const std::optional<std::string>& job_id = std::nullopt);
+// Clips left mid-run by a stopped service go back to waiting. On SQLite one
+// service owns the data, so every running clip was left; on a shared database
+// only those whose worker stopped renewing its claim.
 int recover_interrupted_clips(Context& context);
+// How long a claimed clip stays with its worker without a renewal.
+inline constexpr int64_t kJobLeaseMs = 60000;
 // The words the team's notes are made of, for engines that adapt to them.
 transcription::TeamVocabulary team_vocabulary(Connection& db, const std::string& team_id);
 

@@ -79,6 +79,18 @@ ALTER TABLE notes ADD COLUMN wire_json TEXT;
 CREATE TRIGGER notes_wire_json_stale AFTER UPDATE ON notes
   WHEN NEW.wire_json IS NOT NULL AND NEW.wire_json IS OLD.wire_json
   BEGIN UPDATE notes SET wire_json = NULL WHERE team_id = NEW.team_id AND note_id = NEW.note_id; END;
+)SQL",
+       R"SQL(
+ALTER TABLE notes ADD COLUMN wire_json TEXT;
+CREATE FUNCTION notes_wire_json_stale() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF NEW.wire_json IS NOT NULL AND NEW.wire_json IS NOT DISTINCT FROM OLD.wire_json THEN
+    NEW.wire_json := NULL;
+  END IF;
+  RETURN NEW;
+END $$;
+CREATE TRIGGER notes_wire_json_stale BEFORE UPDATE ON notes
+  FOR EACH ROW EXECUTE FUNCTION notes_wire_json_stale();
 )SQL"},
   };
 }

@@ -336,6 +336,13 @@ Reply Server::dispatch(const httplib::Request& req) {
     return route.handler(ctx);
   } catch (const ApiError& e) {
     return error_reply(route.family, e);
+  } catch (const StorageUnavailable& e) {
+    // The database is restarting or out of reach: the client retries and
+    // the store reconnects by itself.
+    std::cerr << "vellumark-team-service: " << req.method << " " << route.pattern << ": " << e.what()
+              << std::endl;
+    return error_reply(route.family, ApiError(503, "service_unavailable",
+                                              "The team service is briefly unavailable. Try again shortly."));
   } catch (const std::exception& e) {
     std::cerr << "vellumark-team-service: " << req.method << " " << route.pattern << " failed: " << e.what()
               << std::endl;

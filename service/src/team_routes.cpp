@@ -18,10 +18,6 @@ const char* kManageDenial = "Your role cannot manage the team.";
 
 RouteAccess manage_team() { return RouteAccess{true, Capability::canManageTeam, kManageDenial}; }
 
-bool table_exists(Connection& db, const char* name) {
-  return db.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", name).step();
-}
-
 TeamRow team_of(Connection& db, const std::string& team_id) {
   auto team = find_team(db, team_id);
   if (!team) throw not_found("Team not found.");

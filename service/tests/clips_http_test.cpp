@@ -96,7 +96,13 @@ class ClipsHttp : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Stored audio: files in the data directory, or rows on PostgreSQL.
   size_t audio_files() {
+    if (service.db->kind() == StoreKind::postgres)
+      return static_cast<size_t>(service.db->read([](Connection& db) {
+        Statement st = db.query("SELECT COUNT(*) FROM clip_audio");
+        return st.step() ? st.int64(0) : -1;
+      }));
     size_t n = 0;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(service.dir / "audio", ec);

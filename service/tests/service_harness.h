@@ -3,10 +3,12 @@
 // moves and a temporary data directory, and talks to it over real HTTP.
 
 #include <httplib.h>
+#include <libpq-fe.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -39,6 +41,70 @@ struct Session {
   std::string token, team_id, member_id, device_id, name;
 };
 
+// The HTTP tests run against SQLite, and again against PostgreSQL when
+// VMS_TEST_STORE=postgres (ctest's postgres runs, which scripts/test.sh gives a
+// server in VMS_TEST_POSTGRES). Each service then gets a schema of its own.
+inline bool testing_postgres() {
+  const char* store = std::getenv("VMS_TEST_STORE");
+  return store && std::string(store) == "postgres";
+}
+
+// The server's connection string; throws with the reason when there is none.
+inline std::string test_postgres_server() {
+  const char* conninfo = std::getenv("VMS_TEST_POSTGRES");
+  if (!conninfo || !*conninfo)
+    throw std::runtime_error(
+        "VMS_TEST_POSTGRES is not set: the PostgreSQL tests need a server (scripts/test.sh starts one; "
+        "by hand: scripts/postgres-rig.sh start DIR)");
+  return conninfo;
+}
+
+// Runs administrative SQL on the test server (schemas come and go).
+inline void test_postgres_exec(const std::string& conninfo, const std::string& sql) {
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string message = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error("cannot reach the test PostgreSQL server (" + conninfo + "): " + message);
+  }
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  PGresult* r = PQexec(c, sql.c_str());
+  std::string problem = PQresultStatus(r) == PGRES_COMMAND_OK ? "" : PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(c);
+  if (!problem.empty()) throw std::runtime_error(sql + ": " + problem);
+}
+
+// A fresh schema on the test server, dropped when this goes.
+struct TestSchema {
+  TestSchema() {
+    static std::atomic<int> counter{0};
+    server = test_postgres_server();
+    name = "vms_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + random_hex(3);
+    test_postgres_exec(server, "CREATE SCHEMA " + name);
+  }
+  ~TestSchema() {
+    try {
+      test_postgres_exec(server, "DROP SCHEMA " + name + " CASCADE");
+    } catch (...) {
+    }
+  }
+  std::string conninfo() const { return server + " options='-csearch_path=" + name + "'"; }
+  std::string server, name;
+};
+
+// The store a test service uses: a data directory's SQLite file, or a schema
+// of the test PostgreSQL server.
+inline std::unique_ptr<Database> open_test_store(const std::filesystem::path& dir,
+                                                 std::unique_ptr<TestSchema>& schema) {
+  if (!testing_postgres()) return std::make_unique<Database>(dir / "team-service.sqlite3");
+  schema = std::make_unique<TestSchema>();
+  StoreLocation where;
+  where.kind = StoreKind::postgres;
+  where.postgres = schema->conninfo();
+  return open_database(where);
+}
+
 inline std::string password_hash_for_tests() {
   static const std::string hash = hash_password(kPassword);
   return hash;
@@ -52,7 +118,7 @@ class TestService {
           ("vms-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    db = std::make_unique<Database>(dir / "team-service.sqlite3");
+    db = open_test_store(dir, schema);
     context = std::make_unique<Context>(Context{*db, clock, dir, {}});
     server = std::make_unique<Server>(*context);
     register_all_routes(*server);
@@ -71,6 +137,7 @@ class TestService {
     server.reset();
     context.reset();
     db.reset();
+    schema.reset();
     std::filesystem::remove_all(dir);
   }
 
@@ -155,6 +222,7 @@ class TestService {
 
   ManualClock clock;
   std::filesystem::path dir;
+  std::unique_ptr<TestSchema> schema;
   std::unique_ptr<Database> db;
   std::unique_ptr<Context> context;
   std::unique_ptr<Server> server;

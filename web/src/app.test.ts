@@ -131,7 +131,7 @@ describe('composition', () => {
     expect(spies.createNoteEditorController!.selectNote).toHaveBeenCalledWith('n1');
     app.actions.toggleTagSection!('sound');
     expect(spies.createViewController!.toggleTagSection).toHaveBeenCalledWith('sound');
-    app.actions.deleteNote!('n2');
+    void app.actions.deleteNote!('n2');
     expect(spies.createNoteActionsController!.deleteNote).toHaveBeenCalledWith('n2');
     app.helpers.addNoteFromText('typed');
     expect(spies.createNoteActionsController!.addNoteFromText).toHaveBeenCalledWith('typed');

@@ -1,5 +1,6 @@
 // Roles, the capabilities each grants, and the gates of the controls that need them.
 // Fixed data and pure functions only; the service stays the authority on writes.
+import { isPlainObject } from './utils';
 
 export const CAPABILITY_KEYS = [
   'canUseDesktop',
@@ -77,9 +78,6 @@ export interface MemberRecord {
   role: Role;
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return Boolean(value) && typeof value === 'object' && !Array.isArray(value);
-}
 
 export function normalizeRole(role: unknown): Role {
   return typeof role === 'string' && (ROLE_ORDER as readonly string[]).includes(role) ? (role as Role) : DEFAULT_ROLE;
@@ -91,7 +89,7 @@ export function capabilitiesForRole(role: unknown): CapabilityMap {
 
 export function normalizeCapabilities(map: unknown, fallbackRole: unknown = DEFAULT_ROLE): CapabilityMap {
   const result = capabilitiesForRole(fallbackRole);
-  if (!isRecord(map)) return result;
+  if (!isPlainObject(map)) return result;
   for (const key of CAPABILITY_KEYS) {
     if (typeof map[key] === 'boolean') result[key] = map[key] as boolean;
   }
@@ -104,7 +102,7 @@ export function hasCapability(map: unknown, capability: CapabilityKey | string):
 }
 
 export function normalizeMember(value: unknown): MemberRecord | null {
-  if (!isRecord(value)) return null;
+  if (!isPlainObject(value)) return null;
   const name =
     typeof value.displayName === 'string'
       ? value.displayName

@@ -1,19 +1,18 @@
 // Small helpers shared across the front end.
 
-// Order matters: the ampersand goes first so the entities written afterwards are
-// not escaped a second time.
-const HTML_ESCAPES: ReadonlyArray<[RegExp, string]> = [
-  [/&/g, '&amp;'],
-  [/</g, '&lt;'],
-  [/>/g, '&gt;'],
-  [/"/g, '&quot;'],
-  [/'/g, '&#039;'],
-];
+const HTML_ESCAPES: Readonly<Record<string, string>> = {
+  '&': '&amp;',
+  '<': '&lt;',
+  '>': '&gt;',
+  '"': '&quot;',
+  "'": '&#039;',
+};
+const HTML_SPECIALS = /[&<>"']/g;
 
+// One pass over the text: an entity written for one character is never seen again,
+// so the ampersand of "&lt;" is not escaped a second time.
 export function escapeHtml(value: unknown): string {
-  let text = String(value ?? '');
-  for (const [pattern, entity] of HTML_ESCAPES) text = text.replace(pattern, entity);
-  return text;
+  return String(value ?? '').replace(HTML_SPECIALS, (character) => HTML_ESCAPES[character]!);
 }
 
 const TYPING_TAGS = new Set(['INPUT', 'TEXTAREA', 'SELECT']);

@@ -130,7 +130,7 @@ describe.skipIf(!binary)('service calls against the local team service', () => {
       updatedAt: new Date().toISOString(),
     });
     expect(saved).toMatchObject({ id: 'pyro', version: 1 });
-    const removed = await deleteTeamTag(deskA, 'pyro', { baseVersion: saved.version });
+    const removed = await deleteTeamTag(deskA, 'pyro', { baseVersion: saved.version as number });
     expect(removed.deletedAt).toBeTruthy();
   });
 

@@ -6,12 +6,12 @@ import {
   DEFAULT_FAILURE_MESSAGE,
   DEFAULT_LOG_LABEL,
   callSettings,
-  isPlainObject,
   jsonText,
   sendServiceRequest,
   type JsonBody,
   type RetryReport,
 } from './shared';
+import { isPlainObject } from '../utils';
 
 export const SIGN_IN_RETRY_DELAYS_MS: readonly number[] = [450, 1200];
 
@@ -113,7 +113,7 @@ export function isPasswordSetupAnswer(answer: JsonBody | null | undefined): bool
   return (
     answer.passwordSetupRequired === true ||
     answer.status === 'password_setup_required' ||
-    Boolean(text(answer.passwordSetup?.token))
+    Boolean(text(isPlainObject(answer.passwordSetup) ? answer.passwordSetup.token : ''))
   );
 }
 
@@ -233,7 +233,8 @@ function linkToken(token: string, missing: string): string {
 
 // The invite and reset answers name the member, which becomes the remembered name.
 function sessionFromActivation(answer: JsonBody, nameHolder: 'invite' | 'passwordReset'): CloudSession {
-  const displayName = text(answer[nameHolder]?.displayName).trim();
+  const holder = answer[nameHolder];
+  const displayName = text(isPlainObject(holder) ? holder.displayName : '').trim();
   if (displayName) saveDesktopDisplayName(displayName);
   return cloudSessionFromAnswer(answer, displayName);
 }

@@ -306,7 +306,7 @@ describe('messages', () => {
     const fake = install([{ status: 200, body: { thread: { id: 't1', historyVersion: '12', messagesUnchanged: true } } }]);
     const answer = await fetchMessageThread(TEST_SESSION, 't1', cached);
     expect(fake.calls[0]!.headers.get('X-Vellumark-Messages-Version')).toBe('12');
-    expect(answer.thread.messages).toEqual([{ id: 'm1' }]);
+    expect(answer.thread).toMatchObject({ messages: [{ id: 'm1' }] });
   });
 
   it('an unchanged answer for another version asks again without a version', async () => {
@@ -316,7 +316,7 @@ describe('messages', () => {
     ]);
     const answer = await fetchMessageThread(TEST_SESSION, 't1', cached);
     expect(fake.calls.map((c) => c.headers.get('X-Vellumark-Messages-Version'))).toEqual(['12', null]);
-    expect(answer.thread.messages).toHaveLength(2);
+    expect((answer.thread as { messages: unknown[] }).messages).toHaveLength(2);
   });
 
   it.each([

@@ -6,7 +6,6 @@ import {
   authHeaders,
   callSettings,
   desktopClipFileName,
-  isPlainObject,
   jsonAuthHeaders,
   jsonText,
   responseJson,
@@ -18,6 +17,7 @@ import {
   type RetryReport,
   type ServiceSession,
 } from './shared';
+import { isPlainObject } from '../utils';
 
 export const DESKTOP_AUDIO_UPLOAD_HEADER_NAMES = Object.freeze({
   ...DESKTOP_AUTH_HEADER_NAMES,

@@ -64,6 +64,7 @@ export {
   fetchTeamUsage,
   updateTeamMember,
   updateTeamMetadata,
+  type TeamMemberPatch,
 } from './teamClient';
 export {
   MessagesUnavailableError,

@@ -5,7 +5,6 @@ import {
   apiErrorFromResponse,
   authHeaders,
   callSettings,
-  isPlainObject,
   jsonText,
   sendServiceRequest,
   teamEndpoint,
@@ -14,6 +13,7 @@ import {
   type JsonBody,
   type ServiceSession,
 } from './shared';
+import { isPlainObject } from '../utils';
 
 export class MessagesUnavailableError extends Error {
   readonly status = 404;

@@ -6,7 +6,6 @@ import {
   apiErrorFromResponse,
   authHeaders,
   callSettings,
-  isPlainObject,
   jsonAuthHeaders,
   jsonText,
   nonNullList,
@@ -17,6 +16,7 @@ import {
   type JsonBody,
   type ServiceSession,
 } from './shared';
+import { isPlainObject } from '../utils';
 
 export const NOTES_REQUESTS = Object.freeze({
   list: callSettings(

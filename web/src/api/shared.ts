@@ -14,7 +14,7 @@ export interface ServiceSession {
 
 // Parsed service answers are read field by field with fallbacks; nothing is trusted
 // to have a given shape.
-export type JsonBody = Record<string, any>;
+export type JsonBody = Record<string, unknown>;
 
 export const DESKTOP_CLIENT_NAME = 'desktop';
 
@@ -399,6 +399,3 @@ export function nonNullList(value: unknown): JsonBody[] {
   return Array.isArray(value) ? value.filter((item) => item !== null && item !== undefined) : [];
 }
 
-export function isPlainObject(value: unknown): value is JsonBody {
-  return Boolean(value) && typeof value === 'object' && !Array.isArray(value);
-}

@@ -5,7 +5,6 @@ import {
   apiErrorFromResponse,
   authHeaders,
   callSettings,
-  isPlainObject,
   jsonAuthHeaders,
   jsonText,
   nonNullList,
@@ -16,6 +15,7 @@ import {
   type JsonBody,
   type ServiceSession,
 } from './shared';
+import { isPlainObject } from '../utils';
 
 export const TAG_REQUESTS = Object.freeze({
   list: callSettings(

@@ -4,7 +4,6 @@ import {
   apiErrorFromResponse,
   authHeaders,
   callSettings,
-  isPlainObject,
   jsonAuthHeaders,
   jsonText,
   sendServiceRequest,
@@ -15,6 +14,7 @@ import {
   type JsonBody,
   type ServiceSession,
 } from './shared';
+import { isPlainObject } from '../utils';
 
 export const TEAM_REQUESTS = Object.freeze({
   metadata: callSettings(

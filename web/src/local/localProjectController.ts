@@ -17,7 +17,7 @@ import {
   type PersistableState,
 } from './persistence';
 import type { CloudSession } from '../api';
-import { errorText } from '../utils';
+import { errorText, isPlainObject } from '../utils';
 
 export const SQLITE_MIRROR_DEBOUNCE_MS = 250;
 
@@ -78,9 +78,6 @@ export interface RestoreOutcome {
   reason: string;
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 function knownTime(value: unknown): number | null {
   return typeof value === 'number' && Number.isFinite(value) ? value : null;
@@ -88,16 +85,16 @@ function knownTime(value: unknown): number | null {
 
 /** The saved-state record inside a SQLite load answer, when it holds one. */
 export function sqliteRecordOf(answer: unknown): SavedStateRecord | null {
-  if (!isObject(answer) || answer.loaded !== true) return null;
-  if (isObject(answer.localState)) return answer.localState;
+  if (!isPlainObject(answer) || answer.loaded !== true) return null;
+  if (isPlainObject(answer.localState)) return answer.localState;
   return parseSavedState(answer.stateJson);
 }
 
 /** Whether the local record is strictly newer than the SQLite copy; ties go to SQLite. */
 export function shouldPreferLocalState(localRecord: unknown, sqliteAnswer: unknown): boolean {
-  const localTime = isObject(localRecord) ? knownTime(localRecord.savedAtUnixMs) : null;
-  const answer = isObject(sqliteAnswer) ? sqliteAnswer : {};
-  const sqliteRecord = isObject(answer.localState) ? answer.localState : parseSavedState(answer.stateJson);
+  const localTime = isPlainObject(localRecord) ? knownTime(localRecord.savedAtUnixMs) : null;
+  const answer = isPlainObject(sqliteAnswer) ? sqliteAnswer : {};
+  const sqliteRecord = isPlainObject(answer.localState) ? answer.localState : parseSavedState(answer.stateJson);
   const sqliteTime = knownTime(sqliteRecord?.savedAtUnixMs) ?? knownTime(answer.updatedAtUnixMs);
   return localTime !== null && sqliteTime !== null && localTime > sqliteTime;
 }
@@ -193,7 +190,7 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
         restoreChosen(sqliteRecord!, session, STATUS_SQLITE_LOADED);
         return { source: 'sqlite', reason: '' };
       }
-      const hostReason = isObject(answer) && typeof answer.reason === 'string' ? answer.reason.trim() : '';
+      const hostReason = isPlainObject(answer) && typeof answer.reason === 'string' ? answer.reason.trim() : '';
       return fallBack(hostReason || NO_OWNED_STATE);
     } catch (error) {
       return fallBack(errorText(error) || SQLITE_LOAD_FAILED);
@@ -205,7 +202,7 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
       const localRecord = loadLocal();
       if (!localRecord || !serializedStateBelongsToSession(localRecord, session)) return;
       const answer = await native.migrateLocalStateToSqlite(session, localRecord);
-      if (isObject(answer) && answer.imported === true && !isStale(session)) setStatus(STATUS_MIRROR_READY);
+      if (isPlainObject(answer) && answer.imported === true && !isStale(session)) setStatus(STATUS_MIRROR_READY);
     } catch (error) {
       logger.warn('Local SQLite mirror could not be prepared.', error);
     }
@@ -255,9 +252,9 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
     writeInFlight = true;
     try {
       const answer = await native.saveLocalStateToSqlite(state.cloudSession, record);
-      if (isObject(answer) && answer.ok === false) {
+      if (isPlainObject(answer) && answer.ok === false) {
         logger.warn('Local SQLite mirror write failed.', answer);
-      } else if (debugMirror && isObject(answer) && answer.ok === true) {
+      } else if (debugMirror && isPlainObject(answer) && answer.ok === true) {
         logger.info('Local SQLite mirror write verified.', {
           notesWritten: answer.notesWritten,
           pendingOperationsWritten: answer.pendingOperationsWritten,

@@ -1,6 +1,8 @@
 // The saved-state record in the webview's local key-value storage. Reads and writes
 // are synchronous and never throw: a broken or full storage reads as "no record" and
 // writes as false.
+import { isPlainObject } from '../utils';
+
 export const LOCAL_STATE_STORAGE_KEY = 'tallowbook-desktop-state-v1';
 
 export type SavedStateRecord = Record<string, unknown>;
@@ -17,7 +19,7 @@ export function parseSavedState(text: unknown): SavedStateRecord | null {
   if (typeof text !== 'string' || !text) return null;
   try {
     const value: unknown = JSON.parse(text);
-    return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as SavedStateRecord) : null;
+    return isPlainObject(value) ? (value as SavedStateRecord) : null;
   } catch {
     return null;
   }

@@ -170,7 +170,7 @@ function parseObject(json: unknown): AnyRecord {
   if (typeof json !== 'string' || json === '') return {};
   try {
     const parsed = JSON.parse(json);
-    return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed : {};
+    return isPlainObject(parsed) ? parsed : {};
   } catch {
     return {};
   }
@@ -281,7 +281,7 @@ function parsedOperation(operationJson: unknown): AnyRecord {
   if (typeof operationJson !== 'string' || operationJson === '') return {};
   try {
     const parsed: unknown = JSON.parse(operationJson);
-    return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? (parsed as AnyRecord) : {};
+    return isPlainObject(parsed) ? parsed : {};
   } catch {
     return {};
   }

@@ -5,7 +5,6 @@ import {
   hasServerAiTagging,
   parseNoteWithServerAiTagging,
   applyManualTags,
-  isPlainObject,
   memberTriggersForCatalog,
   normalizeContentRevision,
   uniqueIds,
@@ -14,6 +13,7 @@ import {
   mergeSavedTagsWithDefaults,
 } from '../notes';
 import { deprecatedTagIds, type TagRecord } from '../config';
+import { isPlainObject } from '../utils';
 import {
   flushLocalStateWrite,
   loadLocalState,

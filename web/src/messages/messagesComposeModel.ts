@@ -2,6 +2,7 @@
 // payload the service accepts. The service checks the same limits; checking here
 // lets the composer keep the draft and say what to change before anything is sent.
 import { capabilitiesForRole } from '../permissions';
+import { isPlainObject } from '../utils';
 
 export const MAX_SELECTED_NOTES = 20;
 export const MAX_MESSAGE_CHARACTERS = 4000;
@@ -35,9 +36,6 @@ export interface MessageThreadCreatePayload {
 
 type Loose = Record<string, unknown>;
 
-function isRecord(value: unknown): value is Loose {
-  return Boolean(value) && typeof value === 'object' && !Array.isArray(value);
-}
 
 function text(value: unknown): string {
   return typeof value === 'string' || typeof value === 'number' ? String(value).trim() : '';
@@ -54,7 +52,7 @@ function distinctIds(ids: unknown): string[] {
 }
 
 function records(list: unknown): Loose[] {
-  return Array.isArray(list) ? list.filter(isRecord) : [];
+  return Array.isArray(list) ? list.filter(isPlainObject) : [];
 }
 
 export function toggleMessageNoteSelection(selectedIds: unknown, noteId: unknown): string[] {

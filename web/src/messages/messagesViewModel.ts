@@ -1,6 +1,7 @@
 // How thread lists and thread details from successive answers combine, and what
 // counts as unread. Answers arrive out of order and in pages, so every merge is by
 // id and every list is re-sorted rather than trusted in the order it came.
+import { isPlainObject } from '../utils';
 
 export type MessageRecord = Record<string, unknown>;
 
@@ -9,9 +10,6 @@ export interface MessageListAndDetail {
   selectedThread: MessageRecord | null;
 }
 
-function isRecord(value: unknown): value is MessageRecord {
-  return Boolean(value) && typeof value === 'object' && !Array.isArray(value);
-}
 
 function idOf(record: MessageRecord): string {
   return typeof record.id === 'string' ? record.id : '';
@@ -47,7 +45,7 @@ function byId(lists: unknown[][]): Map<string, MessageRecord> {
   const merged = new Map<string, MessageRecord>();
   for (const list of lists) {
     for (const record of list) {
-      if (isRecord(record) && idOf(record)) merged.set(idOf(record), record);
+      if (isPlainObject(record) && idOf(record)) merged.set(idOf(record), record);
     }
   }
   return merged;
@@ -70,8 +68,8 @@ export function applyMessageThreadUpdate(
   selectedThread: MessageRecord | null,
   thread: unknown,
 ): MessageListAndDetail {
-  const list = asList(threads).filter(isRecord);
-  if (!isRecord(thread) || !idOf(thread)) return { threads: mergeMessageThreads(list, []), selectedThread };
+  const list = asList(threads).filter(isPlainObject);
+  if (!isPlainObject(thread) || !idOf(thread)) return { threads: mergeMessageThreads(list, []), selectedThread };
   const id = idOf(thread);
   const existing = list.find((row) => idOf(row) === id);
   const row = { ...(existing ?? {}), ...thread };
@@ -80,8 +78,8 @@ export function applyMessageThreadUpdate(
 }
 
 export function mergeMessageThreadDetail(cached: MessageRecord | null | undefined, incoming: unknown): MessageRecord | null {
-  const cache = isRecord(cached) ? cached : null;
-  if (!isRecord(incoming) || !idOf(incoming)) return cache;
+  const cache = isPlainObject(cached) ? cached : null;
+  if (!isPlainObject(incoming) || !idOf(incoming)) return cache;
   const base = cache && idOf(cache) === idOf(incoming) ? cache : null;
   const listFrom = (key: string, fallback: unknown) => (Array.isArray(incoming[key]) ? incoming[key] : fallback);
   return {
@@ -91,7 +89,7 @@ export function mergeMessageThreadDetail(cached: MessageRecord | null | undefine
     notes: listFrom('notes', asList(base?.notes)),
     participants: listFrom('participants', asList(base?.participants)),
     typingParticipants: listFrom('typingParticipants', asList(base?.typingParticipants)),
-    readState: (isRecord(incoming.readState) ? incoming.readState : null) ?? (isRecord(base?.readState) ? base.readState : null),
+    readState: (isPlainObject(incoming.readState) ? incoming.readState : null) ?? (isPlainObject(base?.readState) ? base.readState : null),
   };
 }
 
@@ -100,12 +98,12 @@ export function appendPersistedMessageReply(
   selectedThread: MessageRecord | null,
   message: unknown,
 ): MessageListAndDetail {
-  const list = asList(threads).filter(isRecord);
-  if (!selectedThread || !idOf(selectedThread) || !isRecord(message) || !idOf(message)) {
+  const list = asList(threads).filter(isPlainObject);
+  if (!selectedThread || !idOf(selectedThread) || !isPlainObject(message) || !idOf(message)) {
     return { threads: list, selectedThread };
   }
   const threadId = idOf(selectedThread);
-  const wasNew = !asList(selectedThread.messages).some((known) => isRecord(known) && idOf(known) === idOf(message));
+  const wasNew = !asList(selectedThread.messages).some((known) => isPlainObject(known) && idOf(known) === idOf(message));
   const messages = unionMessages(selectedThread.messages, [message]);
   const createdAtMs =
     typeof message.createdAtMs === 'number' && Number.isFinite(message.createdAtMs) ? message.createdAtMs : msOf(selectedThread.updatedAtMs);
@@ -120,11 +118,11 @@ export function appendPersistedMessageReply(
 }
 
 export function openMessageThreadCount(threads: unknown): number {
-  return asList(threads).filter((thread) => isRecord(thread) && thread.status === 'open').length;
+  return asList(threads).filter((thread) => isPlainObject(thread) && thread.status === 'open').length;
 }
 
 export function unreadMessageCount(threads: unknown): number {
-  return asList(threads).reduce<number>((total, thread) => total + (isRecord(thread) ? countOf(thread.unreadCount) : 0), 0);
+  return asList(threads).reduce<number>((total, thread) => total + (isPlainObject(thread) ? countOf(thread.unreadCount) : 0), 0);
 }
 
 export function messageButtonLabel(unreadCount: number): string {
@@ -132,7 +130,7 @@ export function messageButtonLabel(unreadCount: number): string {
 }
 
 export function messageIsAfterReadState(message: unknown, readState: unknown): boolean {
-  if (!isRecord(message) || !isRecord(readState)) return false;
+  if (!isPlainObject(message) || !isPlainObject(readState)) return false;
   const messageAt = msOf(message.createdAtMs);
   const readAt = msOf(readState.lastReadAtMs);
   if (messageAt !== readAt) return messageAt > readAt;
@@ -141,6 +139,6 @@ export function messageIsAfterReadState(message: unknown, readState: unknown): b
 }
 
 export function nextOpenMessageThread(threads: unknown): MessageRecord | null {
-  const open = asList(threads).filter((thread): thread is MessageRecord => isRecord(thread) && thread.status === 'open');
+  const open = asList(threads).filter((thread): thread is MessageRecord => isPlainObject(thread) && thread.status === 'open');
   return open.find((thread) => countOf(thread.unreadCount) > 0) ?? open[0] ?? null;
 }

@@ -2,6 +2,7 @@
 // text does not contain are refused, and earlier tags the text still names survive.
 import { pageRefForValue, type PageRef, occursAsWordSequence } from '../parser';
 import type { SceneRef } from '../parser';
+import { isPlainObject } from '../utils';
 
 export type RefKind = 'page' | 'scene';
 type AnyRef = SceneRef | PageRef;
@@ -12,9 +13,6 @@ interface EvidenceTag {
   aliases?: unknown;
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 function text(value: unknown): string {
   return typeof value === 'string' ? value : typeof value === 'number' ? String(value) : '';
@@ -29,7 +27,7 @@ export function normalizeAiRefs(value: unknown, kind: RefKind): AnyRef[] {
   const seen = new Set<string>();
   const refs: AnyRef[] = [];
   for (const entry of value) {
-    if (!isObject(entry)) continue;
+    if (!isPlainObject(entry)) continue;
     const rawKey = text(entry.key);
     // A key-only entry ("scene-5") takes its value from the key without the prefix,
     // so its label reads "Scene 5" rather than "Scene scene-5".

@@ -2,6 +2,7 @@
 import { mergeTextEvidenceRefs } from './aiTagMerge';
 import { parseNoteStructure, type StructureParse } from '../parser';
 import type { TermSource } from '../parser';
+import { isPlainObject } from '../utils';
 
 export interface AiTagEvidence {
   reason: string;
@@ -20,12 +21,9 @@ export interface AiTaggedParse<A = unknown, C = unknown> extends StructureParse<
   taggingPromptVersion: string | null;
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 export function hasServerAiTagging(metadata: unknown): boolean {
-  return isObject(metadata) && isObject(metadata.aiTagging);
+  return isPlainObject(metadata) && isPlainObject(metadata.aiTagging);
 }
 
 function firstText(first: unknown, second?: unknown): string | null {
@@ -50,7 +48,7 @@ export function parseNoteWithServerAiTagging<A, C>(
   const evidence: Record<string, AiTagEvidence> = {};
   const entries = ai.uncertain === true || !Array.isArray(ai.departmentTags) ? [] : ai.departmentTags;
   for (const entry of entries) {
-    if (!isObject(entry)) continue;
+    if (!isPlainObject(entry)) continue;
     const id = typeof entry.id === 'string' ? entry.id.trim() : '';
     if (!id || id === 'uncertain' || aiTagIds.includes(id)) continue;
     const tag = catalog.find((candidate) => candidate?.id === id);

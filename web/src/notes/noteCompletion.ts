@@ -1,5 +1,6 @@
 // Per-department completion of a note, and the three-way merge of completion
 // changes. The team service applies the same rules, so both sides converge.
+import { isPlainObject } from '../utils';
 
 export interface CompleteRecord {
   completedAt: string;
@@ -47,9 +48,6 @@ export const NOT_AN_OBJECT_MESSAGE = 'Department completion must be an object.';
 export const INVALID_RECORD_MESSAGE = 'Invalid department completion record.';
 export const DEPARTMENT_GONE_MESSAGE = 'This department is no longer on the note.';
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 export function completionTagIds(note: CompletionSource | null | undefined): string[] {
   if (!note) return [];
@@ -69,12 +67,12 @@ function isoStamp(value: unknown): string | null {
 
 export function normalizeDepartmentCompletion(value: unknown): DepartmentCompletion | null {
   if (value === null || value === undefined) return null;
-  if (!isObject(value)) throw new Error(NOT_AN_OBJECT_MESSAGE);
+  if (!isPlainObject(value)) throw new Error(NOT_AN_OBJECT_MESSAGE);
   const keys = Object.keys(value).sort((a, b) => a.localeCompare(b));
   const map: DepartmentCompletion = {};
   for (const key of keys) {
     const record = value[key];
-    if (!key || FORBIDDEN_KEYS.has(key) || !isObject(record)) throw new Error(INVALID_RECORD_MESSAGE);
+    if (!key || FORBIDDEN_KEYS.has(key) || !isPlainObject(record)) throw new Error(INVALID_RECORD_MESSAGE);
     const reopened = record.completedAt === null;
     const stamp = isoStamp(reopened ? record.changedAt : record.completedAt);
     if (stamp === null || typeof record.completedBy !== 'string') throw new Error(INVALID_RECORD_MESSAGE);
@@ -90,13 +88,13 @@ function hasOwn(map: object, key: string): boolean {
 }
 
 function recordIsComplete(record: unknown): boolean {
-  return isObject(record) && typeof record.completedAt === 'string' && record.completedAt.length > 0;
+  return isPlainObject(record) && typeof record.completedAt === 'string' && record.completedAt.length > 0;
 }
 
 export function departmentIsComplete(note: CompletionSource | null | undefined, tagId: string): boolean {
   if (!note) return false;
   const map = note.departmentCompletion;
-  if (!isObject(map)) return Boolean(note.completedAt);
+  if (!isPlainObject(map)) return Boolean(note.completedAt);
   return hasOwn(map, tagId) && recordIsComplete(map[tagId]);
 }
 
@@ -205,7 +203,7 @@ export function mergeCompletionChanges(
   remote: CompletionSource,
 ): CompletionFields | null {
   try {
-    if (!isObject(base)) {
+    if (!isPlainObject(base)) {
       return !hasMap(local) && !hasMap(remote) ? completionFields(local) : null;
     }
     const localIds = completionTagIds(local);

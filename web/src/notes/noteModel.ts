@@ -3,6 +3,7 @@
 import { parseNoteWithServerAiTagging, hasServerAiTagging } from './aiTaggingApplicator';
 import { completionFields } from './noteCompletion';
 import { parseNoteStructure, type PageRef, type SceneRef, occursAsWordSequence } from '../parser';
+import { isPlainObject } from '../utils';
 
 export interface TagEvidence {
   score: number;
@@ -57,9 +58,6 @@ export interface NoteRecord {
   [field: string]: unknown;
 }
 
-export function isPlainObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 /** Texts, trimmed, without empties and repeats; anything that is not a list reads as empty. */
 export function uniqueIds(values: unknown): string[] {

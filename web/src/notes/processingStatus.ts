@@ -1,6 +1,7 @@
 // What the service is still doing with each clip, as the note rows' pills and the
 // "Processing" chips show it. Pure: answers from the note, its clip and the time.
 import type { NoteRecord } from './noteModel';
+import { isPlainObject } from '../utils';
 
 export const RECENT_TAGGING_GRACE_MS = 120000;
 export const PROCESSING_STATUS_ORDER = ['waiting', 'transcribing', 'organizing', 'needsReview'] as const;
@@ -25,7 +26,7 @@ export interface ProcessingBacklog {
   total: number;
 }
 
-type AnyRecord = Record<string, any>;
+type AnyRecord = Record<string, unknown>;
 
 const TRANSCRIPTION_WAITING = new Set(['', 'not_requested', 'pending', 'queued', 'recorded', 'retrying', 'uploaded', 'waiting']);
 const TRANSCRIPTION_ACTIVE = new Set(['running', 'transcribing']);
@@ -54,9 +55,6 @@ function firstText(...values: unknown[]): string {
   return '';
 }
 
-function isObject(value: unknown): boolean {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 function hasTagIds(note: AnyRecord | null | undefined): boolean {
   return Array.isArray(note?.tagIds) && note.tagIds.length > 0;
@@ -85,9 +83,9 @@ function newestTime(values: unknown[]): number {
 // life before it counts as needing review.
 function recentlyAwaitingTagging(tagging: string, clip: AnyRecord | null, note: AnyRecord | null, now: number): boolean {
   if (!TAGGING_IDLE.has(tagging)) return false;
-  const complete = tagging === 'done' || isObject(clip?.aiTagging) || isObject(note?.aiTagging);
+  const complete = tagging === 'done' || isPlainObject(clip?.aiTagging) || isPlainObject(note?.aiTagging);
   if (complete) return false;
-  if (isObject(clip?.aiTagging) || isObject(note?.aiTagging) || hasTagIds(note)) return false;
+  if (isPlainObject(clip?.aiTagging) || isPlainObject(note?.aiTagging) || hasTagIds(note)) return false;
   const newest = newestTime([
     clip?.taggingStartedAt,
     clip?.transcribedAt,
@@ -127,7 +125,7 @@ export function noteProcessingStatus(note: NoteRecord | AnyRecord | null | undef
   const recent = recentlyAwaitingTagging(tagging, null, note, now);
   if (TAGGING_ACTIVE.has(tagging) || TAGGING_WAITING.has(tagging) || recent) return { ...PILLS.organizingTranscript };
   const unavailable = TAGGING_UNAVAILABLE.has(tagging) || (TAGGING_IDLE.has(tagging) && !recent);
-  if (unavailable && !isObject(note.aiTagging) && !hasTagIds(note)) return { ...PILLS.taggingNeedsReview };
+  if (unavailable && !isPlainObject(note.aiTagging) && !hasTagIds(note)) return { ...PILLS.taggingNeedsReview };
   return null;
 }
 
@@ -138,10 +136,10 @@ export function clipProcessingStatus(
   now: number = Date.now(),
 ): ClipProcessingKind {
   const theNote = note ?? null;
-  const usableTags = isObject(clip.aiTagging) || isObject(theNote?.aiTagging) || hasTagIds(theNote);
+  const usableTags = isPlainObject(clip.aiTagging) || isPlainObject(theNote?.aiTagging) || hasTagIds(theNote);
   const transcriptFinished = Boolean(theNote && word(theNote.remoteClipStatus) === 'done' && text(theNote.rawText));
   const taggingFinished = Boolean(
-    theNote && word(theNote.aiTaggingStatus) === 'done' && (isObject(theNote.aiTagging) || hasTagIds(theNote)),
+    theNote && word(theNote.aiTaggingStatus) === 'done' && (isPlainObject(theNote.aiTagging) || hasTagIds(theNote)),
   );
   const transcription = transcriptFinished
     ? 'done'
@@ -155,7 +153,7 @@ export function clipProcessingStatus(
   if (TRANSCRIPTION_ACTIVE.has(transcription)) return 'transcribing';
   if (!hasTranscript) return 'waiting';
 
-  const complete = tagging === 'done' || isObject(clip.aiTagging) || isObject(theNote?.aiTagging);
+  const complete = tagging === 'done' || isPlainObject(clip.aiTagging) || isPlainObject(theNote?.aiTagging);
   if (TAGGING_ACTIVE.has(tagging)) return 'organizing';
   if (TAGGING_WAITING.has(tagging) && !complete) return 'organizing';
   if (TAGGING_IDLE.has(tagging) && !complete && !usableTags) {

@@ -2,7 +2,8 @@
 // tags for unknown ids, the definitions sent to the service, and the merge of the
 // team's catalog into ours.
 import { colorMap, defaultTagCatalogCopy, defaultTags, deprecatedTagIds, type TagRecord } from '../config';
-import { assignedNamesOfTag, isPlainObject, removeTagFromNotes, uniqueIds, type NoteRecord } from './noteModel';
+import { assignedNamesOfTag, removeTagFromNotes, uniqueIds, type NoteRecord } from './noteModel';
+import { isPlainObject } from '../utils';
 
 export type { TagRecord } from '../config';
 export { defaultTagCatalogCopy } from '../config';

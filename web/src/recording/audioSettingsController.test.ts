@@ -133,8 +133,8 @@ describe('the audio settings dialog', () => {
   });
 
   it('stops polling at close, and an answer arriving after close starts nothing', async () => {
-    let answer!: (value: unknown) => void;
-    const meter = vi.fn(() => new Promise((resolve) => (answer = resolve)));
+    let answer!: (value: Record<string, unknown>) => void;
+    const meter = vi.fn(() => new Promise<Record<string, unknown>>((resolve) => (answer = resolve)));
     const t = setup({ meter });
     await t.controller.open();
     await flush();

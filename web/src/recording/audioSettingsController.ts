@@ -28,10 +28,10 @@ export const AUDIO_SETTINGS_TEXT = Object.freeze({
 });
 
 export interface AudioSettingsCommands {
-  inputInfo: () => Promise<any>;
-  meter: () => Promise<any>;
-  inputVolumeInfo: () => Promise<any>;
-  setInputVolume: (value: number) => Promise<any>;
+  inputInfo: () => Promise<nativeBridge.HostRecord | null>;
+  meter: () => Promise<nativeBridge.HostRecord | null>;
+  inputVolumeInfo: () => Promise<nativeBridge.HostRecord | null>;
+  setInputVolume: (value: number) => Promise<nativeBridge.HostRecord | null>;
   openSoundSettings: () => Promise<unknown>;
   listenForRequests: (callback: () => void) => (() => void) | null;
 }

@@ -146,7 +146,7 @@ describe('hold to record with the host recorder', () => {
   });
 
   it('discards a recording the host started after the user let go', async () => {
-    const starting = deferred<unknown>();
+    const starting = deferred<Record<string, unknown> | null>();
     const t = setup({ start: vi.fn(() => starting.promise) });
     const started = t.controller.startRecording();
     await flush();
@@ -163,7 +163,7 @@ describe('hold to record with the host recorder', () => {
   });
 
   it('shows "Tap ignored" when the host refuses a start that was cancelled', async () => {
-    const starting = deferred<unknown>();
+    const starting = deferred<Record<string, unknown> | null>();
     const t = setup({ start: vi.fn(() => starting.promise) });
     const started = t.controller.startRecording();
     await flush();
@@ -304,7 +304,7 @@ describe('arming and releasing the microphone', () => {
   });
 
   it('finishes and hands on a capture before the microphone closes', async () => {
-    const stopping = deferred<unknown>();
+    const stopping = deferred<Record<string, unknown> | null>();
     const t = setup({
       stop: vi.fn(() => {
         t.calls.push('stop');

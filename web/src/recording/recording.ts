@@ -34,9 +34,9 @@ export const RECORDING_STATUS = Object.freeze({
 export interface RecorderCommands {
   isAvailable: () => boolean;
   prime: () => Promise<unknown>;
-  start: (requestId: string) => Promise<any>;
+  start: (requestId: string) => Promise<nativeBridge.HostRecord | null>;
   cancelStart: (requestId: string) => Promise<unknown>;
-  stop: () => Promise<any>;
+  stop: () => Promise<nativeBridge.HostRecord | null>;
   release: () => Promise<unknown>;
 }
 
@@ -351,7 +351,7 @@ export function createRecordingController(options: RecordingControllerOptions) {
     try {
       const result = await recorder.stop();
       logCueFailure('stop', result?.cuePlayback);
-      const blob: Blob | undefined = result?.blob;
+      const blob = result?.blob instanceof Blob ? result.blob : undefined;
       const duration = Number(result?.durationSeconds);
       if (!result || !blob || blob.size === 0) {
         setStatus(RECORDING_STATUS.noAudio);

@@ -4,9 +4,10 @@
 // by the service, not stored twice). Clips whose upload did not finish are resumed from
 // the journal after a restart, a wake or a new sign-in.
 import * as nativeBridge from '../local';
-import { uploadAudioClip, savedDesktopDisplayName, isSessionExpiredError } from '../api';
+import { uploadAudioClip, savedDesktopDisplayName, isSessionExpiredError, type CloudSession } from '../api';
 import type { AppState } from '../state';
 import type { NoteRecord } from '../notes';
+import { textOf } from '../utils';
 
 export const MIN_CLOUD_RECORDING_SECONDS = 1;
 export const SILENT_NATIVE_PEAK_AMPLITUDE = 0.00003;
@@ -29,14 +30,14 @@ export const PIPELINE_STATUS = Object.freeze({
   resumeFailed: 'Could not resume saved audio.',
 });
 
-type AnyRecord = Record<string, any>;
+type AnyRecord = Record<string, unknown>;
 
 export interface PipelineDependencies {
   journalAudioClip: (session: unknown, clip: AnyRecord) => Promise<AnyRecord | null>;
   readJournaledAudioClip: (session: unknown, clipId: unknown) => Promise<AnyRecord | null>;
   updateJournaledAudioClip: (session: unknown, clip: AnyRecord) => Promise<AnyRecord | null>;
   loadPendingAudioClipsFromSqlite: (session: unknown) => Promise<AnyRecord[]>;
-  uploadAudioClip: (session: any, upload: AnyRecord) => Promise<AnyRecord>;
+  uploadAudioClip: typeof uploadAudioClip;
   savedDesktopDisplayName: () => string;
 }
 
@@ -45,7 +46,7 @@ const defaultDependencies: PipelineDependencies = {
   readJournaledAudioClip: nativeBridge.readJournaledAudioClip,
   updateJournaledAudioClip: nativeBridge.updateJournaledAudioClip,
   loadPendingAudioClipsFromSqlite: nativeBridge.loadPendingAudioClipsFromSqlite,
-  uploadAudioClip: uploadAudioClip as PipelineDependencies['uploadAudioClip'],
+  uploadAudioClip,
   savedDesktopDisplayName,
 };
 
@@ -63,13 +64,18 @@ export interface PipelineClip {
 }
 
 export interface RecordingPipelineOptions {
-  addNoteFromText: (...args: any[]) => NoteRecord | undefined | unknown;
+  addNoteFromText: (
+    text: string,
+    audioSource: string | null,
+    createdAt: Date,
+    options: { syncNote?: boolean },
+  ) => NoteRecord | undefined;
   canRecordNotes: () => boolean;
   dependencies?: Partial<PipelineDependencies>;
   els: { recordButton?: HTMLElement | null; quickRecordButton?: HTMLElement | null; recordStatus?: HTMLElement | null };
   onBackgroundTask?: (task: Promise<void>) => unknown;
   persist: () => unknown;
-  renderer: { render?: (...args: any[]) => unknown; renderAppUpdateControls?: () => unknown };
+  renderer: { render?: () => unknown; renderAppUpdateControls?: () => unknown };
   setPermissionStatus: (message: string) => unknown;
   state: AppState;
   sync: {
@@ -132,6 +138,12 @@ export function createRecordingPipeline(options: RecordingPipelineOptions) {
   const deps: PipelineDependencies = { ...defaultDependencies, ...(options.dependencies ?? {}) };
   const log = options.log ?? ((message: string, detail?: unknown) => console.warn(message, detail));
   const now = options.now ?? Date.now;
+
+  // The session can end while a recording uploads in the background.
+  function signedInSession(): CloudSession {
+    if (!state.cloudSession) throw new Error('Sign in again to upload this recording.');
+    return state.cloudSession;
+  }
 
   function recordButtonActive(): boolean {
     return Boolean(
@@ -288,14 +300,14 @@ export function createRecordingPipeline(options: RecordingPipelineOptions) {
           entry = await updateEntry(entry, { uploadStatus: 'uploading' });
           read = await readJournal(entry.clipId || clipId);
         }
-        const audio = read?.blob ?? blob;
+        const audio = read?.blob instanceof Blob ? read.blob : blob;
         if (!audio) throw new Error('The recorded audio is missing.');
-        const answer = await deps.uploadAudioClip(state.cloudSession, {
+        const answer = await deps.uploadAudioClip(signedInSession(), {
           audio,
           clientClipId: clipId,
           contentType: (audio as Blob).type || contentType,
           durationSeconds,
-          fileName: read?.fileName || entry?.fileName || fileName,
+          fileName: textOf(read?.fileName) || textOf(entry?.fileName) || fileName,
           localCreatedAt: createdAt.toISOString(),
           noteId: note.id,
         });
@@ -356,9 +368,7 @@ export function createRecordingPipeline(options: RecordingPipelineOptions) {
 
     const createdAt = validDate(clip.createdAt) ?? new Date(now());
     const text = transcript || desktopPlaceholderText(createdAt, deps.savedDesktopDisplayName());
-    const note = options.addNoteFromText(text, audioUrl || null, createdAt, { syncNote: false }) as
-      | NoteRecord
-      | undefined;
+    const note = options.addNoteFromText(text, audioUrl || null, createdAt, { syncNote: false });
     if (!note) return;
 
     note.source = 'desktop';
@@ -387,16 +397,17 @@ export function createRecordingPipeline(options: RecordingPipelineOptions) {
       if (!entry.remoteClipId) {
         setStatus(PIPELINE_STATUS.uploadingSaved);
         entry = await updateEntry(entry, { uploadStatus: 'uploading' });
-        const clipId = entry.clipId || note.localAudioClipId || desktopClipIdForNote(note);
+        const clipId = textOf(entry.clipId) || textOf(note.localAudioClipId) || desktopClipIdForNote(note);
         read = await readJournal(clipId);
-        if (!read?.blob) throw new Error('The saved audio could not be read from this computer.');
+        const saved = read?.blob instanceof Blob ? read.blob : null;
+        if (!saved) throw new Error('The saved audio could not be read from this computer.');
         const createdAt = validDate(entry.createdAt) ?? validDate(note.createdAt) ?? new Date(now());
-        const answer = await deps.uploadAudioClip(state.cloudSession, {
-          audio: read.blob,
+        const answer = await deps.uploadAudioClip(signedInSession(), {
+          audio: saved,
           clientClipId: clipId,
-          contentType: read.blob.type || entry.contentType || 'audio/wav',
+          contentType: saved.type || textOf(entry.contentType) || 'audio/wav',
           durationSeconds: Number(entry.durationSeconds) || 0,
-          fileName: read.fileName || entry.fileName,
+          fileName: textOf(read?.fileName) || textOf(entry.fileName),
           localCreatedAt: createdAt.toISOString(),
           noteId: note.id,
         });

@@ -14,7 +14,7 @@ import {
   tagForId,
 } from '../notes';
 import type { PageRef } from '../parser';
-import { escapeHtml } from '../utils';
+import { html, trustedMarkup, type Markup } from '../markup';
 import { emptyRowTemplate, isCompletingDepartment, rememberedNoteRow, rowContextKey, type RowState } from './noteRows';
 import { groupNotesByScene } from './sceneGrouping';
 
@@ -27,8 +27,8 @@ export const SUBMITTER_SECTION_PREFIX = 'submitter:';
 const collator = new Intl.Collator(undefined, { numeric: true });
 // Section headings and scene subheadings are one rule tall whatever they say, so they
 // are made with their span rather than measured.
-const ONE_RULE = ' data-paper-row-span="1" style="--paper-row-span: 1"';
-const CHEVRON = '<svg viewBox="0 0 12 12" aria-hidden="true"><path d="M3 4.5 6 7.5 9 4.5"/></svg>';
+const ONE_RULE = trustedMarkup(' data-paper-row-span="1" style="--paper-row-span: 1"');
+const CHEVRON = trustedMarkup('<svg viewBox="0 0 12 12" aria-hidden="true"><path d="M3 4.5 6 7.5 9 4.5"/></svg>');
 
 type Numbers = Map<unknown, number>;
 
@@ -87,8 +87,9 @@ export function chunkedBlocks(blocks: PaperBlock[]): PaperBlock[] {
   return chunks;
 }
 
-function keyed(key: string, html: string): PaperBlock {
-  return { key, bare: html, html };
+function keyed(key: string, markup: Markup | string): PaperBlock {
+  const text = String(markup);
+  return { key, bare: text, html: text };
 }
 
 // The rows of one section share one context key; each section's state is made once.
@@ -159,40 +160,33 @@ interface HeadingOptions {
   collapsed?: boolean;
 }
 
-function headingTemplate({ id, label, color, kind, collapsed = false }: HeadingOptions): string {
+function headingTemplate({ id, label, color, kind, collapsed = false }: HeadingOptions): Markup {
   const classes = ['tag-section-heading'];
   if (kind) classes.push(`${kind}-section-heading`);
   if (id !== undefined) classes.push('collapsible');
   if (collapsed) classes.push('collapsed');
-  const text = escapeHtml(label);
   const toggle =
     id === undefined
       ? ''
-      : `<button type="button" class="tag-section-toggle" data-toggle-tag-section="${escapeHtml(id)}" aria-expanded="${!collapsed}" aria-label="${
-          collapsed ? 'Show' : 'Hide'
-        } ${text} notes">${CHEVRON}</button>`;
-  const sectionAttribute = id === undefined ? '' : ` data-tag-section="${escapeHtml(id)}"`;
-  return `<div class="${classes.join(' ')}"${sectionAttribute}${ONE_RULE}><span class="section-lane" aria-hidden="true"></span><div class="section-label" style="--section-color: ${escapeHtml(
-    color,
-  )}"><span class="section-label-text">${text}</span>${toggle}</div></div>`;
+      : html`<button type="button" class="tag-section-toggle" data-toggle-tag-section="${id}" aria-expanded="${!collapsed}" aria-label="${
+      collapsed ? 'Show' : 'Hide'
+        } ${label} notes">${CHEVRON}</button>`;
+  const sectionAttribute = id === undefined ? '' : html` data-tag-section="${id}"`;
+  return html`<div class="${classes.join(' ')}"${sectionAttribute}${ONE_RULE}><span class="section-lane" aria-hidden="true"></span><div class="section-label" style="--section-color: ${color}"><span class="section-label-text">${label}</span>${toggle}</div></div>`;
 }
 
-function sectionContentTemplate(id: string, collapsed: boolean): string {
-  return `<div class="tag-section-content${collapsed ? ' collapsed' : ''}" data-tag-section-content="${escapeHtml(id)}" aria-hidden="${collapsed}"${
-    collapsed ? ' inert' : ''
+function sectionContentTemplate(id: string, collapsed: boolean): Markup {
+  return html`<div class="tag-section-content${collapsed ? ' collapsed' : ''}" data-tag-section-content="${id}" aria-hidden="${collapsed}"${
+    collapsed ? html` inert` : ''
   }><div class="tag-section-content-inner"></div></div>`;
 }
 
-function dayHeadingTemplate(key: string, label: string): string {
-  return `<div class="tag-day-heading" data-note-day="${escapeHtml(key)}"><span class="section-lane" aria-hidden="true"></span><h3 class="tag-day-label">${escapeHtml(
-    label,
-  )}</h3></div>`;
+function dayHeadingTemplate(key: string, label: string): Markup {
+  return html`<div class="tag-day-heading" data-note-day="${key}"><span class="section-lane" aria-hidden="true"></span><h3 class="tag-day-label">${label}</h3></div>`;
 }
 
-function sceneHeadingTemplate(label: string): string {
-  return `<div class="tag-scene-heading"${ONE_RULE}><span class="section-lane" aria-hidden="true"></span><span class="tag-scene-label">${escapeHtml(
-    label,
-  )}</span></div>`;
+function sceneHeadingTemplate(label: string): Markup {
+  return html`<div class="tag-scene-heading"${ONE_RULE}><span class="section-lane" aria-hidden="true"></span><span class="tag-scene-label">${label}</span></div>`;
 }
 
 function rowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number, prefix = ''): PaperBlock[] {

@@ -1,12 +1,13 @@
-// One note row on the paper, as markup text. Every note or service text goes through
-// escapeHtml; the row and its buttons carry the ids their actions need.
+// One note row on the paper, as markup text. Every note or service text is a value
+// of an `html` template, escaped on the way in; the row and its buttons carry the ids
+// their actions need.
 import { completionSummary, departmentIsComplete, noteProcessingStatus, resolveTagColor, tagForId } from '../notes';
 import type { NoteRecord } from '../notes';
 import { hasCapability } from '../permissions';
 import type { AppState, NoteLock } from '../state';
 
 export type { NoteLock } from '../state';
-import { escapeHtml } from '../utils';
+import { html, trustedMarkup, type Markup } from '../markup';
 
 export const COMPLETION_ANIMATION_MS = 620;
 
@@ -15,12 +16,14 @@ export type RowState = AppState & { completionTagId?: string | null };
 
 // Icons are drawn by the style sheet: a row carries only an empty element per icon,
 // which keeps long notebooks light to build, compare and lay out.
-const CHECK_ICON = '<span class="icon icon-check" aria-hidden="true"></span>';
-const TRASH_ICON = '<span class="icon icon-trash" aria-hidden="true"></span>';
-const LOCK_ICON = '<span class="icon icon-lock" aria-hidden="true"></span>';
-const BUBBLE_ICON = '<span class="icon icon-bubble" aria-hidden="true"></span>';
-const FLECKS =
-  '<span class="completion-flecks" aria-hidden="true"><i class="completion-fleck"></i><i class="completion-fleck"></i><i class="completion-fleck"></i><i class="completion-fleck"></i></span>';
+const CHECK_ICON = trustedMarkup('<span class="icon icon-check" aria-hidden="true"></span>');
+const TRASH_ICON = trustedMarkup('<span class="icon icon-trash" aria-hidden="true"></span>');
+const LOCK_ICON = trustedMarkup('<span class="icon icon-lock" aria-hidden="true"></span>');
+const BUBBLE_ICON = trustedMarkup('<span class="icon icon-bubble" aria-hidden="true"></span>');
+const FLECKS = trustedMarkup(
+  '<span class="completion-flecks" aria-hidden="true"><i class="completion-fleck"></i><i class="completion-fleck"></i><i class="completion-fleck"></i><i class="completion-fleck"></i></span>',
+);
+const COMPLETED_MARK = trustedMarkup(' <span class="tag-pill-check" aria-label="completed">✓</span>');
 
 /** The live lock on a note, if any. */
 export function lockForNote(note: { id?: unknown } | null | undefined, state: Pick<AppState, 'noteLocks'>, now = Date.now()): NoteLock | null {
@@ -66,17 +69,16 @@ export function lockClaimText(lock: NoteLock, state: Pick<AppState, 'cloudSessio
   return `${person} editing`;
 }
 
-export function tagPillTemplate(tag: { name?: unknown; color?: unknown }, complete = false): string {
-  const mark = complete ? ' <span class="tag-pill-check" aria-label="completed">✓</span>' : '';
-  return `<span class="tag-pill" style="--tag-color: ${escapeHtml(resolveTagColor(tag))}">${escapeHtml(tag.name)}${mark}</span>`;
+export function tagPillTemplate(tag: { name?: unknown; color?: unknown }, complete = false): Markup {
+  return html`<span class="tag-pill" style="--tag-color: ${resolveTagColor(tag)}">${tag.name}${complete ? COMPLETED_MARK : ''}</span>`;
 }
 
-export function scenePillTemplate(ref: { label?: unknown }): string {
-  return `<span class="tag-pill scene-pill">${escapeHtml(ref.label)}</span>`;
+export function scenePillTemplate(ref: { label?: unknown }): Markup {
+  return html`<span class="tag-pill scene-pill">${ref.label}</span>`;
 }
 
-export function pagePillTemplate(ref: { label?: unknown }): string {
-  return `<span class="tag-pill page-pill">${escapeHtml(ref.label)}</span>`;
+export function pagePillTemplate(ref: { label?: unknown }): Markup {
+  return html`<span class="tag-pill page-pill">${ref.label}</span>`;
 }
 
 function refList(value: unknown): Array<{ key?: unknown; label?: unknown }> {
@@ -93,34 +95,33 @@ function metaHidden(note: NoteRecord, state: RowState): boolean {
   return scenes + pages === 0;
 }
 
-function metaTemplate(note: NoteRecord, state: RowState): string {
+function metaTemplate(note: NoteRecord, state: RowState): Markup {
   const summary = completionSummary(note);
-  const parts: string[] = [];
-  if (note.syncConflict) parts.push('<span class="tag-pill sync-conflict-pill">Conflict</span>');
-  if (note.syncPermissionIssue) parts.push('<span class="tag-pill sync-permission-pill">Permission</span>');
+  const parts: Markup[] = [];
+  if (note.syncConflict) parts.push(html`<span class="tag-pill sync-conflict-pill">Conflict</span>`);
+  if (note.syncPermissionIssue) parts.push(html`<span class="tag-pill sync-permission-pill">Permission</span>`);
   if (summary.partial) {
     parts.push(
-      `<span class="department-completion-progress">${summary.completedIds.length} of ${summary.ids.length} departments complete</span>`,
+      html`<span class="department-completion-progress">${summary.completedIds.length} of ${summary.ids.length} departments complete</span>`,
     );
   }
   const tagIds = Array.isArray(note.tagIds) ? note.tagIds : [];
   for (const id of tagIds) parts.push(tagPillTemplate(tagForId(state.tags, id), departmentIsComplete(note, id)));
   for (const ref of refList(note.sceneRefs)) parts.push(scenePillTemplate(ref));
   for (const ref of refList(note.pageRefs)) parts.push(pagePillTemplate(ref));
-  return `<div class="note-meta"${metaHidden(note, state) ? ' hidden' : ''}>${parts.join('')}</div>`;
+  return html`<div class="note-meta"${metaHidden(note, state) ? html` hidden` : ''}>${parts}</div>`;
 }
 
-export function processingTemplate(note: NoteRecord): string {
+export function processingTemplate(note: NoteRecord): Markup | null {
   const status = noteProcessingStatus(note);
-  if (!status) return '';
-  const busy = status.busy ? ' busy' : '';
-  const spinner = status.busy ? '<span class="note-processing-spinner" aria-hidden="true"></span>' : '';
-  return `<span class="note-processing ${escapeHtml(status.kind)}${busy}" aria-label="${escapeHtml(status.label)}" title="${escapeHtml(
-    status.title,
-  )}">${spinner}<b>${escapeHtml(status.label)}</b></span>`;
+  if (!status) return null;
+  const spinner = status.busy ? html`<span class="note-processing-spinner" aria-hidden="true"></span>` : '';
+  return html`<span class="note-processing ${status.kind}${status.busy ? ' busy' : ''}" aria-label="${status.label}" title="${
+    status.title
+  }">${spinner}<b>${status.label}</b></span>`;
 }
 
-function numberLaneTemplate(note: NoteRecord, number: number, state: RowState): string {
+function numberLaneTemplate(note: NoteRecord, number: number, state: RowState): Markup {
   const messages = state.messages;
   if (messages?.enabled && hasCapability(state.capabilities, 'canCreateMessageThreads')) {
     const chosen = Array.isArray(messages.selectedNoteIds) && messages.selectedNoteIds.includes(note.id);
@@ -131,15 +132,15 @@ function numberLaneTemplate(note: NoteRecord, number: number, state: RowState): 
       : ready
         ? 'Select note for message'
         : 'Wait for this note to finish syncing before messaging';
-    return `<button type="button" class="message-note-selector" data-message-note-id="${escapeHtml(note.id)}" aria-pressed="${chosen}" aria-label="${label}" title="${label}"${
-      !chosen && !ready ? ' disabled' : ''
+    return html`<button type="button" class="message-note-selector" data-message-note-id="${note.id}" aria-pressed="${chosen}" aria-label="${label}" title="${label}"${
+      !chosen && !ready ? html` disabled` : ''
     }>${BUBBLE_ICON}</button>`;
   }
-  return `<span class="note-number" aria-label="Note ${number}">${number}</span>`;
+  return html`<span class="note-number" aria-label="Note ${number}">${number}</span>`;
 }
 
 export function noteRowTemplate(note: NoteRecord, number: number, state: RowState, now = Date.now()): string {
-  const id = escapeHtml(note.id);
+  const id = note.id;
   const tagId = state.completionTagId || null;
   const summary = completionSummary(note);
   const todoView = state.completionView !== 'completed';
@@ -167,17 +168,17 @@ export function noteRowTemplate(note: NoteRecord, number: number, state: RowStat
   if (leaving) classes.push('completing');
   if (state.messages?.selectedNoteIds?.includes(note.id)) classes.push('message-source-selected');
 
-  const style = celebrating ? ` style="--completion-animation-delay: -${completionAnimationElapsed(note, now)}ms"` : '';
+  const style = celebrating ? html` style="--completion-animation-delay: -${completionAnimationElapsed(note, now)}ms"` : '';
 
-  let claim = '';
+  let claim: Markup | null = null;
   if (lockedByOther && lock) {
     const text = lockClaimText(lock, state);
-    claim = `<span class="note-claim-label" aria-label="${escapeHtml(text)}" title="${escapeHtml(text)}">${LOCK_ICON}<span>${escapeHtml(
-      compactClaimText(text),
+    claim = html`<span class="note-claim-label" aria-label="${text}" title="${text}">${LOCK_ICON}<span>${compactClaimText(
+      text,
     )}</span></span>`;
   }
 
-  let completeButton = '';
+  let completeButton: Markup | null = null;
   if (!lockedByOther) {
     const allowed = hasCapability(state.capabilities, looksCompleted ? 'canRestoreNotes' : 'canCompleteNotes');
     const label = looksCompleted ? 'Move note back to to-do' : 'Mark note complete';
@@ -188,23 +189,23 @@ export function noteRowTemplate(note: NoteRecord, number: number, state: RowStat
       : looksCompleted
         ? 'This role cannot restore notes'
         : 'This role cannot complete notes';
-    completeButton = `<button type="button" class="note-complete" data-toggle-complete="${id}" aria-pressed="${looksCompleted}" aria-label="${label}" title="${title}"${
-      allowed ? '' : ' disabled'
+    completeButton = html`<button type="button" class="note-complete" data-toggle-complete="${id}" aria-pressed="${looksCompleted}" aria-label="${label}" title="${title}"${
+      allowed ? '' : html` disabled`
     }>${CHECK_ICON}${FLECKS}</button>`;
   }
 
   const deleteButton =
     !lockedByOther && hasCapability(state.capabilities, 'canDeleteNotes')
-      ? `<button type="button" class="note-delete" data-delete-note="${id}" aria-label="Delete note ${number}" title="Delete note">${TRASH_ICON}</button>`
+      ? html`<button type="button" class="note-delete" data-delete-note="${id}" aria-label="Delete note ${number}" title="Delete note">${TRASH_ICON}</button>`
       : '';
 
-  return `<article class="${classes.join(' ')}" data-note-id="${id}" tabindex="0"${style}>${claim}${completeButton}${numberLaneTemplate(
+  return html`<article class="${classes.join(' ')}" data-note-id="${id}" tabindex="0"${style}>${claim}${completeButton}${numberLaneTemplate(
     note,
     number,
     state,
-  )}<div class="note-body"><div class="note-main-line"><button type="button" class="note-text" tabindex="-1">${escapeHtml(
-    note.body,
-  )}</button>${processingTemplate(note)}</div>${metaTemplate(note, state)}</div>${deleteButton}</article>`;
+  )}<div class="note-body"><div class="note-main-line"><button type="button" class="note-text" tabindex="-1">${
+    note.body
+  }</button>${processingTemplate(note)}</div>${metaTemplate(note, state)}</div>${deleteButton}</article>`.text;
 }
 
 // ---- remembered rows ----
@@ -298,7 +299,7 @@ function rowInputs(note: NoteRecord, number: number, state: RowState, now: numbe
     Boolean(note.syncConflict),
     Boolean(note.syncPermissionIssue),
     note.completionAnimationState ?? '',
-    processingTemplate(note),
+    processingTemplate(note)?.text ?? '',
   );
   pushTexts(inputs, note.tagIds);
   pushCompletion(inputs, note);
@@ -340,6 +341,6 @@ export function rememberedNoteRow(note: NoteRecord, number: number, state: RowSt
 }
 
 export function emptyRowTemplate(message: string): string {
-  const text = escapeHtml(message);
-  return `<article class="note-row empty-note-row" aria-label="${text}"><span class="note-number" aria-hidden="true"></span><div class="note-body"><div class="note-main-line"><span class="note-text">${text}</span></div></div></article>`;
+  return html`<article class="note-row empty-note-row" aria-label="${message}"><span class="note-number" aria-hidden="true"></span><div class="note-body"><div class="note-main-line"><span class="note-text">${message}</span></div></div></article>`
+    .text;
 }

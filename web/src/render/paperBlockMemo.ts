@@ -85,7 +85,7 @@ export function paperBuildInputs(state: RowState, now: number, inputs: unknown[]
       Boolean(note.syncConflict),
       Boolean(note.syncPermissionIssue),
       note.completionAnimationState ?? '',
-      processingTemplate(note),
+      processingTemplate(note)?.text ?? '',
       note.primaryTagId,
       Boolean(note.completedAt),
       typeof note.departmentCompletion === 'object' && note.departmentCompletion !== null,

@@ -8,7 +8,7 @@
 // otherwise one at a time while the window is idle, so the keyboard soon reaches
 // every row again.
 
-import { escapeHtml } from '../utils';
+import { html } from '../markup';
 import type { PaperBlock } from './noteGroups';
 import { buildUnbuiltRun, isUnbuiltRun, unbuiltRunBlocks } from './paperPatch';
 
@@ -183,7 +183,7 @@ export function attachPaperRunOf(element: Element | null | undefined): void {
  */
 export function attachPaperRunsOfNote(flow: Element | null | undefined, noteId: string): void {
   if (!flow) return;
-  const marker = `data-note-id="${escapeHtml(noteId)}"`;
+  const marker = html`data-note-id="${noteId}"`.text;
   for (const run of deferredRuns(flow)) {
     const blocks = unbuiltRunBlocks(run);
     if (blocks?.some((block) => block.html.includes(marker))) attachPaperRun(run);

@@ -12,7 +12,7 @@ import {
   type TagRecord,
 } from '../notes';
 import type { AppState } from '../state';
-import { escapeHtml } from '../utils';
+import { html, joinMarkup, type Markup } from '../markup';
 import { GRAPHITE } from './noteGroups';
 import { groupNotesByScene } from './sceneGrouping';
 
@@ -105,44 +105,37 @@ export function renderPrintPacket(state: PrintState, ids: readonly unknown[]): s
   const title = `${String(state.eventName || '').trim() || 'Untitled Project'} To-do List`;
   const context = [state.eventDate, chosenLabels.length ? chosenLabels.join(', ') : 'No tags selected', plural(noteCount, 'note')]
     .filter(Boolean)
-    .map((part) => escapeHtml(part))
     .join(' · ');
-
-  let html = `<article class="print-packet"><header class="print-packet-header"><p class="eyebrow">Vellumark</p><h1>${escapeHtml(
-    title,
-  )}</h1><p class="print-packet-context">${context}</p></header>`;
+  const header = html`<header class="print-packet-header"><p class="eyebrow">Vellumark</p><h1>${title}</h1><p class="print-packet-context">${context}</p></header>`;
 
   if (sections.length === 0) {
-    return `${html}<p class="print-packet-empty">No to-do notes match the selected tags.</p></article>`;
+    return html`<article class="print-packet">${header}<p class="print-packet-empty">No to-do notes match the selected tags.</p></article>`.text;
   }
 
   const numbers = noteNumbersById(state.notes ?? []);
   const catalog = new Map((state.tags ?? []).map((tag) => [tag.id, tag]));
-  for (const section of sections) {
-    html += `<section class="print-packet-section" style="--section-color: ${escapeHtml(section.option.color)}"><h2>${escapeHtml(
-      section.option.label,
-    )}</h2>`;
-    for (const day of groupNotesByDay(section.notes)) {
-      html += `<div class="print-packet-day" data-note-day="${escapeHtml(day.key)}"><h3>${escapeHtml(day.label)}</h3>`;
-      for (const subgroup of groupNotesByScene(day.notes)) {
-        html += `<div class="print-packet-scene"><h4>${escapeHtml(subgroup.group.label)}</h4>`;
-        for (const note of subgroup.notes) {
-          const meta = [`Note ${numbers.get(note.id) ?? 0}`];
-          const device = typeof note.remoteDeviceLabel === 'string' ? note.remoteDeviceLabel.trim() : '';
-          if (device) meta.push(device);
-          for (const id of tagIdsOf(note)) {
-            const tag = catalog.get(id);
-            if (tag) meta.push(String(tag.name));
-          }
-          html += `<div class="print-packet-note" data-note-id="${escapeHtml(note.id)}"><span class="print-packet-box" aria-hidden="true"></span><p class="print-packet-text">${escapeHtml(
-            note.body || note.rawText,
-          )}</p><p class="print-packet-meta">${meta.map((part) => escapeHtml(part)).join(' · ')}</p></div>`;
-        }
-        html += '</div>';
-      }
-      html += '</div>';
+  const noteMarkup = (note: NoteRecord): Markup => {
+    const meta = [`Note ${numbers.get(note.id) ?? 0}`];
+    const device = typeof note.remoteDeviceLabel === 'string' ? note.remoteDeviceLabel.trim() : '';
+    if (device) meta.push(device);
+    for (const id of tagIdsOf(note)) {
+      const tag = catalog.get(id);
+      if (tag) meta.push(String(tag.name));
     }
-    html += '</section>';
-  }
-  return `${html}</article>`;
+    return html`<div class="print-packet-note" data-note-id="${note.id}"><span class="print-packet-box" aria-hidden="true"></span><p class="print-packet-text">${
+      note.body || note.rawText
+    }</p><p class="print-packet-meta">${meta.join(' · ')}</p></div>`;
+  };
+  const sectionsMarkup = sections.map(
+    (section) =>
+      html`<section class="print-packet-section" style="--section-color: ${section.option.color}"><h2>${section.option.label}</h2>${groupNotesByDay(
+        section.notes,
+      ).map(
+        (day) =>
+          html`<div class="print-packet-day" data-note-day="${day.key}"><h3>${day.label}</h3>${groupNotesByScene(day.notes).map(
+            (subgroup) => html`<div class="print-packet-scene"><h4>${subgroup.group.label}</h4>${subgroup.notes.map(noteMarkup)}</div>`,
+          )}</div>`,
+      )}</section>`,
+  );
+  return html`<article class="print-packet">${header}${joinMarkup(sectionsMarkup)}</article>`.text;
 }

@@ -7,6 +7,7 @@ import { downloadClipAudio, fetchTeamClips } from '../api';
 import { mirrorDownloadedAudioClip, readJournaledAudioClip } from '../local';
 import type { NoteRecord } from '../notes';
 
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- loose service records until the composed sync controller types them (issue 15)
 type AnyRecord = Record<string, any>;
 
 export const CLIP_IMPORT_MESSAGES = Object.freeze({
@@ -113,7 +114,9 @@ function processingMetadataChanged(clip: AnyRecord, note: AnyRecord): boolean {
 }
 
 export interface ClipImportDependencies {
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any -- loose service records until the composed sync controller types them (issue 15)
   fetchTeamClips: (session: any) => Promise<AnyRecord[]>;
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any -- loose service records until the composed sync controller types them (issue 15)
   downloadClipAudio: (session: any, clipId: string) => Promise<Blob>;
   readJournaledAudioClip: (session: unknown, clipId: unknown) => Promise<AnyRecord | null>;
   mirrorDownloadedAudioClip: (session: unknown, input: { blob: Blob; clip: AnyRecord; noteId: unknown }) => Promise<AnyRecord | null>;
@@ -131,6 +134,7 @@ const defaultDependencies: ClipImportDependencies = {
 };
 
 export interface ClipImportState {
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any -- loose service records until the composed sync controller types them (issue 15)
   cloudSession: any;
   notes: NoteRecord[];
   latestServerClips: unknown[];

@@ -66,6 +66,7 @@ import {
 } from './remoteNotes';
 import { errorMessage, textOf } from '../utils';
 
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- loose service records until the composed sync controller types them (issue 15)
 type AnyRecord = Record<string, any>;
 
 export const SYNC_MESSAGES = Object.freeze({

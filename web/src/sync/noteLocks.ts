@@ -2,8 +2,7 @@
 // releasing it, and the passive copy of the team's lock list from which the views read
 // who is editing. The service grants and expires locks; this side only keeps its
 // answers in order, dropping those that arrive after a suspension or a sync reset.
-import { isPlainObject } from '../notes';
-import { errorMessage, textOf } from '../utils';
+import { errorMessage, textOf, isPlainObject } from '../utils';
 
 export const NOTE_LOCK_FIELD = 'note';
 

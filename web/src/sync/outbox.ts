@@ -1,8 +1,7 @@
 // The durable outbox of shared-note changes: the operations it stores, how pending
 // lists are rebuilt from them after a restart, and the writer that never lets a failing
 // disk stop the in-memory queue. Pure apart from the store it is handed.
-import { isPlainObject } from '../notes';
-import { textOf } from '../utils';
+import { textOf, isPlainObject } from '../utils';
 
 export type SyncOperationType = 'pushNote' | 'deleteNote';
 

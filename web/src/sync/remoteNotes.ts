@@ -19,8 +19,9 @@ import {
 } from '../notes';
 import { detectPageRefs, detectSceneRefs, parseNoteStructure, type PageRef, type SceneRef } from '../parser';
 import { pendingDeleteNoteId, syncOperationId, type PendingDeleteEntry } from './outbox';
-import { textOf } from '../utils';
+import { textOf, isPlainObject } from '../utils';
 
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- loose service records until the composed sync controller types them (issue 15)
 type AnyRecord = Record<string, any>;
 export type RemoteNote = AnyRecord;
 
@@ -33,9 +34,6 @@ const AUDIO_FIELDS = [
   'remoteClipUploadedAt',
 ] as const;
 
-function isRecord(value: unknown): value is AnyRecord {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 function has(record: AnyRecord, field: string): boolean {
   return Object.prototype.hasOwnProperty.call(record, field);
@@ -124,9 +122,9 @@ export function remoteNoteToLocalNote(
     body: textOf(remote.body) || textOf(parse.body),
     createdAt,
     audioUrl,
-    aiTagging: isRecord(remote.aiTagging) ? remote.aiTagging : null,
+    aiTagging: isPlainObject(remote.aiTagging) ? remote.aiTagging : null,
     aiTaggingStatus: textOf(remote.aiTaggingStatus) || 'not_requested',
-    departmentCompletion: isRecord(remote.departmentCompletion) ? remote.departmentCompletion : null,
+    departmentCompletion: isPlainObject(remote.departmentCompletion) ? remote.departmentCompletion : null,
     completionBase: safeSnapshot(remoteCompletion),
     completedAt: textOf(remote.completedAt) || null,
     completedBy: textOf(remote.completedBy),
@@ -231,7 +229,7 @@ function sortedIds(value: unknown): string[] {
 function reducedRefs(refs: unknown): string[] {
   if (!Array.isArray(refs)) return [];
   return refs
-    .filter(isRecord)
+    .filter(isPlainObject)
     .map((ref) => `${textOf(ref.key)}:${textOf(ref.label)}`)
     .sort();
 }
@@ -334,8 +332,8 @@ export function handleNoteSyncConflict(
   options: ConflictOptions,
 ): NoteRecord {
   const now = options.now ?? new Date();
-  const server = isRecord(error.note) ? error.note : null;
-  const conflict = isRecord(error.conflict) ? error.conflict : {};
+  const server = isPlainObject(error.note) ? error.note : null;
+  const conflict = isPlainObject(error.conflict) ? error.conflict : {};
   const record: AnyRecord = {
     localSnapshot: noteConflictSnapshot(note),
     localText: textOf(note.rawText),
@@ -432,7 +430,7 @@ export function mergeRemoteNote(notebook: NotebookForMerge, remote: RemoteNote, 
 
   const syncedAt = textOf(remote.syncedAt);
   if (local) {
-    const conflict = isRecord(local.syncConflict) ? local.syncConflict : null;
+    const conflict = isPlainObject(local.syncConflict) ? local.syncConflict : null;
     if (textOf(local.remoteNoteSyncedAt) && !(syncedAt > textOf(local.remoteNoteSyncedAt))) {
       return result(false);
     }

@@ -3,6 +3,7 @@ import { createTeamController, type TeamApi, type TeamControllerOptions, type Te
 import { capabilitiesForRole } from '../permissions';
 import { normalizeTeamMemberCapacity, type TeamMember } from './teamMembers';
 import { deferred } from '../deferred.fixture';
+import { cloudSessionFixture } from '../cloudSession.fixture';
 
 const FORM = `
   <section id="team-dialog" hidden>
@@ -26,7 +27,7 @@ function limitError(message: string, capacity: unknown) {
 
 function setup(overrides: Partial<TeamControllerOptions> = {}, { role = 'owner', members = [] as TeamMember[] } = {}) {
   const state: TeamState = {
-    cloudSession: { sessionToken: 'tok', team: { id: 'team-1' } },
+    cloudSession: cloudSessionFixture({ sessionToken: 'tok', team: { id: 'team-1', name: 'Hamlet', projectTitle: '' } }),
     capabilities: capabilitiesForRole(role),
     currentMember: { id: 'me', displayName: 'Dana', role },
     cloudStatus: '',
@@ -53,6 +54,7 @@ function setup(overrides: Partial<TeamControllerOptions> = {}, { role = 'owner',
       email: { status: 'sent', provider: 'smtp' },
     })),
     updateTeamMember: vi.fn<TeamApi['updateTeamMember']>(async (_s, id, patch) => ({
+      id,
       ...state.teamMembers.find((m) => m.id === id),
       ...patch,
     })),

@@ -9,12 +9,15 @@ import {
   deleteTeamMember as defaultDeleteTeamMember,
   fetchTeamMembers as defaultFetchTeamMembers,
   updateTeamMember as defaultUpdateTeamMember,
+  type CloudSession,
+  type TeamMemberPatch,
 } from '../api';
 import { showTeamUsagePanel } from '../config';
 import { MEMBER_CATEGORY_ADULT_STAFF, memberCategoryLabel } from './memberCategories';
 import { GATE_MESSAGES, hasCapability, normalizeRole, roleLabel } from '../permissions';
 import type { TeamMemberCapacity } from '../state';
 import {
+  teamMemberFrom,
   EMAIL_PATTERN,
   isRevokedMember,
   mergeLoadedTeamMembers,
@@ -26,7 +29,7 @@ import {
   type TeamInviteRecord,
   type TeamMember,
 } from './teamMembers';
-import { errorMessage, textOf } from '../utils';
+import { errorMessage, isPlainObject, textOf } from '../utils';
 
 export const TEAM_LIMIT_CODE = 'team_member_limit_reached';
 
@@ -75,7 +78,7 @@ const ROLE_LOG_LABEL = '[Vellumark team role]';
 export type RowStatusKind = 'saving' | 'saved' | 'failed';
 
 export interface TeamState {
-  cloudSession: unknown;
+  cloudSession: CloudSession | null;
   capabilities: Record<string, boolean>;
   currentMember: unknown;
   cloudStatus: string;
@@ -105,18 +108,35 @@ export interface TeamElements {
   recordStatus?: HTMLElement | null;
 }
 
-type Session = any;
-
+// The service calls the team manager makes, answering in roster records.
 export interface TeamApi {
-  fetchTeamMembers: (session: Session) => Promise<{ members: any[]; capacity: any }>;
-  createTeamMember: (session: Session, member: { displayName: string; memberCategory: string; role: string }) => Promise<any>;
+  fetchTeamMembers: (session: CloudSession) => Promise<{ members: TeamMember[]; capacity: unknown }>;
+  createTeamMember: (
+    session: CloudSession,
+    member: { displayName: string; memberCategory: string; role: string },
+  ) => Promise<TeamMember>;
   createTeamInvite: (
-    session: Session,
+    session: CloudSession,
     invite: { displayName: string; email: string; memberCategory: string; role: string },
-  ) => Promise<{ member: any; invite: any; email: any }>;
-  updateTeamMember: (session: Session, memberId: string, patch: any) => Promise<any>;
-  deleteTeamMember: (session: Session, memberId: string) => Promise<string>;
+  ) => Promise<{ member: TeamMember; invite: unknown; email: unknown }>;
+  updateTeamMember: (session: CloudSession, memberId: string, patch: TeamMemberPatch) => Promise<TeamMember>;
+  deleteTeamMember: (session: CloudSession, memberId: string) => Promise<string>;
 }
+
+const serviceTeamApi: TeamApi = {
+  fetchTeamMembers: async (session) => {
+    const answer = await defaultFetchTeamMembers(session);
+    return { members: answer.members.map(teamMemberFrom), capacity: answer.capacity };
+  },
+  createTeamMember: async (session, member) => teamMemberFrom(await defaultCreateTeamMember(session, member)),
+  createTeamInvite: async (session, invite) => {
+    const answer = await defaultCreateTeamInvite(session, invite);
+    return { ...answer, member: teamMemberFrom(answer.member) };
+  },
+  updateTeamMember: async (session, memberId, patch) =>
+    teamMemberFrom(await defaultUpdateTeamMember(session, memberId, patch)),
+  deleteTeamMember: defaultDeleteTeamMember,
+};
 
 export interface TeamControllerOptions {
   state: TeamState;
@@ -140,14 +160,7 @@ export function createTeamController(options: TeamControllerOptions) {
   const { state, els } = options;
   const logger = options.logger ?? console;
   const now = options.now ?? (() => new Date());
-  const api: TeamApi = {
-    fetchTeamMembers: defaultFetchTeamMembers,
-    createTeamMember: defaultCreateTeamMember,
-    createTeamInvite: defaultCreateTeamInvite,
-    updateTeamMember: defaultUpdateTeamMember,
-    deleteTeamMember: defaultDeleteTeamMember,
-    ...options.api,
-  };
+  const api: TeamApi = { ...serviceTeamApi, ...options.api };
   let loadSequence = 0;
   let mutationSequence = 0;
 
@@ -173,6 +186,11 @@ export function createTeamController(options: TeamControllerOptions) {
 
   const canManage = () => hasCapability(state.capabilities, 'canManageTeam');
   const signedIn = () => Boolean(state.cloudSession);
+  // Every team call runs after a signed-in check; the session can still end on the way.
+  const signedInSession = (): CloudSession => {
+    if (!state.cloudSession) throw new Error('Sign in again to manage the team.');
+    return state.cloudSession;
+  };
 
   // Writes: the update gate, a session, and the role.
   function writeAllowed(): boolean {
@@ -228,8 +246,9 @@ export function createTeamController(options: TeamControllerOptions) {
     if (capacity) state.teamMemberCapacity = normalizeTeamMemberCapacity(capacity);
   }
 
-  function keepInvite(answer: { member?: any; invite?: any; email?: any }, fallbackName: string, email: string) {
-    const link = textOf(answer.invite?.inviteLink);
+  function keepInvite(answer: { invite?: unknown; email?: unknown; member?: TeamMember }, fallbackName: string, email: string) {
+    const field = (holder: unknown, key: string) => textOf(isPlainObject(holder) ? holder[key] : undefined);
+    const link = field(answer.invite, 'inviteLink');
     if (!link) {
       state.lastTeamInvite = null;
       return null;
@@ -237,9 +256,9 @@ export function createTeamController(options: TeamControllerOptions) {
     const record: TeamInviteRecord = {
       displayName: textOf(answer.member?.displayName) || fallbackName,
       email,
-      emailError: textOf(answer.email?.error),
-      emailProvider: textOf(answer.email?.provider),
-      emailStatus: textOf(answer.email?.status),
+      emailError: field(answer.email, 'error'),
+      emailProvider: field(answer.email, 'provider'),
+      emailStatus: field(answer.email, 'status'),
       inviteLink: link,
     };
     state.lastTeamInvite = record;
@@ -278,7 +297,7 @@ export function createTeamController(options: TeamControllerOptions) {
     if (!silent) setDialogStatus(TEAM_MESSAGES.loading);
     render();
     try {
-      const loaded = await api.fetchTeamMembers(state.cloudSession);
+      const loaded = await api.fetchTeamMembers(signedInSession());
       if (load !== loadSequence) return;
       const changedMeanwhile = mutationSequence !== mutationsAtStart;
       if (!changedMeanwhile || state.teamMemberPendingIds.length) {
@@ -334,12 +353,12 @@ export function createTeamController(options: TeamControllerOptions) {
       let member: TeamMember;
       let invite: TeamInviteRecord | null = null;
       if (email) {
-        const answer = await api.createTeamInvite(state.cloudSession, { displayName, email, memberCategory, role });
+        const answer = await api.createTeamInvite(signedInSession(), { displayName, email, memberCategory, role });
         member = answer.member;
         putMember(member);
         invite = keepInvite(answer, displayName, email);
       } else {
-        member = await api.createTeamMember(state.cloudSession, { displayName, memberCategory, role });
+        member = await api.createTeamMember(signedInSession(), { displayName, memberCategory, role });
         putMember(member);
         state.lastTeamInvite = null;
       }
@@ -364,7 +383,7 @@ export function createTeamController(options: TeamControllerOptions) {
 
   interface OptimisticChange {
     member: TeamMember;
-    patch: Record<string, string>;
+    patch: TeamMemberPatch;
     savingRow: string;
     savingDialog: string;
     onSaved: (saved: TeamMember) => { row: string; dialog: string };
@@ -387,7 +406,7 @@ export function createTeamController(options: TeamControllerOptions) {
     setDialogStatus(change.savingDialog);
     render();
     try {
-      const saved = (await api.updateTeamMember(state.cloudSession, member.id, change.patch)) as TeamMember;
+      const saved = await api.updateTeamMember(signedInSession(), member.id, change.patch);
       putMember(saved);
       const texts = change.onSaved(saved);
       setRowStatus(member.id, 'saved', texts.row);
@@ -533,7 +552,7 @@ export function createTeamController(options: TeamControllerOptions) {
     setDialogStatus(`Sending invite to ${textOf(member.displayName) || email}...`);
     render();
     try {
-      const answer = await api.createTeamInvite(state.cloudSession, {
+      const answer = await api.createTeamInvite(signedInSession(), {
         displayName: textOf(member.displayName),
         email,
         memberCategory: textOf(member.memberCategory) || MEMBER_CATEGORY_ADULT_STAFF,
@@ -583,7 +602,7 @@ export function createTeamController(options: TeamControllerOptions) {
     setDialogStatus(TEAM_MESSAGES.savingTeam);
     render();
     try {
-      const saved = (await api.updateTeamMember(state.cloudSession, member.id, { status })) as TeamMember;
+      const saved = await api.updateTeamMember(signedInSession(), member.id, { status });
       putMember(saved ?? { ...member, status });
       setDialogStatus(success || TEAM_MESSAGES.memberUpdated);
     } catch (error) {
@@ -651,7 +670,7 @@ export function createTeamController(options: TeamControllerOptions) {
     setDialogStatus(`Deleting ${name}...`);
     render();
     try {
-      await api.deleteTeamMember(state.cloudSession, member.id);
+      await api.deleteTeamMember(signedInSession(), member.id);
       state.teamMembers = state.teamMembers.filter((existing) => existing.id !== member.id);
       state.teamMemberCapacity = reconcileTeamMemberCapacity(state.teamMemberCapacity, state.teamMembers);
       const { [member.id]: _gone, ...rest } = state.teamMemberRowStatuses;

@@ -5,7 +5,7 @@ import { roleSortValue } from '../permissions';
 import type { TeamMember, TeamMemberCapacity } from '../state';
 
 export type { TeamMember } from '../state';
-import { textOf } from '../utils';
+import { isPlainObject, textOf } from '../utils';
 
 
 // No white space anywhere, one "@" with something before it, and a dot with
@@ -13,6 +13,12 @@ import { textOf } from '../utils';
 export const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
 const nameCollator = new Intl.Collator(undefined, { sensitivity: 'base' });
+
+/** A roster entry from the service: its id as text, the rest as sent. */
+export function teamMemberFrom(record: unknown): TeamMember {
+  const fields = isPlainObject(record) ? record : {};
+  return { ...fields, id: textOf(fields.id) };
+}
 
 export function compareTeamMembers(a: TeamMember, b: TeamMember): number {
   return (

@@ -1,7 +1,7 @@
 // The one confirmation the notebook asks for: before destroying something. Built on
 // demand, one at a time; a second request while one is open answers "no" and points
 // the user back at the open one.
-import { escapeHtml } from '../utils';
+import { html } from '../markup';
 
 export interface ConfirmRequest {
   actionLabel: string;
@@ -20,13 +20,7 @@ export function createConfirmDialog({ documentRef = document }: { documentRef?: 
     const returnFocus = documentRef.activeElement as HTMLElement | null;
     const overlay = documentRef.createElement('section');
     overlay.className = 'dialog-overlay confirm-overlay';
-    overlay.innerHTML = `<div class="dialog-box confirm-dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-dialog-title" aria-describedby="confirm-dialog-body"><h2 id="confirm-dialog-title">${escapeHtml(
-      title,
-    )}</h2><p id="confirm-dialog-body">${escapeHtml(
-      body,
-    )}</p><div class="dialog-actions"><button type="button" class="secondary-button" data-confirm-answer="cancel">Cancel</button><button type="button" class="danger-button" data-confirm-answer="confirm">${escapeHtml(
-      actionLabel,
-    )}</button></div></div>`;
+    overlay.innerHTML = html`<div class="dialog-box confirm-dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-dialog-title" aria-describedby="confirm-dialog-body"><h2 id="confirm-dialog-title">${title}</h2><p id="confirm-dialog-body">${body}</p><div class="dialog-actions"><button type="button" class="secondary-button" data-confirm-answer="cancel">Cancel</button><button type="button" class="danger-button" data-confirm-answer="confirm">${actionLabel}</button></div></div>`.text;
     const cancel = overlay.querySelector<HTMLButtonElement>('[data-confirm-answer="cancel"]')!;
     const confirm = overlay.querySelector<HTMLButtonElement>('[data-confirm-answer="confirm"]')!;
 

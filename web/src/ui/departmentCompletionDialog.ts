@@ -2,7 +2,7 @@
 // A native modal dialog, one at a time: a second request focuses the open one and
 // answers null.
 import { resolveTagColor } from '../notes';
-import { escapeHtml } from '../utils';
+import { html } from '../markup';
 
 export interface DepartmentChoiceRequest {
   departments: ReadonlyArray<{ id: string; name?: unknown; color?: unknown }>;
@@ -26,17 +26,15 @@ export function createDepartmentCompletionDialog({ documentRef = document }: { d
     const text = complete
       ? 'Select the departments that have finished this note.'
       : 'Select the departments that still need to work on this note.';
-    const boxes = departments
-      .map(
-        (department) =>
-          `<label class="department-option" style="--department-color: ${escapeHtml(resolveTagColor(department))}"><input type="checkbox" value="${escapeHtml(
-            department.id,
-          )}" /> <span>${escapeHtml(department.name ?? department.id)}</span></label>`,
-      )
-      .join('');
-    dialog.innerHTML = `<form method="dialog"><h2>${heading}</h2><p>${text}</p><div class="department-options">${boxes}</div><div class="dialog-actions"><button type="button" class="secondary-button" data-department-cancel>Cancel</button><button type="submit" class="primary-button" data-department-submit disabled>${
+    const boxes = departments.map(
+      (department) =>
+        html`<label class="department-option" style="--department-color: ${resolveTagColor(department)}"><input type="checkbox" value="${
+          department.id
+        }" /> <span>${department.name ?? department.id}</span></label>`,
+    );
+    dialog.innerHTML = html`<form method="dialog"><h2>${heading}</h2><p>${text}</p><div class="department-options">${boxes}</div><div class="dialog-actions"><button type="button" class="secondary-button" data-department-cancel>Cancel</button><button type="submit" class="primary-button" data-department-submit disabled>${
       complete ? 'Complete selected' : 'Reopen selected'
-    }</button></div></form>`;
+    }</button></div></form>`.text;
     const form = dialog.querySelector('form')!;
     const submit = dialog.querySelector<HTMLButtonElement>('[data-department-submit]')!;
     const inputs = () => [...dialog.querySelectorAll<HTMLInputElement>('input[type="checkbox"]')];

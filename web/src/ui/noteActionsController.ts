@@ -313,13 +313,13 @@ export function createNoteActionsController(options: NoteActionsOptions) {
 
   function useSelectedConflictLocalVersion(): void {
     const note = findNote(state.selectedNoteId);
-    const conflict = note?.syncConflict as { localSnapshot?: Record<string, any>; localText?: string } | null | undefined;
+    const conflict = note?.syncConflict as { localSnapshot?: Partial<NoteRecord>; localText?: string } | null | undefined;
     if (!note || !conflict) return;
     if (lockedByOther(note)) {
       setStatus(NOTE_ACTION_MESSAGES.lockedElsewhere);
       return;
     }
-    const snapshot: Record<string, any> = conflict.localSnapshot ?? {
+    const snapshot: Partial<NoteRecord> = conflict.localSnapshot ?? {
       body: note.body,
       tagIds: note.tagIds,
       sceneRefs: note.sceneRefs,

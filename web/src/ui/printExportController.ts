@@ -10,7 +10,7 @@ import {
   selectedExportNotes,
 } from '../render';
 import type { AppState } from '../state';
-import { escapeHtml } from '../utils';
+import { html } from '../markup';
 
 const PRINT_CLEANUP_FALLBACK_MS = 1200;
 const PRINT_FAILED = 'The print dialog did not open.';
@@ -69,18 +69,18 @@ export function createPrintExportController(options: PrintExportOptions) {
     }
     if (els.printExportSubmit) (els.printExportSubmit as HTMLButtonElement).disabled = count === 0;
     if (els.printExportTags) {
-      els.printExportTags.innerHTML = options.length
-        ? options
-            .map(
+      els.printExportTags.innerHTML = (
+        options.length
+          ? html`${options.map(
               (option) =>
-                `<label class="print-export-option" style="--option-color: ${escapeHtml(option.color)}"><input type="checkbox" data-print-export-tag="${escapeHtml(
-                  option.id,
-                )}"${chosenIds.includes(option.id) ? ' checked' : ''} /><span class="print-export-option-label">${escapeHtml(
-                  option.label,
-                )}</span><span class="print-export-option-count">${option.count}</span></label>`,
-            )
-            .join('')
-        : '<p class="print-export-empty">To-do notes with tags will appear here.</p>';
+                html`<label class="print-export-option" style="--option-color: ${option.color}"><input type="checkbox" data-print-export-tag="${
+                  option.id
+                }"${chosenIds.includes(option.id) ? html` checked` : ''} /><span class="print-export-option-label">${
+                  option.label
+                }</span><span class="print-export-option-count">${option.count}</span></label>`,
+            )}`
+          : html`<p class="print-export-empty">To-do notes with tags will appear here.</p>`
+      ).text;
     }
   }
 

@@ -1,0 +1,564 @@
+#include "postgres_store.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+
+#include "clock.h"
+#include "credentials.h"
+
+namespace vms {
+namespace {
+
+// The type ids PostgreSQL gives bigint, double precision and bytea.
+constexpr Oid kInt8 = 20, kFloat8 = 701, kBytea = 17;
+// The advisory lock that gives out the write turn: this number and the
+// schema's name, so services in different schemas of one database never wait
+// for each other.
+constexpr const char* kBeginWrite =
+    "BEGIN; SELECT pg_advisory_xact_lock(581146, hashtext(current_schema()))";
+
+bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+bool starts_with_ci(std::string_view text, size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+  return true;
+}
+
+// Position of the parenthesis closing the one at `open`, skipping quoted text.
+size_t closing_paren(const std::string& s, size_t open) {
+  int depth = 0;
+  char quote = 0;
+  for (size_t i = open; i < s.size(); ++i) {
+    char c = s[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    else if (c == '(') ++depth;
+    else if (c == ')' && --depth == 0) return i;
+  }
+  return std::string::npos;
+}
+
+bool has_top_level_comma(const std::string& s, size_t open, size_t close) {
+  int depth = 0;
+  char quote = 0;
+  for (size_t i = open + 1; i < close; ++i) {
+    char c = s[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    else if (c == '(') ++depth;
+    else if (c == ')') --depth;
+    else if (c == ',' && depth == 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> split_columns(const std::string& list) {
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : list) {
+    if (c == ',') {
+      out.push_back(current);
+      current.clear();
+    } else if (!std::isspace(static_cast<unsigned char>(c))) {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) out.push_back(current);
+  return out;
+}
+
+}  // namespace
+
+std::string postgres_sql(const std::string& sql,
+                         const std::function<std::vector<std::string>(const std::string&)>& primary_key) {
+  std::string out;
+  out.reserve(sql.size() + 16);
+  int param = 0;
+  char quote = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (quote) {
+      out.push_back(c);
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      out.push_back(c);
+    } else if (c == '?') {
+      out += "$" + std::to_string(++param);
+    } else if ((starts_with_ci(sql, i, "MAX(") || starts_with_ci(sql, i, "MIN(")) &&
+               (i == 0 || !ident_char(sql[i - 1]))) {
+      size_t close = closing_paren(sql, i + 3);
+      bool scalar = close != std::string::npos && has_top_level_comma(sql, i + 3, close);
+      out += scalar ? (std::toupper(static_cast<unsigned char>(sql[i + 1])) == 'A' ? "GREATEST(" : "LEAST(")
+                    : sql.substr(i, 4);
+      i += 3;
+    } else {
+      out.push_back(c);
+    }
+  }
+
+  static const std::regex insert_or(R"(^\s*INSERT\s+OR\s+(REPLACE|IGNORE)\s+INTO\s+(\w+)\s*\(([^)]*)\))",
+                                    std::regex::icase);
+  std::smatch m;
+  if (std::regex_search(out, m, insert_or)) {
+    const bool replace = std::toupper(static_cast<unsigned char>(m.str(1)[0])) == 'R';
+    const std::string table = m.str(2);
+    const std::vector<std::string> columns = split_columns(m.str(3));
+    std::string rest = out.substr(static_cast<size_t>(m.position(0) + m.length(0)));
+    while (!rest.empty() && (std::isspace(static_cast<unsigned char>(rest.back())) || rest.back() == ';'))
+      rest.pop_back();
+    std::string head = "INSERT INTO " + table + " (" + m.str(3) + ")" + rest;
+    if (!replace) return head + " ON CONFLICT DO NOTHING";
+    const std::vector<std::string> key = primary_key(table);
+    if (key.empty()) throw StorageError("no primary key on " + table);
+    std::string target, updates;
+    for (const auto& k : key) target += (target.empty() ? "" : ", ") + k;
+    for (const auto& col : columns) {
+      if (std::find(key.begin(), key.end(), col) != key.end()) continue;
+      updates += (updates.empty() ? "" : ", ") + col + " = EXCLUDED." + col;
+    }
+    return head + " ON CONFLICT (" + target + ") " +
+           (updates.empty() ? std::string("DO NOTHING") : "DO UPDATE SET " + updates);
+  }
+  return out;
+}
+
+std::string postgres_schema_sql(const std::string& sql) {
+  std::string s = std::regex_replace(sql, std::regex(R"(\bINTEGER\s+PRIMARY\s+KEY\s+AUTOINCREMENT\b)"),
+                                     "BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY");
+  s = std::regex_replace(s, std::regex(R"(\bINTEGER\b)"), "BIGINT");
+  s = std::regex_replace(s, std::regex(R"(\bREAL\b)"), "DOUBLE PRECISION");
+  s = std::regex_replace(s, std::regex(R"(\bBLOB\b)"), "BYTEA");
+  return s;
+}
+
+namespace {
+
+// Class 08 is a lost connection, 57P01-57P03 a server shutting down or
+// starting: the request may be tried again once the server is back.
+bool unreachable_state(const char* state) {
+  if (!state) return false;
+  return std::strncmp(state, "08", 2) == 0 || std::strncmp(state, "57P", 3) == 0;
+}
+
+class PgConnection;
+
+class PgStatement final : public StatementImpl {
+ public:
+  PgStatement(PgConnection& conn, std::string sql, int params)
+      : conn_(conn), sql_(std::move(sql)), values_(static_cast<size_t>(params)) {}
+  ~PgStatement() override { PQclear(result_); }
+
+  void bind_int64(int index, int64_t value) override { set(index, std::to_string(value), kInt8, 0); }
+  void bind_double(int index, double value) override {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", value);
+    set(index, buf, kFloat8, 0);
+  }
+  void bind_text(int index, std::string_view value) override { set(index, std::string(value), 0, 0); }
+  void bind_null(int index) override { slot(index) = Param{}; }
+  void bind_blob(int index, const void* data, size_t size) override {
+    set(index, std::string(static_cast<const char*>(data), size), kBytea, 1);
+  }
+  bool step() override;
+  bool is_null(int column) const override { return PQgetisnull(result_, row_, column) != 0; }
+  int64_t int64(int column) const override {
+    const char* v = PQgetvalue(result_, row_, column);
+    if (v[0] == 't' && v[1] == 0) return 1;
+    if (v[0] == 'f' && v[1] == 0) return 0;
+    int64_t out = 0;
+    auto [end, ec] = std::from_chars(v, v + std::strlen(v), out);
+    if (ec != std::errc() || *end == '.') out = static_cast<int64_t>(std::strtod(v, nullptr));
+    return out;
+  }
+  double real(int column) const override { return std::strtod(PQgetvalue(result_, row_, column), nullptr); }
+  std::string text(int column) const override {
+    return std::string(PQgetvalue(result_, row_, column),
+                       static_cast<size_t>(PQgetlength(result_, row_, column)));
+  }
+  void reset() noexcept override {
+    PQclear(result_);
+    result_ = nullptr;
+    executed_ = false;
+    row_ = -1;
+    for (auto& p : values_) p = Param{};
+  }
+
+ private:
+  struct Param {
+    std::optional<std::string> value;
+    Oid type = 0;
+    int format = 0;
+  };
+  Param& slot(int index) {
+    if (index < 1 || static_cast<size_t>(index) > values_.size())
+      throw StorageError("bind: no parameter " + std::to_string(index) + " in " + sql_);
+    return values_[static_cast<size_t>(index - 1)];
+  }
+  void set(int index, std::string value, Oid type, int format) {
+    Param& p = slot(index);
+    p.value = std::move(value);
+    p.type = type;
+    p.format = format;
+  }
+
+  PgConnection& conn_;
+  std::string sql_;
+  std::vector<Param> values_;
+  PGresult* result_ = nullptr;
+  bool executed_ = false;
+  int row_ = -1;
+};
+
+class PgConnection final : public Connection {
+ public:
+  explicit PgConnection(const std::string& conninfo) {
+    // A server that does not answer stops a connection attempt after a few
+    // seconds; a connection string of its own may say otherwise.
+    const char* keywords[] = {"connect_timeout", "dbname", "application_name", nullptr};
+    const char* values[] = {"5", conninfo.c_str(), "vellumark-team-service", nullptr};
+    conn_ = PQconnectdbParams(keywords, values, 1);
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+      std::string message = conn_ ? PQerrorMessage(conn_) : "out of memory";
+      while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
+      PQfinish(conn_);
+      conn_ = nullptr;
+      throw StorageUnavailable("could not connect to PostgreSQL: " + message);
+    }
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    exec("SET client_min_messages = warning");
+  }
+  ~PgConnection() override {
+    cache_.clear();
+    PQfinish(conn_);
+  }
+
+  StoreKind kind() const override { return StoreKind::postgres; }
+
+  void exec(const std::string& sql) override {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    check(r, "exec");
+    last_status_ = PQcmdStatus(r);
+    PQclear(r);
+  }
+
+  Statement prepare(const std::string& sql) override {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return Statement(it->second.get());
+    std::string translated = postgres_sql(sql, [this](const std::string& table) { return primary_key(table); });
+    int params = 0;
+    for (size_t i = 0; i < translated.size(); ++i)
+      if (translated[i] == '$' && i + 1 < translated.size() && std::isdigit(static_cast<unsigned char>(translated[i + 1])))
+        ++params;
+    auto [at, inserted] = cache_.emplace(sql, std::make_unique<PgStatement>(*this, translated, params));
+    return Statement(at->second.get());
+  }
+
+  int changes() const override { return changes_; }
+
+  // Runs a translated statement with its parameters, preparing it once per
+  // parameter-type pattern.
+  PGresult* execute(const std::string& sql, const std::vector<Oid>& types, const std::vector<const char*>& values,
+                    const std::vector<int>& lengths, const std::vector<int>& formats) {
+    std::string key = sql;
+    key.push_back('\0');
+    for (Oid t : types) key += std::to_string(t) + ",";
+    auto it = prepared_.find(key);
+    if (it == prepared_.end()) {
+      std::string name = "s" + std::to_string(prepared_.size() + 1);
+      PGresult* r = PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data());
+      check(r, "prepare");
+      PQclear(r);
+      it = prepared_.emplace(std::move(key), std::move(name)).first;
+    }
+    PGresult* r = PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), values.data(),
+                                 lengths.data(), formats.data(), 0);
+    check(r, "run");
+    const char* tuples = PQcmdTuples(r);
+    changes_ = tuples && *tuples ? std::atoi(tuples) : 0;
+    return r;
+  }
+
+  // Throws (and clears `r`) unless it holds a successful result.
+  void check(PGresult* r, const char* what) {
+    ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+    std::string message = r ? PQresultErrorMessage(r) : "";
+    if (message.empty()) message = PQerrorMessage(conn_);
+    while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
+    const bool lost = PQstatus(conn_) != CONNECTION_OK ||
+                      unreachable_state(r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr);
+    PQclear(r);
+    if (lost) {
+      broken_ = true;
+      throw StorageUnavailable(std::string("PostgreSQL unavailable (") + what + "): " + message);
+    }
+    throw StorageError(std::string(what) + ": " + message);
+  }
+
+  bool usable() const { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
+  const std::string& last_status() const { return last_status_; }
+  PGconn* raw() { return conn_; }
+
+ private:
+  std::vector<std::string> primary_key(const std::string& table) {
+    Statement st = prepare(
+        "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
+        "ANY(i.indkey) WHERE i.indrelid = CAST(CAST(? AS TEXT) AS regclass) AND i.indisprimary");
+    st.bind(1, table);
+    std::vector<std::string> key;
+    while (st.step()) key.push_back(st.text(0));
+    return key;
+  }
+
+  PGconn* conn_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<PgStatement>> cache_;
+  std::unordered_map<std::string, std::string> prepared_;
+  int changes_ = 0;
+  bool broken_ = false;
+  std::string last_status_;
+};
+
+bool PgStatement::step() {
+  if (!executed_) {
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (const Param& p : values_) {
+      types.push_back(p.type);
+      values.push_back(p.value ? p.value->data() : nullptr);
+      lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+      formats.push_back(p.format);
+    }
+    result_ = conn_.execute(sql_, types, values, lengths, formats);
+    executed_ = true;
+    row_ = -1;
+  }
+  return ++row_ < PQntuples(result_);
+}
+
+// Clip audio as rows of one table, written and read on a connection of its
+// own so that a large upload never holds up the write turn or the readers.
+class RowClipAudio final : public ClipAudioStore {
+ public:
+  explicit RowClipAudio(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+
+  void put(const std::string& team_id, const std::string& clip_id, const std::string& bytes) override {
+    std::lock_guard lock(mutex_);
+    PgConnection& c = connection();
+    Statement st = c.prepare(
+        "INSERT INTO clip_audio (clip_id, team_id, bytes) VALUES (?, ?, ?) ON CONFLICT (clip_id) DO UPDATE "
+        "SET team_id = EXCLUDED.team_id, bytes = EXCLUDED.bytes");
+    st.bind(1, clip_id).bind(2, team_id).bind_blob(3, bytes.data(), bytes.size());
+    st.run();
+  }
+
+  std::optional<std::string> get(const std::string& team_id, const std::string& clip_id) override {
+    std::lock_guard lock(mutex_);
+    PgConnection& c = connection();
+    // Asked for in binary so the bytes arrive as they are, not as hex text.
+    const char* values[] = {team_id.c_str(), clip_id.c_str()};
+    PGresult* r = PQexecParams(c.raw(), "SELECT bytes FROM clip_audio WHERE team_id = $1 AND clip_id = $2", 2,
+                               nullptr, values, nullptr, nullptr, 1);
+    c.check(r, "read audio");
+    std::optional<std::string> out;
+    if (PQntuples(r) > 0)
+      out = std::string(PQgetvalue(r, 0, 0), static_cast<size_t>(PQgetlength(r, 0, 0)));
+    PQclear(r);
+    return out;
+  }
+
+  void remove(Connection& db, const std::string& team_id, const std::string& clip_id) override {
+    db.run("DELETE FROM clip_audio WHERE team_id = ? AND clip_id = ?", team_id, clip_id);
+  }
+
+  LocalFile local_file(const std::string& team_id, const std::string& clip_id,
+                       const std::filesystem::path& scratch_dir) override {
+    LocalFile f;
+    auto bytes = get(team_id, clip_id);
+    if (!bytes) return f;  // a path that does not exist: the engine reports the clip unreadable
+    std::filesystem::create_directories(scratch_dir);
+    f.path = scratch_dir / (clip_id + "-" + random_hex(4));
+    f.temporary = true;
+    std::ofstream out(f.path, std::ios::binary | std::ios::trunc);
+    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    if (!out) throw StorageError("could not write " + f.path.string());
+    return f;
+  }
+
+ private:
+  PgConnection& connection() {
+    if (!conn_ || !conn_->usable()) {
+      conn_.reset();
+      conn_ = std::make_unique<PgConnection>(conninfo_);
+    }
+    return *conn_;
+  }
+  std::string conninfo_;
+  std::mutex mutex_;
+  std::unique_ptr<PgConnection> conn_;
+};
+
+class PostgresStore final : public Store {
+ public:
+  PostgresStore(std::string conninfo, size_t readers)
+      : conninfo_(std::move(conninfo)), max_readers_(readers), audio_(conninfo_) {
+    writer_ = std::make_unique<PgConnection>(conninfo_);
+    migrate();
+  }
+
+  StoreKind kind() const override { return StoreKind::postgres; }
+
+  Connection& begin_write() override {
+    writer_mutex_.lock();
+    try {
+      if (!writer_ || !writer_->usable()) {
+        writer_.reset();
+        writer_ = std::make_unique<PgConnection>(conninfo_);
+      }
+      writer_->exec(kBeginWrite);
+    } catch (...) {
+      writer_mutex_.unlock();
+      throw;
+    }
+    return *writer_;
+  }
+  void commit_write() override {
+    writer_->exec("COMMIT");
+    // A transaction that hit an error answers COMMIT with ROLLBACK.
+    if (writer_->last_status() != "COMMIT") throw StorageError("the write was rolled back");
+    writer_mutex_.unlock();
+  }
+  void rollback_write() noexcept override {
+    try {
+      if (writer_ && writer_->usable()) writer_->exec("ROLLBACK");
+    } catch (...) {
+    }
+    writer_mutex_.unlock();
+  }
+
+  Connection& begin_read() override {
+    std::unique_ptr<PgConnection> conn;
+    {
+      std::unique_lock<std::mutex> lock(pool_mutex_);
+      pool_cv_.wait(lock, [&] { return !free_readers_.empty() || open_readers_ < max_readers_; });
+      if (!free_readers_.empty()) {
+        conn = std::move(free_readers_.back());
+        free_readers_.pop_back();
+      } else {
+        ++open_readers_;
+      }
+    }
+    try {
+      if (!conn || !conn->usable()) {
+        conn.reset();
+        conn = std::make_unique<PgConnection>(conninfo_);
+      }
+      conn->exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    } catch (...) {
+      give_back(std::move(conn));
+      throw;
+    }
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    PgConnection* raw = conn.get();
+    leased_.emplace(raw, std::move(conn));
+    return *raw;
+  }
+  void end_read(Connection& c) noexcept override {
+    auto& conn = static_cast<PgConnection&>(c);
+    try {
+      if (conn.usable()) conn.exec("COMMIT");
+    } catch (...) {
+    }
+    std::unique_ptr<PgConnection> owned;
+    {
+      std::lock_guard<std::mutex> lock(pool_mutex_);
+      auto it = leased_.find(&conn);
+      owned = std::move(it->second);
+      leased_.erase(it);
+    }
+    give_back(std::move(owned));
+  }
+
+  int schema_version() override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    Statement st = writer_->prepare("SELECT COUNT(*) FROM schema_steps");
+    return st.step() ? static_cast<int>(st.int64(0)) : 0;
+  }
+
+  ClipAudioStore& audio() override { return audio_; }
+
+ private:
+  // A broken connection is dropped here; the next lease opens a new one.
+  void give_back(std::unique_ptr<PgConnection> conn) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(pool_mutex_);
+      if (conn && conn->usable())
+        free_readers_.push_back(std::move(conn));
+      else
+        --open_readers_;
+    }
+    pool_cv_.notify_one();
+  }
+
+  void migrate() {
+    Connection& c = begin_write();
+    try {
+      c.exec("CREATE TABLE IF NOT EXISTS schema_steps (name TEXT PRIMARY KEY, applied_ms BIGINT NOT NULL)");
+      std::vector<std::string> known;
+      for (const SchemaStep& step : schema_steps()) {
+        known.push_back(step.name);
+        bool done = c.query("SELECT 1 FROM schema_steps WHERE name = ?", step.name).step();
+        if (done) continue;
+        const std::string sql = step.postgres.empty() ? postgres_schema_sql(step.sql) : step.postgres;
+        if (!sql.empty()) c.exec(sql);
+        c.run("INSERT INTO schema_steps (name, applied_ms) VALUES (?, ?)", step.name, SystemClock().now_ms());
+      }
+      Statement st = c.query("SELECT name FROM schema_steps");
+      while (st.step()) {
+        if (std::find(known.begin(), known.end(), st.text(0)) == known.end())
+          throw StorageError("the database was written by a newer service (schema step " + st.text(0) + ")");
+      }
+      commit_write();
+    } catch (...) {
+      rollback_write();
+      throw;
+    }
+  }
+
+  std::string conninfo_;
+  size_t max_readers_;
+  RowClipAudio audio_;
+  std::mutex writer_mutex_;
+  std::unique_ptr<PgConnection> writer_;
+  std::mutex pool_mutex_;
+  std::condition_variable pool_cv_;
+  std::vector<std::unique_ptr<PgConnection>> free_readers_;
+  std::unordered_map<PgConnection*, std::unique_ptr<PgConnection>> leased_;
+  size_t open_readers_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> open_postgres_store(const std::string& conninfo, size_t readers) {
+  return std::make_unique<PostgresStore>(conninfo, readers);
+}
+
+}  // namespace vms
