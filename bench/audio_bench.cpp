@@ -10,7 +10,7 @@
 #include <new>
 #include <thread>
 
-#include "native_recorder.h"
+#include "audio/native_recorder.h"
 #include "platform/audio/fake_audio_host.h"
 
 namespace {

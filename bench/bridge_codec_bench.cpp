@@ -2,7 +2,7 @@
 // bridge: writing a reply that holds it, and reading a framed call that carries it.
 #include <benchmark/benchmark.h>
 
-#include "bridge_codec.h"
+#include "bridge/bridge_codec.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <string>
 
-#include "bridge.h"
-#include "command_table.h"
-#include "content_security_policy.h"
+#include "app/run.h"
+#include "bridge/bridge.h"
+#include "bridge/command_table.h"
+#include "bridge/content_security_policy.h"
 #include "platform/gtk/gtk_shell.h"
-#include "run.h"
 
 namespace {
 

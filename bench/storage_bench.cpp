@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include "sqlite.h"
+#include "storage/sqlite.h"
 
 namespace {
 

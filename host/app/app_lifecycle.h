@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "command_table.h"
+#include "bridge/command_table.h"
 
 namespace vm {
 

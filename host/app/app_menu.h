@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host_services.h"
+#include "bridge/host_services.h"
 #include "platform/platform.h"
 
 namespace vm {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "command_table.h"
+#include "bridge/command_table.h"
 
 namespace vm {
 

@@ -1,6 +1,6 @@
 #include "system_url.h"
 
-#include "build_settings.h"
+#include "app/build_settings.h"
 #include "platform/platform.h"
 
 namespace vm {
@@ -8,7 +8,9 @@ namespace vm {
 namespace {
 
 std::string_view trim_space(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
@@ -30,17 +32,18 @@ Result<std::string> allowed_system_url(std::string_view url, std::string_view up
 }
 
 void register_system_url_commands(CommandTable& table) {
-  table.add("open_system_url", CommandThread::Async, [](const Json& args, CommandContext& ctx) -> CommandResult {
-    VM_TRY(url, arg_string(args, "url", "open_system_url"));
-    VM_TRY(address, allowed_system_url(url, build::kUpdateOrigin));
-    if (!ctx.services.platform) return fail("Could not open the installer in your browser.");
-    auto opened = ctx.services.platform->open_url(address);
-    if (!opened) {
-      if (opened.error().empty()) return fail("Could not open the installer in your browser.");
-      return fail("Could not open the installer in your browser: " + opened.error());
-    }
-    return Json(nullptr);
-  });
+  table.add("open_system_url", CommandThread::Async,
+            [](const Json& args, CommandContext& ctx) -> CommandResult {
+              VM_TRY(url, arg_string(args, "url", "open_system_url"));
+              VM_TRY(address, allowed_system_url(url, build::kUpdateOrigin));
+              if (!ctx.services.platform) return fail("Could not open the installer in your browser.");
+              auto opened = ctx.services.platform->open_url(address);
+              if (!opened) {
+                if (opened.error().empty()) return fail("Could not open the installer in your browser.");
+                return fail("Could not open the installer in your browser: " + opened.error());
+              }
+              return Json(nullptr);
+            });
 }
 
 }  // namespace vm

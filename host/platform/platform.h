@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
-#include "web_assets.h"
+#include "base/support.h"
+#include "bridge/web_assets.h"
 
 namespace vm {
 
@@ -84,7 +84,7 @@ struct WindowSettings {
   int width = 0, height = 0;          // initial inner size, logical points
   int min_width = 0, min_height = 0;  // minimum inner size
   std::string app_identifier;
-  std::string version;    // shown in the About dialog
+  std::string version;  // shown in the About dialog
   std::string description;
   std::string entry_url;  // the document the webview opens
   std::vector<Submenu> menu;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "support.h"
+#include "base/support.h"
 
 namespace vm::update {
 

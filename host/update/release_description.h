@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "support.h"
+#include "base/support.h"
 
 namespace vm::update {
 

@@ -40,7 +40,8 @@ void set_common(CURL* c, const std::string& url, int64_t timeout_ms) {
 
 std::string network_error(CURLcode code, const char* detail) {
   if (code == CURLE_OPERATION_TIMEDOUT) return "The update server did not answer in time.";
-  if (code == CURLE_PARTIAL_FILE) return "The update download was cut short. Check your connection and try again.";
+  if (code == CURLE_PARTIAL_FILE)
+    return "The update download was cut short. Check your connection and try again.";
   std::string text = detail && *detail ? detail : curl_easy_strerror(code);
   return "Could not reach the update server: " + text;
 }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "support.h"
+#include "base/support.h"
 
 namespace vm::update {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "archive_extract.h"
+#include "base/support.h"
 #include "release_description.h"
-#include "support.h"
 
 namespace vm {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "archive_extract.h"
-#include "support.h"
+#include "base/support.h"
 
 namespace vm::update {
 

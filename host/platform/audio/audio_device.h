@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "support.h"
+#include "base/support.h"
 
 namespace vm::audio {
 

@@ -1,6 +1,6 @@
 #include "platform/audio/fake_audio_host.h"
 
-#include "native_audio_format.h"
+#include "audio/native_audio_format.h"
 
 namespace vm::audio {
 namespace {

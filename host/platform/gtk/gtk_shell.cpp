@@ -1,4 +1,4 @@
-#include "gtk_shell.h"
+#include "platform/gtk/gtk_shell.h"
 
 #include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "command_table.h"
-#include "page_bridge_script.h"
-#include "page_bytes/page_bytes_protocol.h"
+#include "bridge/command_table.h"
+#include "platform/gtk/page_bridge_script.h"
+#include "platform/gtk/page_bytes/page_bytes_protocol.h"
 #include "platform/startup_trace.h"
 
 namespace vm {
@@ -230,7 +230,8 @@ class GtkShell final : public DesktopShell {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (app_) gtk_window_set_application(GTK_WINDOW(window_), GTK_APPLICATION(app_));
     gtk_window_set_title(GTK_WINDOW(window_), settings.title.c_str());
-    if (!settings.app_identifier.empty()) gtk_window_set_icon_name(GTK_WINDOW(window_), settings.app_identifier.c_str());
+    if (!settings.app_identifier.empty())
+      gtk_window_set_icon_name(GTK_WINDOW(window_), settings.app_identifier.c_str());
     // The sizes are the page's: the menu bar comes on top of them.
     GtkWidget* menu_bar = settings.menu.empty() ? nullptr : build_menu_bar(settings.menu);
     int menu_height = 0;
@@ -267,9 +268,9 @@ class GtkShell final : public DesktopShell {
     if (!g_application_register(app_, nullptr, &error)) {
       g_clear_error(&error);
       g_object_unref(app_);
-      app_ = G_APPLICATION(gtk_application_new(app_identifier.c_str(),
-                                               GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                                                 G_APPLICATION_NON_UNIQUE)));
+      app_ = G_APPLICATION(gtk_application_new(
+          app_identifier.c_str(),
+          GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE)));
       g_signal_connect(app_, "command-line", G_CALLBACK(&GtkShell::on_command_line), this);
       if (!g_application_register(app_, nullptr, &error)) {
         g_clear_error(&error);
@@ -388,7 +389,9 @@ class GtkShell final : public DesktopShell {
     });
   }
 
-  Status open_url(const std::string& url) override { return run_program_for_at_most({"xdg-open", url}, 15000); }
+  Status open_url(const std::string& url) override {
+    return run_program_for_at_most({"xdg-open", url}, 15000);
+  }
 
   Status open_sound_settings() override {
     for (const char* program : {"gnome-control-center", "pavucontrol"}) {
@@ -474,7 +477,8 @@ class GtkShell final : public DesktopShell {
     bool remote = g_application_command_line_get_is_remote(command_line);
     if (!urls.empty() && shell->hooks_.open_urls) shell->hooks_.open_urls(std::move(urls));
     // A second start without a link still means "show me the notebook".
-    else if (remote) shell->focus_main_window();
+    else if (remote)
+      shell->focus_main_window();
     return 0;
   }
 
@@ -485,7 +489,8 @@ class GtkShell final : public DesktopShell {
       GtkWidget* top = gtk_menu_item_new_with_mnemonic(submenu.label.c_str());
       GtkWidget* items = gtk_menu_new();
       gtk_menu_set_accel_group(GTK_MENU(items), accelerators_);
-      for (const auto& item : submenu.items) gtk_menu_shell_append(GTK_MENU_SHELL(items), build_menu_item(item));
+      for (const auto& item : submenu.items)
+        gtk_menu_shell_append(GTK_MENU_SHELL(items), build_menu_item(item));
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), items);
       gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
     }
@@ -534,8 +539,9 @@ class GtkShell final : public DesktopShell {
         break;
       case MenuRole::About:
         gtk_show_about_dialog(window, "program-name", shell->settings_.title.c_str(), "version",
-                              shell->settings_.version.c_str(), "comments", shell->settings_.description.c_str(),
-                              "logo-icon-name", shell->settings_.app_identifier.c_str(), nullptr);
+                              shell->settings_.version.c_str(), "comments",
+                              shell->settings_.description.c_str(), "logo-icon-name",
+                              shell->settings_.app_identifier.c_str(), nullptr);
         break;
       case MenuRole::Quit:
       case MenuRole::CloseWindow:
@@ -563,8 +569,10 @@ class GtkShell final : public DesktopShell {
         if (window) {
           GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
           bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
-          if (full) gtk_window_unfullscreen(window);
-          else gtk_window_fullscreen(window);
+          if (full)
+            gtk_window_unfullscreen(window);
+          else
+            gtk_window_fullscreen(window);
         }
         break;
       case MenuRole::Minimize:
@@ -572,8 +580,10 @@ class GtkShell final : public DesktopShell {
         break;
       case MenuRole::Maximize:
         if (window) {
-          if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-          else gtk_window_maximize(window);
+          if (gtk_window_is_maximized(window))
+            gtk_window_unmaximize(window);
+          else
+            gtk_window_maximize(window);
         }
         break;
       case MenuRole::Separator:
@@ -622,8 +632,8 @@ class GtkShell final : public DesktopShell {
     GError* error = nullptr;
     GPid pid = 0;
     if (!g_spawn_async(nullptr, argv.data(), nullptr,
-                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                   G_SPAWN_STDERR_TO_DEV_NULL),
+                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                   G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                        nullptr, nullptr, &pid, &error))
       return fail(take_error(error, "the program could not be started"));
     auto exit_status = std::make_shared<std::promise<gint>>();

@@ -1,4 +1,4 @@
-#include "page_bridge_script.h"
+#include "platform/gtk/page_bridge_script.h"
 
 namespace vm::gtk {
 

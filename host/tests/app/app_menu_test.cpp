@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -17,9 +16,11 @@ TEST(AppMenu, HasTheSubmenusAndOurItemsInOrder) {
   EXPECT_EQ(labels, (std::vector<std::string>{"_Vellumark", "_File", "_Edit", "_View", "_Window", "_Help"}));
 
   std::vector<std::string> app_items;
-  for (const auto& item : menu[0].items) app_items.push_back(item.role == MenuRole::Separator ? "-" : item.label);
-  EXPECT_EQ(app_items, (std::vector<std::string>{"_About Vellumark", "-", "Hold to record", "Audio Settings...",
-                                                 "Third-Party Notices...", "-", "_Quit"}));
+  for (const auto& item : menu[0].items)
+    app_items.push_back(item.role == MenuRole::Separator ? "-" : item.label);
+  EXPECT_EQ(app_items,
+            (std::vector<std::string>{"_About Vellumark", "-", "Hold to record", "Audio Settings...",
+                                      "Third-Party Notices...", "-", "_Quit"}));
   const MenuItem& hint = menu[0].items[2];
   EXPECT_EQ(hint.id, "vellumark_recording_shortcut_hint");
   EXPECT_FALSE(hint.enabled);

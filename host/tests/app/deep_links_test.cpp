@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "command_registry.h"
+#include "app/command_registry.h"
 
 namespace vm {
 namespace {
@@ -46,8 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"vellumark://invite?token=first&token=second", "invite", "first"},
         TokenCase{"vellumark://invite?tokens=abc&token=def", "invite", "def"},
         // Refusals: prefix only, kind word only, empty tokens, other characters.
-        TokenCase{"vellumark:", "invite", std::nullopt},
-        TokenCase{"vellumark://", "invite", std::nullopt},
+        TokenCase{"vellumark:", "invite", std::nullopt}, TokenCase{"vellumark://", "invite", std::nullopt},
         TokenCase{"vellumark://invite", "invite", std::nullopt},
         TokenCase{"vellumark://invite/", "invite", std::nullopt},
         TokenCase{"vellumark://invite/?x", "invite", std::nullopt},

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "build_settings.h"
+#include "app/build_settings.h"
 #include "platform/platform.h"
 
 namespace vm {
@@ -34,25 +34,24 @@ TEST_P(SystemUrlAllowList, OpensOnlyTheReleaseAndUpdatePages) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, SystemUrlAllowList,
-    ::testing::Values(
-        UrlCase{"https://updates.vellumark.app/releases/desktop/0.3.200",
-                "https://updates.vellumark.app/releases/desktop/0.3.200"},
-        UrlCase{"  https://updates.vellumark.app/updates/desktop/linux/x86_64/0.3.199\n",
-                "https://updates.vellumark.app/updates/desktop/linux/x86_64/0.3.199"},
-        UrlCase{"https://updates.vellumark.app/releases/desktop/", "https://updates.vellumark.app/releases/desktop/"},
-        // Same origin, other paths.
-        UrlCase{"https://updates.vellumark.app/", nullptr},
-        UrlCase{"https://updates.vellumark.app/releases/desktop", nullptr},
-        UrlCase{"https://updates.vellumark.app/releases/mobile/1", nullptr},
-        UrlCase{"https://updates.vellumark.app//releases/desktop/1", nullptr},
-        // Look-alike origins and other schemes.
-        UrlCase{"https://updates.vellumark.app.example.com/releases/desktop/1", nullptr},
-        UrlCase{"https://updates.vellumark.app:444/releases/desktop/1", nullptr},
-        UrlCase{"http://updates.vellumark.app/releases/desktop/1", nullptr},
-        UrlCase{"HTTPS://UPDATES.VELLUMARK.APP/releases/desktop/1", nullptr},
-        UrlCase{"file:///etc/passwd", nullptr},
-        UrlCase{"javascript:alert(1)", nullptr},
-        UrlCase{"", nullptr}));
+    ::testing::Values(UrlCase{"https://updates.vellumark.app/releases/desktop/0.3.200",
+                              "https://updates.vellumark.app/releases/desktop/0.3.200"},
+                      UrlCase{"  https://updates.vellumark.app/updates/desktop/linux/x86_64/0.3.199\n",
+                              "https://updates.vellumark.app/updates/desktop/linux/x86_64/0.3.199"},
+                      UrlCase{"https://updates.vellumark.app/releases/desktop/",
+                              "https://updates.vellumark.app/releases/desktop/"},
+                      // Same origin, other paths.
+                      UrlCase{"https://updates.vellumark.app/", nullptr},
+                      UrlCase{"https://updates.vellumark.app/releases/desktop", nullptr},
+                      UrlCase{"https://updates.vellumark.app/releases/mobile/1", nullptr},
+                      UrlCase{"https://updates.vellumark.app//releases/desktop/1", nullptr},
+                      // Look-alike origins and other schemes.
+                      UrlCase{"https://updates.vellumark.app.example.com/releases/desktop/1", nullptr},
+                      UrlCase{"https://updates.vellumark.app:444/releases/desktop/1", nullptr},
+                      UrlCase{"http://updates.vellumark.app/releases/desktop/1", nullptr},
+                      UrlCase{"HTTPS://UPDATES.VELLUMARK.APP/releases/desktop/1", nullptr},
+                      UrlCase{"file:///etc/passwd", nullptr}, UrlCase{"javascript:alert(1)", nullptr},
+                      UrlCase{"", nullptr}));
 
 TEST(SystemUrl, AnEmptyOriginAllowsNothing) {
   EXPECT_FALSE(allowed_system_url("/releases/desktop/1", "").ok());
@@ -98,7 +97,8 @@ TEST(OpenSystemUrlCommand, OpensAllowedPagesAndReportsTheOpenersFailure) {
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_TRUE(opened->is_null());
 
-  auto refused = table.run("open_system_url", Json{{"url", std::string(build::kUpdateOrigin) + "/admin"}}, ctx);
+  auto refused =
+      table.run("open_system_url", Json{{"url", std::string(build::kUpdateOrigin) + "/admin"}}, ctx);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Vellumark blocked an unexpected installer URL.");
   EXPECT_EQ(opener.opened, std::vector<std::string>{page});

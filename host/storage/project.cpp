@@ -1,0 +1,262 @@
+#include "storage/project.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "storage/sqlite.h"
+
+namespace vm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAudioDir = "audio";
+constexpr const char* kNotesDir = "notes";
+constexpr const char* kOutboxDir = "outbox";
+constexpr const char* kServerMirrorAudioDir = "server-mirror/audio-clips";
+constexpr const char* kServerMirrorNotesDir = "server-mirror/notes";
+
+// Decodes one UTF-8 sequence at `i`; invalid bytes come back as U+FFFD, one byte long.
+char32_t decode_utf8(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+bool is_unicode_whitespace(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+bool is_ascii_alnum(char32_t cp) { return (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9'); }
+
+// Full lower-case mapping, reduced to what the slug can see: only two characters
+// outside ASCII lower-case to something that contains an ASCII letter.
+std::u32string lower_case(char32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return std::u32string(1, cp + ('a' - 'A'));
+  if (cp == 0x0130) return U"i\u0307";  // LATIN CAPITAL LETTER I WITH DOT ABOVE
+  if (cp == 0x212A) return U"k";        // KELVIN SIGN
+  return std::u32string(1, cp);
+}
+
+std::string system_error_text(const std::error_code& ec) { return ec.message(); }
+
+Status create_folder(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail("Could not create " + path_to_text(path) + ": " + system_error_text(ec));
+  return ok_status();
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buffer.str();
+}
+
+}  // namespace
+
+std::string default_database_file() { return "tallowbook.sqlite3"; }
+
+std::string_view trim_whitespace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    if (!is_unicode_whitespace(decode_utf8(text, next))) break;
+    begin = next;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last character.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t probe = start;
+    char32_t cp = decode_utf8(text, probe);
+    if (probe != end || !is_unicode_whitespace(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string project_slug(std::string_view name) {
+  std::string out;
+  bool previous_was_separator = false;
+  for (size_t i = 0; i < name.size();) {
+    for (char32_t cp : lower_case(decode_utf8(name, i))) {
+      if (is_ascii_alnum(cp)) {
+        out.push_back(static_cast<char>(cp));
+        previous_was_separator = false;
+      } else {
+        if (!out.empty() && !previous_was_separator) out.push_back('-');
+        previous_was_separator = true;
+      }
+    }
+  }
+  size_t begin = out.find_first_not_of('-');
+  if (begin == std::string::npos) return "untitled-production";
+  size_t end = out.find_last_not_of('-');
+  return out.substr(begin, end - begin + 1);
+}
+
+std::optional<ManifestIdentity> read_manifest_identity(std::string_view text) {
+  nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object()) return std::nullopt;
+  auto has = [&](const char* key, bool integer) {
+    auto it = manifest.find(key);
+    if (it == manifest.end()) return false;
+    if (!integer) return it->is_string();
+    return it->is_number_integer() &&
+           (!it->is_number_unsigned() || it->get<uint64_t>() <= uint64_t(INT64_MAX));
+  };
+  for (const char* key : {"audioDir", "notesDir", "outboxDir", "projectId", "serverMirrorAudioDir",
+                          "serverMirrorNotesDir", "teamName"})
+    if (!has(key, false)) return std::nullopt;
+  for (const char* key : {"createdAtUnixMs", "schemaVersion", "updatedAtUnixMs"})
+    if (!has(key, true)) return std::nullopt;
+  if (manifest.contains("databaseFile") && !manifest["databaseFile"].is_string()) return std::nullopt;
+  return ManifestIdentity{manifest["projectId"].get<std::string>(),
+                          manifest["createdAtUnixMs"].get<int64_t>()};
+}
+
+std::string manifest_text(const ManifestIdentity& identity, std::string_view team_name,
+                          int64_t updated_at_unix_ms) {
+  nlohmann::ordered_json manifest;
+  manifest["audioDir"] = kAudioDir;
+  manifest["createdAtUnixMs"] = identity.created_at_unix_ms;
+  manifest["databaseFile"] = default_database_file();
+  manifest["notesDir"] = kNotesDir;
+  manifest["outboxDir"] = kOutboxDir;
+  manifest["projectId"] = identity.project_id;
+  manifest["schemaVersion"] = kManifestSchemaVersion;
+  manifest["serverMirrorAudioDir"] = kServerMirrorAudioDir;
+  manifest["serverMirrorNotesDir"] = kServerMirrorNotesDir;
+  manifest["teamName"] = std::string(team_name);
+  manifest["updatedAtUnixMs"] = updated_at_unix_ms;
+  return manifest.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+Status write_file_atomically(const fs::path& path, std::string_view content, bool flush) {
+  auto failure = [&](int error) {
+    return fail("Could not write " + path_to_text(path) + ": " + std::generic_category().message(error));
+  };
+  fs::path temporary = path;
+  temporary += ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failure(errno);
+  size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return failure(error);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if ((flush && ::fsync(fd) != 0) || ::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    return failure(error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    return failure(error);
+  }
+  return ok_status();
+}
+
+Result<ProjectFolder> prepare_project_folder(const fs::path& documents_dir, std::string_view team_name) {
+  std::string team(trim_whitespace(team_name));
+  if (team.empty()) return fail("Production team is required.");
+  std::string slug = project_slug(team);
+  if (documents_dir.empty()) return fail("unknown path");
+
+  // Folders made by earlier releases stay where they are until a current one appears.
+  fs::path current = documents_dir / kProjectsRoot / slug;
+  fs::path earlier = documents_dir / kEarlierProjectsRoot / slug;
+  std::error_code ec;
+  fs::path project_dir = fs::exists(current, ec) ? current : fs::exists(earlier, ec) ? earlier : current;
+
+  ProjectFolder folder;
+  folder.project_dir = project_dir;
+  folder.notes_dir = project_dir / kNotesDir;
+  folder.audio_dir = project_dir / kAudioDir;
+  folder.outbox_dir = project_dir / kOutboxDir;
+  folder.server_mirror_audio_dir = project_dir / kServerMirrorAudioDir;
+  folder.server_mirror_notes_dir = project_dir / kServerMirrorNotesDir;
+  folder.database_path = project_dir / default_database_file();
+  folder.manifest_path = project_dir / kManifestFile;
+  for (const fs::path* dir : {&folder.project_dir, &folder.notes_dir, &folder.audio_dir, &folder.outbox_dir,
+                              &folder.server_mirror_audio_dir, &folder.server_mirror_notes_dir}) {
+    if (auto created = create_folder(*dir); !created) return fail(created.error());
+  }
+
+  int64_t now = now_unix_ms();
+  ManifestIdentity identity{"project-" + std::to_string(now), now};
+  bool identity_kept = false;
+  if (auto text = read_text_file(folder.manifest_path)) {
+    if (auto kept = read_manifest_identity(*text)) {
+      identity = *kept;
+      identity_kept = true;
+    }
+  }
+  // Every storage command rewrites the manifest on the main thread. When only the
+  // update time moves, the rename alone is enough: a crash leaves the old or the new
+  // file, and a lost update time is harmless. A new identity is flushed to disk.
+  if (auto written =
+          write_file_atomically(folder.manifest_path, manifest_text(identity, team, now), !identity_kept);
+      !written)
+    return fail(written.error());
+  folder.project_id = identity.project_id;
+  return folder;
+}
+
+Result<ProjectFolder> ensure_project_folder(const fs::path& documents_dir, std::string_view team_name) {
+  VM_TRY(folder, prepare_project_folder(documents_dir, team_name));
+  if (auto database = ensure_sqlite_database(folder.database_path); !database) return fail(database.error());
+  return std::move(folder);
+}
+
+nlohmann::ordered_json project_folder_info(const ProjectFolder& folder) {
+  nlohmann::ordered_json info;
+  info["audioDir"] = path_to_text(folder.audio_dir);
+  info["databasePath"] = path_to_text(folder.database_path);
+  info["manifestPath"] = path_to_text(folder.manifest_path);
+  info["notesDir"] = path_to_text(folder.notes_dir);
+  info["outboxDir"] = path_to_text(folder.outbox_dir);
+  info["projectId"] = folder.project_id;
+  info["projectDir"] = path_to_text(folder.project_dir);
+  info["serverMirrorAudioDir"] = path_to_text(folder.server_mirror_audio_dir);
+  info["serverMirrorNotesDir"] = path_to_text(folder.server_mirror_notes_dir);
+  return info;
+}
+
+}  // namespace vm

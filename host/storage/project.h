@@ -1,0 +1,73 @@
+#pragma once
+// The per-team project folder: where it lives, what it holds, and its manifest.
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/support.h"
+
+namespace vm {
+
+inline constexpr const char* kProjectsRoot = "Vellumark Projects";
+inline constexpr const char* kEarlierProjectsRoot = "Tallowbook Projects";
+inline constexpr const char* kManifestFile = ".tallowbook-project.json";
+inline constexpr int64_t kManifestSchemaVersion = 2;
+
+// Every path of one team's project folder, absolute.
+struct ProjectFolder {
+  std::filesystem::path project_dir;
+  std::filesystem::path audio_dir;
+  std::filesystem::path database_path;
+  std::filesystem::path manifest_path;
+  std::filesystem::path notes_dir;
+  std::filesystem::path outbox_dir;
+  std::filesystem::path server_mirror_audio_dir;
+  std::filesystem::path server_mirror_notes_dir;
+  std::string project_id;
+};
+
+// The manifest's two identity fields, which survive rewrites while the file is usable.
+struct ManifestIdentity {
+  std::string project_id;
+  int64_t created_at_unix_ms = 0;
+};
+
+std::string default_database_file();
+
+// Text without leading and trailing Unicode white space.
+std::string_view trim_whitespace(std::string_view text);
+
+// The folder name for a team: ASCII letters and digits, lower case, one "-" between runs.
+std::string project_slug(std::string_view name);
+
+// The identity of a manifest text, or nullopt when the text is not a usable manifest.
+std::optional<ManifestIdentity> read_manifest_identity(std::string_view text);
+
+// The manifest file's content: keys in their fixed order, two-space indent, final line feed.
+std::string manifest_text(const ManifestIdentity& identity, std::string_view team_name,
+                          int64_t updated_at_unix_ms);
+
+// Creates or repairs the team's project folder and rewrites its manifest, leaving
+// the database to the caller.
+Result<ProjectFolder> prepare_project_folder(const std::filesystem::path& documents_dir,
+                                             std::string_view team_name);
+
+// Creates or repairs the team's project folder, rewrites its manifest and ensures its
+// database. `documents_dir` empty means the system has no Documents folder.
+Result<ProjectFolder> ensure_project_folder(const std::filesystem::path& documents_dir,
+                                            std::string_view team_name);
+
+// The command result (ProjectFolderInfo), keys in their fixed order.
+nlohmann::ordered_json project_folder_info(const ProjectFolder& folder);
+
+// Writes a file so that readers see either the old content or the new, never a part:
+// the bytes go to a file beside it and are renamed over it. With `flush`, the bytes
+// reach the disk before the rename, so a power cut cannot leave an empty file either.
+// Failure: "Could not write {path}: {error}".
+Status write_file_atomically(const std::filesystem::path& path, std::string_view content, bool flush = true);
+
+}  // namespace vm
