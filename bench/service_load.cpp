@@ -11,8 +11,19 @@
 // would measure the benchmark's own parsing rather than the service.
 //
 //   vellumark_service_load [--desktops 50] [--seconds 60] [--notes 5000] [--full-pull-notes 20000]
+//                          [--database POSTGRESQL-CONNINFO [--processes 2]]
+//
+// With --database, the service runs as --processes separate processes (forked
+// from this one, each with its own connections and HTTP server) on one
+// PostgreSQL database, in a schema of its own that is dropped afterwards; the
+// desktops are spread over the processes. Without it, one in-process service
+// on SQLite in a temporary folder.
 
 #include <httplib.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -337,6 +348,54 @@ void lock_and_save_lane(int index, int port, const Team& team, Steady::time_poin
   }
 }
 
+// Administrative SQL for the benchmark's schema; false with a message on failure.
+bool postgres_admin(const std::string& conninfo, const std::string& sql) {
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  bool ok = PQstatus(c) == CONNECTION_OK;
+  if (ok) {
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PGresult* r = PQexec(c, sql.c_str());
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) std::fprintf(stderr, "%s: %s", sql.c_str(), PQresultErrorMessage(r));
+    PQclear(r);
+  } else {
+    std::fprintf(stderr, "cannot reach PostgreSQL: %s", PQerrorMessage(c));
+  }
+  PQfinish(c);
+  return ok;
+}
+
+// Forks a service process on `where`; returns its pid and port (-1 on failure).
+std::pair<pid_t, int> fork_service(const StoreLocation& where, const std::filesystem::path& dir) {
+  int channel[2];
+  if (pipe(channel) != 0) return {-1, -1};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(channel[0]);
+    int port = -1;
+    try {
+      SystemClock clock;
+      auto db = open_database(where);
+      Context context{*db, clock, dir, {}};
+      Server server(context);
+      register_all_routes(server);
+      port = server.bind("127.0.0.1", 0);
+      (void)!write(channel[1], &port, sizeof port);
+      close(channel[1]);
+      server.serve();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "service process: %s\n", e.what());
+      (void)!write(channel[1], &port, sizeof port);
+    }
+    _exit(0);
+  }
+  close(channel[1]);
+  int port = -1;
+  if (read(channel[0], &port, sizeof port) != sizeof port) port = -1;
+  close(channel[0]);
+  return {pid, port};
+}
+
 void desktop(int index, int port, const Team& team, double seconds, Stats& stats,
              std::atomic<int64_t>& requests) {
   const auto end = Steady::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
@@ -348,39 +407,74 @@ void desktop(int index, int port, const Team& team, double seconds, Stats& stats
 }  // namespace
 
 int main(int argc, char** argv) {
-  int desktops = 50, notes = 5000, full_pull_notes = 20000;
+  int desktops = 50, notes = 5000, full_pull_notes = 20000, processes = 2;
   double seconds = 60;
+  std::string database;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--desktops") desktops = std::stoi(argv[i + 1]);
     if (flag == "--seconds") seconds = std::stod(argv[i + 1]);
     if (flag == "--notes") notes = std::stoi(argv[i + 1]);
     if (flag == "--full-pull-notes") full_pull_notes = std::stoi(argv[i + 1]);
+    if (flag == "--database") database = argv[i + 1];
+    if (flag == "--processes") processes = std::max(1, std::stoi(argv[i + 1]));
   }
   auto dir =
       std::filesystem::temp_directory_path() / ("vellumark-service-load-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  const std::string schema = "vellumark_load_" + std::to_string(::getpid());
+  StoreLocation where;
+  where.sqlite_dir = dir;
+  if (!database.empty()) {
+    if (!postgres_admin(database, "CREATE SCHEMA " + schema)) return 1;
+    where.kind = StoreKind::postgres;
+    where.postgres = database + " options='-csearch_path=" + schema + "'";
+  }
   {
+    // Service processes first, before this one has threads or connections.
+    std::vector<pid_t> children;
+    std::vector<int> ports;
+    if (where.kind == StoreKind::postgres) {
+      for (int i = 0; i < processes; ++i) {
+        auto [pid, port] = fork_service(where, dir);
+        if (pid > 0) children.push_back(pid);
+        if (port < 0) {
+          for (pid_t c : children) kill(c, SIGKILL);
+          return 1;
+        }
+        ports.push_back(port);
+      }
+    }
     SystemClock clock;
-    Database db(dir / "team-service.sqlite3");
+    auto db_owner = open_database(where);
+    Database& db = *db_owner;
     Context context{db, clock, dir, {}};
     Server server(context);
     register_all_routes(server);
-    int port = server.bind("127.0.0.1", 0);
-    std::thread serving([&] { server.serve(); });
+    std::thread serving;
+    if (where.kind == StoreKind::sqlite) {
+      ports.push_back(server.bind("127.0.0.1", 0));
+      serving = std::thread([&] { server.serve(); });
+    }
+    const int port = ports[0];
 
     // The team's notes were written over earlier rehearsals, not in the last minute.
     ManualClock earlier(clock.now_ms() - 2 * 3600 * 1000);
     Team team = seed(db, earlier, "Load Test Musical", desktops, notes);
-    std::printf("service load: %d desktops, %.0f s, team of %d notes, port %d; load average %s\n", desktops,
-                seconds, notes, port, load_average().c_str());
+    std::printf("service load: %d desktops, %.0f s, team of %d notes, %s; load average %s\n", desktops, seconds,
+                notes,
+                where.kind == StoreKind::sqlite
+                    ? "one service on SQLite"
+                    : (std::to_string(processes) + " service processes on one PostgreSQL database").c_str(),
+                load_average().c_str());
     std::atomic<int64_t> requests{0};
     Stats stats;
     auto t0 = Steady::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < desktops; ++i)
-      threads.emplace_back(desktop, i, port, std::cref(team), seconds, std::ref(stats), std::ref(requests));
+      threads.emplace_back(desktop, i, ports[static_cast<size_t>(i) % ports.size()], std::cref(team), seconds,
+                           std::ref(stats), std::ref(requests));
     for (auto& t : threads) t.join();
     double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
 
@@ -399,9 +493,16 @@ int main(int argc, char** argv) {
     double pull_s = std::chrono::duration<double>(Steady::now() - p0).count();
     std::printf("full pull: %zu notes in %.3f s (default page size)%s; load average %s\n", count, pull_s,
                 server_time.empty() ? " FAILED" : "", load_average().c_str());
-    server.stop();
-    serving.join();
+    if (serving.joinable()) {
+      server.stop();
+      serving.join();
+    }
+    for (pid_t c : children) {
+      kill(c, SIGKILL);
+      waitpid(c, nullptr, 0);
+    }
   }
+  if (!database.empty()) postgres_admin(database, "DROP SCHEMA " + schema + " CASCADE");
   std::filesystem::remove_all(dir);
   return 0;
 }

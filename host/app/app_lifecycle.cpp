@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/installation.h"
 #include "platform/platform.h"
 
 namespace vm {
@@ -29,14 +30,10 @@ void register_app_lifecycle_commands(CommandTable& table) {
 
 std::string exec_fresh_start() {
   // The program file itself, even when it was started through a link or a relative
-  // path; an update that replaced it on disk starts the new one.
-  std::error_code ec;
-  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return ec.message();
-  std::string path = program.string();
-  // A replaced program shows as "PATH (deleted)": start whatever is at PATH now.
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  // path; an update that replaced it on disk starts the new one, and in a per-user
+  // installation the version the update made current.
+  std::string path = platform::program_to_restart().string();
+  if (path.empty()) return "the running program could not be found";
   char* argv[] = {path.data(), nullptr};
   execv(path.c_str(), argv);
   return std::strerror(errno);

@@ -4,6 +4,7 @@
 
 #include "app/app_lifecycle.h"
 #include "app/deep_links.h"
+#include "app/desktop_update.h"
 #include "app/system_url.h"
 #include "audio/audio_commands.h"
 #include "audio/native_record_cues.h"
@@ -21,6 +22,7 @@ CommandTable build_command_table() {
   register_deep_link_commands(table);
   register_system_url_commands(table);
   register_app_lifecycle_commands(table);
+  register_desktop_update_commands(table);
   return table;
 }
 
@@ -29,6 +31,7 @@ HostServices make_host_services() {
   services.documents_dir = resolve_documents_dir();
   // The service objects are created here in their fixed order as their modules land:
   // PendingDesktopUpdate, NativeRecordCueState, NativeAudioState, DeepLinkState.
+  services.pending_update = std::make_shared<PendingDesktopUpdate>();
   auto audio_host = audio::make_system_audio_host();
   services.record_cues = std::make_shared<NativeRecordCueState>(audio_host);
   services.audio = std::make_shared<NativeAudioState>(audio_host);

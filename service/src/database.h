@@ -152,7 +152,7 @@ class Connection {
 // and recorded by name, so features can add steps independently. `sql` is
 // SQLite's text; PostgreSQL runs `postgres` when given, else `sql` with its
 // column types mapped (INTEGER to BIGINT, REAL to DOUBLE PRECISION, BLOB to
-// BYTEA, AUTOINCREMENT keys to identity columns).
+// BYTEA, AUTOINCREMENT keys to identity columns, TEXT compared bytewise).
 struct SchemaStep {
   std::string name;
   std::string sql;

@@ -146,6 +146,9 @@ std::string postgres_schema_sql(const std::string& sql) {
   s = std::regex_replace(s, std::regex(R"(\bINTEGER\b)"), "BIGINT");
   s = std::regex_replace(s, std::regex(R"(\bREAL\b)"), "DOUBLE PRECISION");
   s = std::regex_replace(s, std::regex(R"(\bBLOB\b)"), "BYTEA");
+  // Text sorts and compares byte by byte, as on SQLite, whatever the
+  // database's locale: ids and cursors page in the same order on both stores.
+  s = std::regex_replace(s, std::regex(R"(\bTEXT\b)"), "TEXT COLLATE \"C\"");
   return s;
 }
 

@@ -21,7 +21,8 @@ std::unique_ptr<Store> open_postgres_store(const std::string& conninfo, size_t r
 // `primary_key` names the key columns of a table (for the upsert's target).
 std::string postgres_sql(const std::string& sql,
                          const std::function<std::vector<std::string>(const std::string&)>& primary_key);
-// A schema step's SQLite text with PostgreSQL's column types.
+// A schema step's SQLite text with PostgreSQL's column types (text columns
+// compare bytewise, as SQLite's do).
 std::string postgres_schema_sql(const std::string& sql);
 
 }  // namespace vms

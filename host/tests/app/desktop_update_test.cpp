@@ -1,0 +1,64 @@
+// The update commands through the command table, JSON in and JSON out, as the page
+// calls them. The updater itself is tested against a loopback origin in update/.
+
+#include "app/desktop_update.h"
+
+#include <gtest/gtest.h>
+
+#include "app/command_registry.h"
+#include "update/updater.h"
+
+namespace vm {
+namespace {
+
+class DesktopUpdateCommandsTest : public ::testing::Test {
+ protected:
+  CommandResult run(const std::string& name, const Json& args) {
+    CommandContext ctx{services, [](const Json&, std::string_view) { return nullptr; }};
+    return table.run(name, args, ctx);
+  }
+  CommandTable table = build_command_table();
+  HostServices services = [] {
+    HostServices s;
+    s.pending_update = std::make_shared<PendingDesktopUpdate>();
+    return s;
+  }();
+};
+
+TEST_F(DesktopUpdateCommandsTest, RegisteredAsync) {
+  for (const char* name : {"check_desktop_update", "install_pending_desktop_update"}) {
+    const CommandSpec* spec = table.find(name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_EQ(spec->thread, CommandThread::Async) << name;
+  }
+}
+
+TEST_F(DesktopUpdateCommandsTest, InstallNeedsItsChannelAndAPendingUpdate) {
+  auto missing = run("install_pending_desktop_update", Json::object());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("onEvent"), std::string::npos);
+
+  auto wrong = run("install_pending_desktop_update", Json{{"onEvent", 1}, {"timeoutMs", "soon"}});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().find("timeoutMs"), std::string::npos);
+
+  auto nothing = run("install_pending_desktop_update", Json{{"onEvent", 1}});
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error(), update::kNothingPending);
+}
+
+TEST_F(DesktopUpdateCommandsTest, ATestProgramIsNotAnInstallationItMayReplace) {
+  // The test program runs from the build tree: an update would have nowhere to go.
+  {
+    std::lock_guard<std::mutex> lock(services.pending_update->mutex);
+    services.pending_update->slot =
+        update::ReleaseDescription{"9.9.9", std::nullopt, std::nullopt, "/a", "b", {}};
+  }
+  auto refused = run("install_pending_desktop_update", Json{{"onEvent", 1}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), update::kNotUpdatable);
+  EXPECT_FALSE(desktop_updater_settings().installation_root.has_value());
+}
+
+}  // namespace
+}  // namespace vm
