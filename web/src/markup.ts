@@ -23,6 +23,7 @@ export const EMPTY_MARKUP = new Markup('');
 // and undefined, anything else escaped. Booleans are written out ("false" is what an
 // aria attribute needs), so markup shown on a condition is written `cond ? html`..` : ''`.
 function piece(value: unknown): string {
+  if (typeof value === 'string') return escapeHtml(value);
   if (value instanceof Markup) return value.text;
   if (value === null || value === undefined) return '';
   if (Array.isArray(value)) {
@@ -37,14 +38,23 @@ function piece(value: unknown): string {
 // cannot keep a value there to itself: such templates are refused when made.
 const UNQUOTED_ATTRIBUTE = /=\s*$/;
 
-export function html(strings: TemplateStringsArray, ...values: unknown[]): Markup {
-  let text = strings[0]!;
-  for (let i = 0; i < values.length; i += 1) {
+// A template's fixed parts are one object per place in the code, so each is checked once.
+const checkedTemplates = new WeakSet<TemplateStringsArray>();
+
+function checkTemplate(strings: TemplateStringsArray): void {
+  if (checkedTemplates.has(strings)) return;
+  for (let i = 0; i < strings.length - 1; i += 1) {
     if (UNQUOTED_ATTRIBUTE.test(strings[i]!)) {
       throw new Error(`An attribute value in markup must be quoted: ${strings[i]!.slice(-40)}`);
     }
-    text += piece(values[i]) + strings[i + 1]!;
   }
+  checkedTemplates.add(strings);
+}
+
+export function html(strings: TemplateStringsArray, ...values: unknown[]): Markup {
+  checkTemplate(strings);
+  let text = strings[0]!;
+  for (let i = 0; i < values.length; i += 1) text += piece(values[i]) + strings[i + 1]!;
   return new Markup(text);
 }
 

@@ -8,11 +8,14 @@ const HTML_ESCAPES: Readonly<Record<string, string>> = {
   "'": '&#039;',
 };
 const HTML_SPECIALS = /[&<>"']/g;
+const HAS_HTML_SPECIAL = /[&<>"']/;
 
 // One pass over the text: an entity written for one character is never seen again,
 // so the ampersand of "&lt;" is not escaped a second time.
 export function escapeHtml(value: unknown): string {
-  return String(value ?? '').replace(HTML_SPECIALS, (character) => HTML_ESCAPES[character]!);
+  const text = String(value ?? '');
+  // Most texts hold none of the five; they go back as they are.
+  return HAS_HTML_SPECIAL.test(text) ? text.replace(HTML_SPECIALS, (character) => HTML_ESCAPES[character]!) : text;
 }
 
 const TYPING_TAGS = new Set(['INPUT', 'TEXTAREA', 'SELECT']);

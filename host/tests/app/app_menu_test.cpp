@@ -19,8 +19,8 @@ TEST(AppMenu, HasTheSubmenusAndOurItemsInOrder) {
   for (const auto& item : menu[0].items)
     app_items.push_back(item.role == MenuRole::Separator ? "-" : item.label);
   EXPECT_EQ(app_items,
-            (std::vector<std::string>{"_About Vellumark", "-", "Hold to record", "Audio Settings...",
-                                      "Third-Party Notices...", "-", "_Quit"}));
+            (std::vector<std::string>{"_About Vellumark", "-", "Hold to record", "Audio _Settings...",
+                                      "_Third-Party Notices...", "-", "_Quit"}));
   const MenuItem& hint = menu[0].items[2];
   EXPECT_EQ(hint.id, "vellumark_recording_shortcut_hint");
   EXPECT_FALSE(hint.enabled);

@@ -35,6 +35,11 @@ export interface DesktopAgainstService {
   rig: DesktopRig;
 }
 
+/** The local team service on the port the notebook was built to call. */
+export function startBuiltTeamService(team: string, owner: string, password: string): Promise<LocalTeamService> {
+  return startTeamServiceProcess(binary!, team, owner, password, servicePort);
+}
+
 export async function startDesktopAgainstService(
   team: string,
   owner: string,

@@ -117,7 +117,7 @@ export interface DesktopRig {
 // Starts WebKitWebDriver with the app's settings in its environment (the driver
 // starts the app with its own environment) and a private home folder, and opens one
 // session. `env` adds settings for the app.
-export async function startDesktop(env: Record<string, string> = {}): Promise<DesktopRig> {
+export async function startDesktop(env: Record<string, string> = {}, binary = desktopBinary): Promise<DesktopRig> {
   const home = mkdtempSync(join(tmpdir(), 'vm-desktop-'));
   const port = await freePort();
   const driverProcess: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
@@ -134,7 +134,7 @@ export async function startDesktop(env: Record<string, string> = {}): Promise<De
     // the page's console too), for diagnosing a failing run.
     stdio: process.env.VM_DESKTOP_LOG ? ['ignore', openSync(process.env.VM_DESKTOP_LOG, 'a'), openSync(process.env.VM_DESKTOP_LOG, 'a')] : 'ignore',
   });
-  const driver = new Driver(`http://127.0.0.1:${port}`, desktopBinary);
+  const driver = new Driver(`http://127.0.0.1:${port}`, binary);
   const stop = async () => {
     await driver.stop();
     driverProcess.kill();
