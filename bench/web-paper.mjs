@@ -192,13 +192,21 @@ const shownFlow = () => document.querySelector('#notes-list .notes-flow:not(.pap
       perRow: rows.length ? inRows / rows.length : 0,
     };
   },
-  // A view's first visit defers the runs far from the screen and attaches them while
-  // the page is idle: how long until the last is attached (polled, so the waiting
-  // adds no work of its own to the frames).
+  // A view's first visit leaves the runs away from the screen out of the document:
+  // how long until none of those is left on screen (polled, so the waiting adds no
+  // work of its own to the frames).
   async allAttached() {
     const start = performance.now();
-    const deferred = () => document.querySelector('#notes-list .notes-flow:not(.paper-flow-away) .paper-chunk-deferred');
-    while (deferred() && performance.now() - start < 60000) await new Promise((done) => setTimeout(done, 25));
+    const list = app.els.notesList;
+    const pending = () => {
+      const view = list.getBoundingClientRect();
+      for (const run of document.querySelectorAll('#notes-list .notes-flow:not(.paper-flow-away) .paper-chunk-deferred')) {
+        const box = run.getBoundingClientRect();
+        if (box.height > 0 && box.bottom > view.top && box.top < view.bottom) return true;
+      }
+      return false;
+    };
+    while (pending() && performance.now() - start < 60000) await new Promise((done) => setTimeout(done, 25));
     return performance.now() - start;
   },
 };
@@ -461,7 +469,7 @@ try {
     kept.push(
       `${String(size).padStart(8)} | ${String(elements).padStart(19)} | ${perRow.toFixed(1).padStart(19)} | ${fmt(median(scrollFrames))}          | ${fmt(
         median(scrollPainted),
-      )}          | ${memory === null ? '      ?' : `${memory.toFixed(0).padStart(6)} MB`}         | ${alive === null ? '' : `${alive} DOM nodes alive; `}near rows of a first visit attached after ${fmt(median(attachedAfter))}`,
+      )}          | ${memory === null ? '      ?' : `${memory.toFixed(0).padStart(6)} MB`}         | ${alive === null ? '' : `${alive} DOM nodes alive; `}a first visit has every row on screen after ${fmt(median(attachedAfter))}`,
     );
     const per = (ms) => ((ms / size) * 1000).toFixed(1);
     console.log(
