@@ -29,7 +29,13 @@ import {
   primeRuntimeRecordFeedback,
   recoverRuntimeRecordFeedback,
 } from './src/recording';
-import { createRenderer, createUpdateDialogRenderer, type Renderer, type UpdateGate } from './src/render';
+import {
+  createRenderer,
+  createTeamDialogRenderer,
+  createUpdateDialogRenderer,
+  type Renderer,
+  type UpdateGate,
+} from './src/render';
 import {
   afterFirstPaint,
   createAuthController,
@@ -49,6 +55,7 @@ import {
   createViewController,
 } from './src/ui';
 import { isRequiredUpdateGateActive, requiredUpdateMessage } from './src/updateGate';
+import { createMessagesController } from './src/messages';
 import { isPlainObject, isTypingTarget } from './src/utils';
 import {
   createDesktopActivityController,
@@ -70,7 +77,7 @@ export interface CompositionDependencies {
   createRenderer: typeof createRenderer;
   createSelectedNotePanelRenderer: typeof standIns.createSelectedNotePanelRenderer;
   createTagDialogRenderer: typeof standIns.createTagDialogRenderer;
-  createTeamDialogRenderer: typeof standIns.createTeamDialogRenderer;
+  createTeamDialogRenderer: typeof createTeamDialogRenderer;
   createUpdateDialogRenderer: typeof createUpdateDialogRenderer;
   renderSyncHealth: typeof standIns.renderSyncHealth;
   createPrintExportController: typeof createPrintExportController;
@@ -81,7 +88,7 @@ export interface CompositionDependencies {
   createRecordingController: typeof createRecordingController;
   createRecordingInputController: typeof createRecordingInputController;
   createAppUpdateController: typeof createAppUpdateController;
-  createMessagesController: typeof standIns.createMessagesController;
+  createMessagesController: typeof createMessagesController;
   createSleepRecoveryController: typeof standIns.createSleepRecoveryController;
   createTeamController: typeof createTeamController;
   createAuthController: typeof createAuthController;
@@ -111,7 +118,7 @@ export const defaultDependencies: CompositionDependencies = {
   createRenderer,
   createSelectedNotePanelRenderer: standIns.createSelectedNotePanelRenderer,
   createTagDialogRenderer: standIns.createTagDialogRenderer,
-  createTeamDialogRenderer: standIns.createTeamDialogRenderer,
+  createTeamDialogRenderer,
   createUpdateDialogRenderer,
   renderSyncHealth: standIns.renderSyncHealth,
   createPrintExportController,
@@ -122,7 +129,7 @@ export const defaultDependencies: CompositionDependencies = {
   createRecordingController,
   createRecordingInputController,
   createAppUpdateController,
-  createMessagesController: standIns.createMessagesController,
+  createMessagesController,
   createSleepRecoveryController: standIns.createSleepRecoveryController,
   createTeamController,
   createAuthController,
@@ -274,7 +281,7 @@ export function composeApp(
     regions: {
       selectedNote: deps.createSelectedNotePanelRenderer({ state, els }),
       tagDialog: deps.createTagDialogRenderer({ state, els }),
-      teamDialog: deps.createTeamDialogRenderer({ state, els }),
+      teamDialog: deps.createTeamDialogRenderer({ state, els, actions }),
       updateDialog: deps.createUpdateDialogRenderer({ state, els }),
       syncHealth: { renderSyncHealth: () => deps.renderSyncHealth({ state, els }) },
     },

@@ -12,7 +12,6 @@
 //   createSyncController, createSleepRecoveryController, renderSyncHealth     issue 15
 //   createNoteEditorController, createSelectedNoteIdleReleaseController,
 //   createTagController, createSelectedNotePanelRenderer, createTagDialogRenderer  issue 16
-//   createMessagesController, createTeamDialogRenderer                       issue 17
 import type { classifyTeamNote } from './api';
 import type { Elements } from './dom';
 import type { NoteRecord } from './notes';
@@ -207,53 +206,4 @@ export function createSelectedNotePanelRenderer(_options: RegionOptions) {
 /** The tag manager's list and form. */
 export function createTagDialogRenderer(_options: RegionOptions) {
   return { renderTags: noop };
-}
-
-// ---- issue 17: the team workspace ----
-
-export interface MessagesControllerOptions {
-  confirmDestructiveAction: (request: { actionLabel: string; body: string; title: string }) => Promise<boolean>;
-  els: Elements;
-  isAppActive: () => boolean;
-  isAudioFeedbackProtected: () => boolean;
-  onSessionExpired: () => void;
-  persist: () => void;
-  renderer: { render(): void; renderNotes(): void };
-  state: AppState;
-  sync: SyncController;
-}
-
-export interface MessagesController {
-  activateFromSession(session: unknown): Promise<boolean>;
-  bindEvents(): void;
-  clearSourceNoteSelection(options?: { renderNotes?: boolean }): void;
-  close(): void;
-  open(): Promise<void>;
-  pauseBackgroundNetwork(): void;
-  refresh(): Promise<void>;
-  reset(): void;
-  resumeForegroundNetwork(): void;
-  selectThread(threadId: string): Promise<void>;
-  toggleNoteSelection(noteId: string): void;
-}
-
-export function createMessagesController(_options: MessagesControllerOptions): MessagesController {
-  return {
-    activateFromSession: resolveFalse,
-    bindEvents: noop,
-    clearSourceNoteSelection: noop,
-    close: noop,
-    open: resolveNothing,
-    pauseBackgroundNetwork: noop,
-    refresh: resolveNothing,
-    reset: noop,
-    resumeForegroundNetwork: noop,
-    selectThread: resolveNothing,
-    toggleNoteSelection: noop,
-  };
-}
-
-/** The team manager dialog. */
-export function createTeamDialogRenderer(_options: RegionOptions) {
-  return { renderTeamDialog: noop };
 }

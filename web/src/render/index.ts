@@ -11,4 +11,5 @@ export * from './printPacket';
 export * from './renderer';
 export * from './sceneGrouping';
 export * from './sidePanel';
+export * from './teamDialog';
 export * from './updateDialog';

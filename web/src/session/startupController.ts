@@ -20,13 +20,16 @@ export interface StartupCollaborators {
   auth: { applyCloudSession: (session: CloudSession) => unknown };
   localProject?: { prepareLocalProjectFolder: (session: CloudSession) => Promise<unknown> } | null;
   invite?: { clearInviteTokenFromUrl: () => unknown } | null;
-  messages?: { activateFromSession: (session: CloudSession) => Promise<unknown> } | null;
+  messages?: {
+    activateFromSession: (session: CloudSession) => Promise<unknown>;
+    refresh: (options?: { silent?: boolean }) => Promise<unknown>;
+  } | null;
   recording?: { requestPermissions: () => Promise<unknown> } | null;
   renderer?: { render: () => void; renderSyncHealth: () => void } | null;
   appUpdates?: object | null;
   noteEditor?: object | null;
   recordingPipeline?: object | null;
-  team?: object | null;
+  team?: { loadTeamMembers: (options?: { silent?: boolean }) => Promise<unknown> } | null;
   sync?: object | null;
 }
 
@@ -93,7 +96,12 @@ export function createStartupController(options: StartupControllerOptions) {
   // The first synchronisation after sign-in (outbox replay, tag and note sync, clip
   // checks, locks, team, journaled uploads, polling and update checks) arrives with
   // the sync controllers; until then the notebook opens on its local copy alone.
-  async function runFirstSync(_session: CloudSession): Promise<void> {}
+  async function runFirstSync(_session: CloudSession): Promise<void> {
+    // The message list and, for managers, the team roster load beside the notes; a
+    // failure of either reports itself in its own place and holds nothing up.
+    void options.messages?.refresh({ silent: true });
+    if (hasCapability(state.capabilities, 'canManageTeam')) await options.team?.loadTeamMembers({ silent: true });
+  }
 
   async function openCloudSession(session: CloudSession, openOptions: OpenSessionOptions = {}): Promise<boolean> {
     const statusElement = openOptions.statusElement ?? els.desktopLoginStatus ?? null;
