@@ -88,6 +88,8 @@ export const MESSAGES_TEXTS = Object.freeze({
 });
 
 const SOURCES_CHANGED_CODE = 'message_thread_sources_changed';
+// The summary fields a thread's detail brings along for its list row.
+const ROW_FIELDS = ['title', 'status', 'updatedAtMs', 'messageCount', 'noteCount', 'latestMessage'] as const;
 
 type Json = Record<string, unknown>;
 
@@ -194,6 +196,7 @@ export function createMessagesController(options: MessagesControllerOptions) {
   // The session under which the cached detail was loaded; only then is it revalidated.
   let detailIdentity = '';
   let lastListRefreshAtMs = 0;
+  let olderPagesLoaded = false;
   let paused = !options.isAppActive();
   let primed = false;
   let pollerRunning = false;
@@ -364,6 +367,7 @@ export function createMessagesController(options: MessagesControllerOptions) {
     moveAllSequences();
     detailIdentity = '';
     lastListRefreshAtMs = 0;
+    olderPagesLoaded = false;
     participantCandidatesError = '';
     unread.reset();
     soundPolicy.reset();
@@ -416,17 +420,19 @@ export function createMessagesController(options: MessagesControllerOptions) {
     };
   }
 
-  // A fresh first page replaces the list, but the rows of older pages the member
-  // already loaded stay (with the cursor past them) until a later load reaches them:
-  // they lie beyond the first page, so the answer says nothing about them.
+  // A fresh first page replaces the list. Once the member has loaded older pages,
+  // though, the rows beyond the first page stay (with the cursor past them): the
+  // answer says nothing about them, and a poll must not take away what is being read.
   function freshList(incoming: unknown[], nextCursor: unknown): { list: MessageRecord[]; cursor: unknown } {
     const firstPage = mergeMessageThreads([], incoming);
     const boundary = cursorRow(nextCursor);
-    if (!boundary) return { list: firstPage, cursor: null };
-    const older = threads().filter((row) => compareMessageThreads(row, boundary) > 0);
-    if (!older.length) return { list: firstPage, cursor: nextCursor };
+    if (!boundary || !olderPagesLoaded) {
+      olderPagesLoaded = false;
+      return { list: firstPage, cursor: boundary ? nextCursor : null };
+    }
     const firstIds = new Set(firstPage.map((row) => row.id));
-    const kept = older.filter((row) => !firstIds.has(row.id));
+    const kept = threads().filter((row) => !firstIds.has(row.id) && compareMessageThreads(row, boundary) > 0);
+    olderPagesLoaded = kept.length > 0;
     return { list: mergeMessageThreads(firstPage, kept), cursor: kept.length ? m().cursor : nextCursor };
   }
 
@@ -461,6 +467,7 @@ export function createMessagesController(options: MessagesControllerOptions) {
       if (append) {
         current.threads = mergeMessageThreads(current.threads, incoming);
         current.cursor = isPlainObject(answer.nextCursor) ? answer.nextCursor : null;
+        olderPagesLoaded = true;
       } else {
         const fresh = freshList(incoming, answer.nextCursor);
         current.threads = fresh.list;
@@ -565,7 +572,13 @@ export function createMessagesController(options: MessagesControllerOptions) {
       current.selectedThread = mergeMessageThreadDetail(detail(), incoming);
       const readState = isPlainObject(incoming.readState) ? incoming.readState : null;
       const unreadCount = countOf(readState?.unreadCount ?? incoming.unreadCount);
-      current.threads = threads().map((row) => (row.id === id ? { ...row, unreadCount } : row));
+      // The detail carries the summary too: the row follows what is on screen.
+      const rowFields: MessageRecord = { unreadCount };
+      for (const key of ROW_FIELDS) if (key in incoming) rowFields[key] = incoming[key];
+      current.threads = mergeMessageThreads(
+        threads().map((row) => (row.id === id ? { ...row, ...rowFields } : row)),
+        [],
+      );
       unread.markRead(id, unreadCount);
       render();
       void markRead(sequence, id);
