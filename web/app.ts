@@ -29,7 +29,13 @@ import {
   primeRuntimeRecordFeedback,
   recoverRuntimeRecordFeedback,
 } from './src/recording';
-import { createRenderer, createUpdateDialogRenderer, type Renderer, type UpdateGate } from './src/render';
+import {
+  createRenderer,
+  createSelectedNotePanelRenderer,
+  createUpdateDialogRenderer,
+  type Renderer,
+  type UpdateGate,
+} from './src/render';
 import {
   afterFirstPaint,
   createAuthController,
@@ -45,7 +51,9 @@ import { createInviteController, createTeamController } from './src/team';
 import {
   createConfirmDialog,
   createNoteActionsController,
+  createNoteEditorController,
   createPrintExportController,
+  createSelectedNoteIdleReleaseController,
   createViewController,
 } from './src/ui';
 import { isRequiredUpdateGateActive, requiredUpdateMessage } from './src/updateGate';
@@ -68,7 +76,7 @@ export interface CompositionDependencies {
   createDesktopActivityController: typeof createDesktopActivityController;
   createConfirmDialog: typeof createConfirmDialog;
   createRenderer: typeof createRenderer;
-  createSelectedNotePanelRenderer: typeof standIns.createSelectedNotePanelRenderer;
+  createSelectedNotePanelRenderer: typeof createSelectedNotePanelRenderer;
   createTagDialogRenderer: typeof standIns.createTagDialogRenderer;
   createTeamDialogRenderer: typeof standIns.createTeamDialogRenderer;
   createUpdateDialogRenderer: typeof createUpdateDialogRenderer;
@@ -87,9 +95,9 @@ export interface CompositionDependencies {
   createAuthController: typeof createAuthController;
   createInviteController: typeof createInviteController;
   createLocalProjectController: typeof createLocalProjectController;
-  createNoteEditorController: typeof standIns.createNoteEditorController;
+  createNoteEditorController: typeof createNoteEditorController;
   createDesktopLifecycleCoordinator: typeof createDesktopLifecycleCoordinator;
-  createSelectedNoteIdleReleaseController: typeof standIns.createSelectedNoteIdleReleaseController;
+  createSelectedNoteIdleReleaseController: typeof createSelectedNoteIdleReleaseController;
   createNoteActionsController: typeof createNoteActionsController;
   createTagController: typeof standIns.createTagController;
   createViewController: typeof createViewController;
@@ -109,7 +117,7 @@ export const defaultDependencies: CompositionDependencies = {
   createDesktopActivityController,
   createConfirmDialog,
   createRenderer,
-  createSelectedNotePanelRenderer: standIns.createSelectedNotePanelRenderer,
+  createSelectedNotePanelRenderer,
   createTagDialogRenderer: standIns.createTagDialogRenderer,
   createTeamDialogRenderer: standIns.createTeamDialogRenderer,
   createUpdateDialogRenderer,
@@ -128,9 +136,9 @@ export const defaultDependencies: CompositionDependencies = {
   createAuthController,
   createInviteController,
   createLocalProjectController,
-  createNoteEditorController: standIns.createNoteEditorController,
+  createNoteEditorController,
   createDesktopLifecycleCoordinator,
-  createSelectedNoteIdleReleaseController: standIns.createSelectedNoteIdleReleaseController,
+  createSelectedNoteIdleReleaseController,
   createNoteActionsController,
   createTagController: standIns.createTagController,
   createViewController,
@@ -272,7 +280,7 @@ export function composeApp(
     els,
     actions,
     regions: {
-      selectedNote: deps.createSelectedNotePanelRenderer({ state, els }),
+      selectedNote: deps.createSelectedNotePanelRenderer({ state, els, actions }),
       tagDialog: deps.createTagDialogRenderer({ state, els }),
       teamDialog: deps.createTeamDialogRenderer({ state, els }),
       updateDialog: deps.createUpdateDialogRenderer({ state, els }),
@@ -476,6 +484,7 @@ export function composeApp(
   const idleRelease = deps.createSelectedNoteIdleReleaseController({
     clearSelectedNote: () => noteEditor.clearSelectedNote(),
     getSelectedNoteId: () => state.selectedNoteId,
+    activityTarget: win,
   });
 
   // Note actions.
