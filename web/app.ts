@@ -32,6 +32,7 @@ import {
 import {
   createRenderer,
   createSelectedNotePanelRenderer,
+  createTagDialogRenderer,
   createUpdateDialogRenderer,
   type Renderer,
   type UpdateGate,
@@ -54,6 +55,7 @@ import {
   createNoteEditorController,
   createPrintExportController,
   createSelectedNoteIdleReleaseController,
+  createTagController,
   createViewController,
 } from './src/ui';
 import { isRequiredUpdateGateActive, requiredUpdateMessage } from './src/updateGate';
@@ -77,7 +79,7 @@ export interface CompositionDependencies {
   createConfirmDialog: typeof createConfirmDialog;
   createRenderer: typeof createRenderer;
   createSelectedNotePanelRenderer: typeof createSelectedNotePanelRenderer;
-  createTagDialogRenderer: typeof standIns.createTagDialogRenderer;
+  createTagDialogRenderer: typeof createTagDialogRenderer;
   createTeamDialogRenderer: typeof standIns.createTeamDialogRenderer;
   createUpdateDialogRenderer: typeof createUpdateDialogRenderer;
   renderSyncHealth: typeof standIns.renderSyncHealth;
@@ -99,7 +101,7 @@ export interface CompositionDependencies {
   createDesktopLifecycleCoordinator: typeof createDesktopLifecycleCoordinator;
   createSelectedNoteIdleReleaseController: typeof createSelectedNoteIdleReleaseController;
   createNoteActionsController: typeof createNoteActionsController;
-  createTagController: typeof standIns.createTagController;
+  createTagController: typeof createTagController;
   createViewController: typeof createViewController;
   createStartupController: typeof createStartupController;
   classifyNote: typeof classifyTeamNote;
@@ -118,7 +120,7 @@ export const defaultDependencies: CompositionDependencies = {
   createConfirmDialog,
   createRenderer,
   createSelectedNotePanelRenderer,
-  createTagDialogRenderer: standIns.createTagDialogRenderer,
+  createTagDialogRenderer,
   createTeamDialogRenderer: standIns.createTeamDialogRenderer,
   createUpdateDialogRenderer,
   renderSyncHealth: standIns.renderSyncHealth,
@@ -140,7 +142,7 @@ export const defaultDependencies: CompositionDependencies = {
   createDesktopLifecycleCoordinator,
   createSelectedNoteIdleReleaseController,
   createNoteActionsController,
-  createTagController: standIns.createTagController,
+  createTagController,
   createViewController,
   createStartupController,
   classifyNote: classifyTeamNote,
@@ -281,7 +283,12 @@ export function composeApp(
     actions,
     regions: {
       selectedNote: deps.createSelectedNotePanelRenderer({ state, els, actions }),
-      tagDialog: deps.createTagDialogRenderer({ state, els }),
+      tagDialog: deps.createTagDialogRenderer({
+        state,
+        els,
+        actions,
+        canEdit: () => !updateGate.active() && can('canEditNotes'),
+      }),
       teamDialog: deps.createTeamDialogRenderer({ state, els }),
       updateDialog: deps.createUpdateDialogRenderer({ state, els }),
       syncHealth: { renderSyncHealth: () => deps.renderSyncHealth({ state, els }) },
@@ -513,7 +520,7 @@ export function composeApp(
     requireCapability: requireDesktopCapability,
     setStatus: setPermissionStatus,
     state,
-    sync,
+    sync: standIns.teamTagSyncFor(sync),
   });
   actions.editTag = tags.editTag;
   actions.reconcileTagEditor = tags.reconcileTagEditor;

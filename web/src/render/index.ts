@@ -12,4 +12,5 @@ export * from './renderer';
 export * from './sceneGrouping';
 export * from './selectedNotePanel';
 export * from './sidePanel';
+export * from './tagDialog';
 export * from './updateDialog';
