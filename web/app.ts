@@ -31,6 +31,8 @@ import {
 } from './src/recording';
 import {
   createRenderer,
+  createSelectedNotePanelRenderer,
+  createTagDialogRenderer,
   createTeamDialogRenderer,
   createUpdateDialogRenderer,
   type Renderer,
@@ -51,7 +53,10 @@ import { createInviteController, createTeamController } from './src/team';
 import {
   createConfirmDialog,
   createNoteActionsController,
+  createNoteEditorController,
   createPrintExportController,
+  createSelectedNoteIdleReleaseController,
+  createTagController,
   createViewController,
 } from './src/ui';
 import { isRequiredUpdateGateActive, requiredUpdateMessage } from './src/updateGate';
@@ -75,8 +80,8 @@ export interface CompositionDependencies {
   createDesktopActivityController: typeof createDesktopActivityController;
   createConfirmDialog: typeof createConfirmDialog;
   createRenderer: typeof createRenderer;
-  createSelectedNotePanelRenderer: typeof standIns.createSelectedNotePanelRenderer;
-  createTagDialogRenderer: typeof standIns.createTagDialogRenderer;
+  createSelectedNotePanelRenderer: typeof createSelectedNotePanelRenderer;
+  createTagDialogRenderer: typeof createTagDialogRenderer;
   createTeamDialogRenderer: typeof createTeamDialogRenderer;
   createUpdateDialogRenderer: typeof createUpdateDialogRenderer;
   renderSyncHealth: typeof standIns.renderSyncHealth;
@@ -94,11 +99,11 @@ export interface CompositionDependencies {
   createAuthController: typeof createAuthController;
   createInviteController: typeof createInviteController;
   createLocalProjectController: typeof createLocalProjectController;
-  createNoteEditorController: typeof standIns.createNoteEditorController;
+  createNoteEditorController: typeof createNoteEditorController;
   createDesktopLifecycleCoordinator: typeof createDesktopLifecycleCoordinator;
-  createSelectedNoteIdleReleaseController: typeof standIns.createSelectedNoteIdleReleaseController;
+  createSelectedNoteIdleReleaseController: typeof createSelectedNoteIdleReleaseController;
   createNoteActionsController: typeof createNoteActionsController;
-  createTagController: typeof standIns.createTagController;
+  createTagController: typeof createTagController;
   createViewController: typeof createViewController;
   createStartupController: typeof createStartupController;
   classifyNote: typeof classifyTeamNote;
@@ -116,8 +121,8 @@ export const defaultDependencies: CompositionDependencies = {
   createDesktopActivityController,
   createConfirmDialog,
   createRenderer,
-  createSelectedNotePanelRenderer: standIns.createSelectedNotePanelRenderer,
-  createTagDialogRenderer: standIns.createTagDialogRenderer,
+  createSelectedNotePanelRenderer,
+  createTagDialogRenderer,
   createTeamDialogRenderer,
   createUpdateDialogRenderer,
   renderSyncHealth: standIns.renderSyncHealth,
@@ -135,11 +140,11 @@ export const defaultDependencies: CompositionDependencies = {
   createAuthController,
   createInviteController,
   createLocalProjectController,
-  createNoteEditorController: standIns.createNoteEditorController,
+  createNoteEditorController,
   createDesktopLifecycleCoordinator,
-  createSelectedNoteIdleReleaseController: standIns.createSelectedNoteIdleReleaseController,
+  createSelectedNoteIdleReleaseController,
   createNoteActionsController,
-  createTagController: standIns.createTagController,
+  createTagController,
   createViewController,
   createStartupController,
   classifyNote: classifyTeamNote,
@@ -279,8 +284,13 @@ export function composeApp(
     els,
     actions,
     regions: {
-      selectedNote: deps.createSelectedNotePanelRenderer({ state, els }),
-      tagDialog: deps.createTagDialogRenderer({ state, els }),
+      selectedNote: deps.createSelectedNotePanelRenderer({ state, els, actions }),
+      tagDialog: deps.createTagDialogRenderer({
+        state,
+        els,
+        actions,
+        canEdit: () => !updateGate.active() && can('canEditNotes'),
+      }),
       teamDialog: deps.createTeamDialogRenderer({ state, els, actions }),
       updateDialog: deps.createUpdateDialogRenderer({ state, els }),
       syncHealth: { renderSyncHealth: () => deps.renderSyncHealth({ state, els }) },
@@ -483,6 +493,7 @@ export function composeApp(
   const idleRelease = deps.createSelectedNoteIdleReleaseController({
     clearSelectedNote: () => noteEditor.clearSelectedNote(),
     getSelectedNoteId: () => state.selectedNoteId,
+    activityTarget: win,
   });
 
   // Note actions.
@@ -511,7 +522,7 @@ export function composeApp(
     requireCapability: requireDesktopCapability,
     setStatus: setPermissionStatus,
     state,
-    sync,
+    sync: standIns.teamTagSyncFor(sync),
   });
   actions.editTag = tags.editTag;
   actions.reconcileTagEditor = tags.reconcileTagEditor;

@@ -9,14 +9,12 @@
 // stand-in goes from this file and app.ts takes the real factory.
 //
 // Still standing in, and the issue that composes each:
-//   createSyncController, createSleepRecoveryController, renderSyncHealth     issue 15
-//   createNoteEditorController, createSelectedNoteIdleReleaseController,
-//   createTagController, createSelectedNotePanelRenderer, createTagDialogRenderer  issue 16
-import type { classifyTeamNote } from './api';
+//   createSyncController, createSleepRecoveryController, renderSyncHealth,
+//   teamTagSyncFor (the team tag sync as the tag manager calls it)           issue 15
 import type { Elements } from './dom';
-import type { NoteRecord } from './notes';
 import type { AppState } from './state';
 import type { SyncController, SyncControllerOptions } from './sync';
+import type { TagControllerSync } from './ui';
 
 const noop = (): void => undefined;
 const resolveFalse = async (): Promise<boolean> => false;
@@ -103,107 +101,15 @@ export function createSleepRecoveryController(_options: SleepRecoveryOptions): S
 /** The sync-health block of the capture area. */
 export function renderSyncHealth(_options: RegionOptions): void {}
 
-// ---- issue 16: selected note editing, locks in use, tag management ----
-
-export interface NoteEditorOptions {
-  classifyNote: typeof classifyTeamNote;
-  els: Elements;
-  renderer: { render(): void; renderSelectedNoteTags(): void; renderNoteTagPicker(): void };
-  setPermissionStatus: (message: string) => void;
-  state: AppState;
-  sync: SyncController;
-}
-
-export interface NoteEditorController {
-  bindEvents(): void;
-  selectNote(noteId: string): void;
-  clearSelectedNote(): void;
-  findSelectedNote(): NoteRecord | null;
-  commitSelectedNoteEditor(): Promise<void>;
-  isNoteLockedByOther(note: NoteRecord | null | undefined): boolean;
-  classifyNoteNow(note: NoteRecord): Promise<void>;
-  classifyPendingNotes(): Promise<void>;
-}
-
-export function createNoteEditorController(_options: NoteEditorOptions): NoteEditorController {
+/**
+ * The team tag sync as the tag manager calls it, until the sync controller that carries
+ * it is composed: nothing is sent and every write answers as not dispatched.
+ */
+export function teamTagSyncFor(sync: SyncController): TagControllerSync {
   return {
-    bindEvents: noop,
-    selectNote: noop,
-    clearSelectedNote: noop,
-    findSelectedNote: () => null,
-    commitSelectedNoteEditor: resolveNothing,
-    isNoteLockedByOther: () => false,
-    classifyNoteNow: resolveNothing,
-    classifyPendingNotes: resolveNothing,
+    saveTagEdit: async () => ({ status: 'failed', notDispatched: true }),
+    deleteTagDefinition: resolveFalse,
+    tagEditContext: () => '',
+    queueNotePush: (note) => sync.queueNotePush(note),
   };
-}
-
-export interface SelectedNoteIdleReleaseOptions {
-  clearSelectedNote: () => void;
-  getSelectedNoteId: () => string | null;
-}
-
-export interface SelectedNoteIdleReleaseController {
-  bindEvents(): void;
-  destroy(): void;
-  handleStateChange(): void;
-  resetTimer(): void;
-}
-
-export function createSelectedNoteIdleReleaseController(
-  _options: SelectedNoteIdleReleaseOptions,
-): SelectedNoteIdleReleaseController {
-  return { bindEvents: noop, destroy: noop, handleStateChange: noop, resetTimer: noop };
-}
-
-export interface TagControllerOptions {
-  confirmDestructiveAction: (request: { actionLabel: string; body: string; title: string }) => Promise<boolean>;
-  els: Elements;
-  findSelectedNote: () => NoteRecord | null;
-  isNoteLockedByOther: (note: NoteRecord | null | undefined) => boolean;
-  renderer: { render(): void };
-  requireCapability: (capability: string, message: string) => boolean;
-  setStatus: (message: string) => void;
-  state: AppState;
-  sync: SyncController;
-}
-
-export interface TagController {
-  bindEvents(): void;
-  openTagManager(): void;
-  closeTagManager(): void;
-  editTag(tagId: string): void;
-  removeTag(tagId: string): Promise<void>;
-  removeAssignedTeamMember(name: string): void;
-  removeTagFromSelectedNote(tagId: string): void;
-  toggleManualNoteTag(tagId: string): void;
-  resetTagForm(): void;
-  reconcileTagEditor(): void;
-  saveTagFromForm(): Promise<void>;
-}
-
-export function createTagController(_options: TagControllerOptions): TagController {
-  return {
-    bindEvents: noop,
-    openTagManager: noop,
-    closeTagManager: noop,
-    editTag: noop,
-    removeTag: resolveNothing,
-    removeAssignedTeamMember: noop,
-    removeTagFromSelectedNote: noop,
-    toggleManualNoteTag: noop,
-    resetTagForm: noop,
-    reconcileTagEditor: noop,
-    saveTagFromForm: resolveNothing,
-  };
-}
-
-/** The selected note's panel: transcript, pills and tag picker. */
-export function createSelectedNotePanelRenderer(_options: RegionOptions) {
-  return { renderSelectedNote: noop, renderSelectedNoteTags: noop, renderNoteTagPicker: noop };
-}
-
-/** The tag manager's list and form. */
-export function createTagDialogRenderer(_options: RegionOptions) {
-  return { renderTags: noop };
 }

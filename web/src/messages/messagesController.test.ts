@@ -91,7 +91,9 @@ function setup({ role = 'owner', threads = [] as Json[], details = {} as Record<
   const listAnswer = () => ({ threads, nextCursor: null, channelsEnabled: true });
   const api = {
     fetchMessageThreads: vi.fn(async () => listAnswer()),
-    fetchMessageThread: vi.fn(async (_s: unknown, id: string) => ({ thread: details[id] ?? threadDetail(id, []) })),
+    fetchMessageThread: vi.fn(async (_s: unknown, id: string) => ({
+      thread: details[id] ?? threadDetail(id, [], threads.find((thread) => thread.id === id)),
+    })),
     fetchMessageParticipantCandidates: vi.fn(async () => [
       { id: 'member-1', displayName: 'Ada', role: 'owner' },
       { id: 'member-2', displayName: 'Bo', role: 'member' },
@@ -380,7 +382,7 @@ describe('the open thread', () => {
     expect(state.messages.selectedThreadId).toBe('t1');
     await controller.changeThreadStatus('resolved');
     await flush();
-    expect(api.updateMessageThreadStatus).toHaveBeenCalledWith(state.cloudSession, 't1', { baseUpdatedAtMs: 1000, status: 'resolved' });
+    expect(api.updateMessageThreadStatus).toHaveBeenCalledWith(state.cloudSession, 't1', { baseUpdatedAtMs: 3000, status: 'resolved' });
     expect(state.messages.selectedThreadId).toBe('t3');
   });
 

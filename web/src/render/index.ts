@@ -10,6 +10,8 @@ export * from './paperViews';
 export * from './printPacket';
 export * from './renderer';
 export * from './sceneGrouping';
+export * from './selectedNotePanel';
 export * from './sidePanel';
+export * from './tagDialog';
 export * from './teamDialog';
 export * from './updateDialog';
