@@ -29,10 +29,11 @@ import {
   primeRuntimeRecordFeedback,
   recoverRuntimeRecordFeedback,
 } from './src/recording';
-import { createRenderer, createUpdateDialogRenderer, type Renderer, type UpdateGate } from './src/render';
+import { createRenderer, createUpdateDialogRenderer, renderSyncHealth, type Renderer, type UpdateGate } from './src/render';
 import {
   afterFirstPaint,
   createAuthController,
+  createSleepRecoveryController,
   createStartupController,
   fillSavedLoginFields,
   holdEarlyInput,
@@ -40,7 +41,7 @@ import {
 } from './src/session';
 import * as standIns from './src/standIns';
 import { createInitialState, currentEventDateLabel, type AppState } from './src/state';
-import type { createSyncController } from './src/sync';
+import { createSyncController } from './src/sync';
 import { createInviteController, createTeamController } from './src/team';
 import {
   createConfirmDialog,
@@ -72,7 +73,7 @@ export interface CompositionDependencies {
   createTagDialogRenderer: typeof standIns.createTagDialogRenderer;
   createTeamDialogRenderer: typeof standIns.createTeamDialogRenderer;
   createUpdateDialogRenderer: typeof createUpdateDialogRenderer;
-  renderSyncHealth: typeof standIns.renderSyncHealth;
+  renderSyncHealth: typeof renderSyncHealth;
   createPrintExportController: typeof createPrintExportController;
   createAudioSettingsController: typeof createAudioSettingsController;
   createThirdPartyNoticesController: typeof createThirdPartyNoticesController;
@@ -82,7 +83,7 @@ export interface CompositionDependencies {
   createRecordingInputController: typeof createRecordingInputController;
   createAppUpdateController: typeof createAppUpdateController;
   createMessagesController: typeof standIns.createMessagesController;
-  createSleepRecoveryController: typeof standIns.createSleepRecoveryController;
+  createSleepRecoveryController: typeof createSleepRecoveryController;
   createTeamController: typeof createTeamController;
   createAuthController: typeof createAuthController;
   createInviteController: typeof createInviteController;
@@ -113,17 +114,17 @@ export const defaultDependencies: CompositionDependencies = {
   createTagDialogRenderer: standIns.createTagDialogRenderer,
   createTeamDialogRenderer: standIns.createTeamDialogRenderer,
   createUpdateDialogRenderer,
-  renderSyncHealth: standIns.renderSyncHealth,
+  renderSyncHealth,
   createPrintExportController,
   createAudioSettingsController,
   createThirdPartyNoticesController,
-  createSyncController: standIns.createSyncController,
+  createSyncController,
   createRecordingPipeline,
   createRecordingController,
   createRecordingInputController,
   createAppUpdateController,
   createMessagesController: standIns.createMessagesController,
-  createSleepRecoveryController: standIns.createSleepRecoveryController,
+  createSleepRecoveryController,
   createTeamController,
   createAuthController,
   createInviteController,
@@ -239,17 +240,10 @@ export function composeApp(
     return false;
   }
 
-  // After sign-in the update checks start: the required-update gate at once and every
-  // 15 minutes, and the quiet daily check shortly after.
-  async function openSignedInNotebook(
-    ...args: Parameters<Made<'createStartupController'>['openCloudSession']>
-  ): Promise<boolean> {
-    const opened = await startup.openCloudSession(...args);
-    if (opened) {
-      appUpdates.startRequiredUpdateGateChecks();
-      appUpdates.scheduleQuietCheck();
-    }
-    return opened;
+  // The start-up controller ends by starting the update checks: the required-update
+  // gate at once and every 15 minutes, and the quiet daily check shortly after.
+  function openSignedInNotebook(...args: Parameters<Made<'createStartupController'>['openCloudSession']>): Promise<boolean> {
+    return startup.openCloudSession(...args);
   }
 
   function canRecordNotes(): boolean {
@@ -309,6 +303,8 @@ export function composeApp(
   const sync = deps.createSyncController({
     els,
     isAppActive,
+    isRequiredUpdateGateActive: () => updateGate.active(),
+    requiredUpdateMessage: () => updateGate.message(),
     onSessionExpired: showSessionExpiredLogin,
     onStateChange: () => {
       renderer.renderSyncHealth();

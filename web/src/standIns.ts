@@ -9,7 +9,6 @@
 // stand-in goes from this file and app.ts takes the real factory.
 //
 // Still standing in, and the issue that composes each:
-//   createSyncController, createSleepRecoveryController, renderSyncHealth     issue 15
 //   createNoteEditorController, createSelectedNoteIdleReleaseController,
 //   createTagController, createSelectedNotePanelRenderer, createTagDialogRenderer  issue 16
 //   createMessagesController, createTeamDialogRenderer                       issue 17
@@ -17,92 +16,16 @@ import type { classifyTeamNote } from './api';
 import type { Elements } from './dom';
 import type { NoteRecord } from './notes';
 import type { AppState } from './state';
-import type { SyncController, SyncControllerOptions } from './sync';
+import type { SyncController } from './sync';
 
 const noop = (): void => undefined;
 const resolveFalse = async (): Promise<boolean> => false;
 const resolveNothing = async (): Promise<void> => undefined;
-const resolveZero = async (): Promise<number> => 0;
 
 interface RegionOptions {
   state: AppState;
   els: Elements;
 }
-
-// ---- issue 15: the shared notebook, live ----
-
-export function createSyncController(_options: SyncControllerOptions): SyncController {
-  return {
-    queueNotePush: resolveNothing,
-    queueNoteDelete: resolveNothing,
-    syncSharedNotes: resolveNothing,
-    refreshSharedNotebookFromServer: resolveNothing,
-    restoreQueuedSyncOperations: async () => [],
-    hasPendingSharedNoteOperations: () => false,
-    retrySync: resolveNothing,
-    resetTransientSyncState: noop,
-    markSessionExpired: noop,
-    markSyncSuccess: noop,
-    markSyncFailure: noop,
-    markClipPollSuccess: noop,
-    markClipPollFailure: noop,
-    mergeSharedNote: () => false,
-    startClipPolling: noop,
-    stopClipPolling: noop,
-    suspendBackgroundNetwork: resolveNothing,
-    resumeForegroundNetwork: resolveFalse,
-    updateSyncButton: noop,
-    acquireSelectedNoteLock: resolveNothing,
-    refreshNoteLocks: resolveFalse,
-    releaseOwnedNoteLock: resolveNothing,
-    heartbeatOwnedNoteLock: resolveNothing,
-    checkForServerNotes: resolveZero,
-    downloadAvailableNotes: resolveZero,
-    hydrateLocalAudioForNotes: resolveZero,
-    saveProjectTitle: resolveNothing,
-    syncTeamTags: resolveNothing,
-    saveTagDefinition: resolveNothing,
-    saveTagEdit: resolveNothing,
-    tagEditContext: () => null,
-    deleteTagDefinition: resolveNothing,
-  };
-}
-
-export interface SleepRecoveryOptions {
-  isAppActive: () => boolean;
-  isCaptureActive: () => boolean;
-  recoverAudioFeedback: () => Promise<unknown>;
-  recoverMessages: () => Promise<unknown>;
-  recoverRecording: () => Promise<boolean>;
-  waitForAudioRelease: () => Promise<unknown>;
-  recordingPipeline: unknown;
-  requiredUpdateGate: (options?: { silent?: boolean }) => Promise<boolean>;
-  state: AppState;
-  sync: SyncController;
-}
-
-export interface SleepRecoveryController {
-  bindEvents(options?: { foregroundEvents?: boolean }): void;
-  checkForWakeGap(): void;
-  recoverNow(reason?: string): Promise<void>;
-  recoverAudioNow(): Promise<void>;
-  cancelAudioRecovery(): void;
-  dispose(): void;
-}
-
-export function createSleepRecoveryController(_options: SleepRecoveryOptions): SleepRecoveryController {
-  return {
-    bindEvents: noop,
-    checkForWakeGap: noop,
-    recoverNow: resolveNothing,
-    recoverAudioNow: resolveNothing,
-    cancelAudioRecovery: noop,
-    dispose: noop,
-  };
-}
-
-/** The sync-health block of the capture area. */
-export function renderSyncHealth(_options: RegionOptions): void {}
 
 // ---- issue 16: selected note editing, locks in use, tag management ----
 

@@ -12,3 +12,4 @@ export * from './renderer';
 export * from './sceneGrouping';
 export * from './sidePanel';
 export * from './updateDialog';
+export * from './statusPanel';
