@@ -29,7 +29,14 @@ import {
   primeRuntimeRecordFeedback,
   recoverRuntimeRecordFeedback,
 } from './src/recording';
-import { createRenderer, createUpdateDialogRenderer, renderSyncHealth, type Renderer, type UpdateGate } from './src/render';
+import {
+  createRenderer,
+  createSelectedNotePanelRenderer,
+  createUpdateDialogRenderer,
+  renderSyncHealth,
+  type Renderer,
+  type UpdateGate,
+} from './src/render';
 import {
   afterFirstPaint,
   createAuthController,
@@ -46,7 +53,9 @@ import { createInviteController, createTeamController } from './src/team';
 import {
   createConfirmDialog,
   createNoteActionsController,
+  createNoteEditorController,
   createPrintExportController,
+  createSelectedNoteIdleReleaseController,
   createViewController,
 } from './src/ui';
 import { isRequiredUpdateGateActive, requiredUpdateMessage } from './src/updateGate';
@@ -69,7 +78,7 @@ export interface CompositionDependencies {
   createDesktopActivityController: typeof createDesktopActivityController;
   createConfirmDialog: typeof createConfirmDialog;
   createRenderer: typeof createRenderer;
-  createSelectedNotePanelRenderer: typeof standIns.createSelectedNotePanelRenderer;
+  createSelectedNotePanelRenderer: typeof createSelectedNotePanelRenderer;
   createTagDialogRenderer: typeof standIns.createTagDialogRenderer;
   createTeamDialogRenderer: typeof standIns.createTeamDialogRenderer;
   createUpdateDialogRenderer: typeof createUpdateDialogRenderer;
@@ -88,9 +97,9 @@ export interface CompositionDependencies {
   createAuthController: typeof createAuthController;
   createInviteController: typeof createInviteController;
   createLocalProjectController: typeof createLocalProjectController;
-  createNoteEditorController: typeof standIns.createNoteEditorController;
+  createNoteEditorController: typeof createNoteEditorController;
   createDesktopLifecycleCoordinator: typeof createDesktopLifecycleCoordinator;
-  createSelectedNoteIdleReleaseController: typeof standIns.createSelectedNoteIdleReleaseController;
+  createSelectedNoteIdleReleaseController: typeof createSelectedNoteIdleReleaseController;
   createNoteActionsController: typeof createNoteActionsController;
   createTagController: typeof standIns.createTagController;
   createViewController: typeof createViewController;
@@ -110,7 +119,7 @@ export const defaultDependencies: CompositionDependencies = {
   createDesktopActivityController,
   createConfirmDialog,
   createRenderer,
-  createSelectedNotePanelRenderer: standIns.createSelectedNotePanelRenderer,
+  createSelectedNotePanelRenderer,
   createTagDialogRenderer: standIns.createTagDialogRenderer,
   createTeamDialogRenderer: standIns.createTeamDialogRenderer,
   createUpdateDialogRenderer,
@@ -129,9 +138,9 @@ export const defaultDependencies: CompositionDependencies = {
   createAuthController,
   createInviteController,
   createLocalProjectController,
-  createNoteEditorController: standIns.createNoteEditorController,
+  createNoteEditorController,
   createDesktopLifecycleCoordinator,
-  createSelectedNoteIdleReleaseController: standIns.createSelectedNoteIdleReleaseController,
+  createSelectedNoteIdleReleaseController,
   createNoteActionsController,
   createTagController: standIns.createTagController,
   createViewController,
@@ -266,7 +275,7 @@ export function composeApp(
     els,
     actions,
     regions: {
-      selectedNote: deps.createSelectedNotePanelRenderer({ state, els }),
+      selectedNote: deps.createSelectedNotePanelRenderer({ state, els, actions }),
       tagDialog: deps.createTagDialogRenderer({ state, els }),
       teamDialog: deps.createTeamDialogRenderer({ state, els }),
       updateDialog: deps.createUpdateDialogRenderer({ state, els }),
@@ -472,6 +481,7 @@ export function composeApp(
   const idleRelease = deps.createSelectedNoteIdleReleaseController({
     clearSelectedNote: () => noteEditor.clearSelectedNote(),
     getSelectedNoteId: () => state.selectedNoteId,
+    activityTarget: win,
   });
 
   // Note actions.

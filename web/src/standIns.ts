@@ -9,10 +9,8 @@
 // stand-in goes from this file and app.ts takes the real factory.
 //
 // Still standing in, and the issue that composes each:
-//   createNoteEditorController, createSelectedNoteIdleReleaseController,
-//   createTagController, createSelectedNotePanelRenderer, createTagDialogRenderer  issue 16
+//   createTagController, createTagDialogRenderer                              issue 16
 //   createMessagesController, createTeamDialogRenderer                       issue 17
-import type { classifyTeamNote } from './api';
 import type { Elements } from './dom';
 import type { NoteRecord } from './notes';
 import type { AppState } from './state';
@@ -28,57 +26,6 @@ interface RegionOptions {
 }
 
 // ---- issue 16: selected note editing, locks in use, tag management ----
-
-export interface NoteEditorOptions {
-  classifyNote: typeof classifyTeamNote;
-  els: Elements;
-  renderer: { render(): void; renderSelectedNoteTags(): void; renderNoteTagPicker(): void };
-  setPermissionStatus: (message: string) => void;
-  state: AppState;
-  sync: SyncController;
-}
-
-export interface NoteEditorController {
-  bindEvents(): void;
-  selectNote(noteId: string): void;
-  clearSelectedNote(): void;
-  findSelectedNote(): NoteRecord | null;
-  commitSelectedNoteEditor(): Promise<void>;
-  isNoteLockedByOther(note: NoteRecord | null | undefined): boolean;
-  classifyNoteNow(note: NoteRecord): Promise<void>;
-  classifyPendingNotes(): Promise<void>;
-}
-
-export function createNoteEditorController(_options: NoteEditorOptions): NoteEditorController {
-  return {
-    bindEvents: noop,
-    selectNote: noop,
-    clearSelectedNote: noop,
-    findSelectedNote: () => null,
-    commitSelectedNoteEditor: resolveNothing,
-    isNoteLockedByOther: () => false,
-    classifyNoteNow: resolveNothing,
-    classifyPendingNotes: resolveNothing,
-  };
-}
-
-export interface SelectedNoteIdleReleaseOptions {
-  clearSelectedNote: () => void;
-  getSelectedNoteId: () => string | null;
-}
-
-export interface SelectedNoteIdleReleaseController {
-  bindEvents(): void;
-  destroy(): void;
-  handleStateChange(): void;
-  resetTimer(): void;
-}
-
-export function createSelectedNoteIdleReleaseController(
-  _options: SelectedNoteIdleReleaseOptions,
-): SelectedNoteIdleReleaseController {
-  return { bindEvents: noop, destroy: noop, handleStateChange: noop, resetTimer: noop };
-}
 
 export interface TagControllerOptions {
   confirmDestructiveAction: (request: { actionLabel: string; body: string; title: string }) => Promise<boolean>;
@@ -120,11 +67,6 @@ export function createTagController(_options: TagControllerOptions): TagControll
     reconcileTagEditor: noop,
     saveTagFromForm: resolveNothing,
   };
-}
-
-/** The selected note's panel: transcript, pills and tag picker. */
-export function createSelectedNotePanelRenderer(_options: RegionOptions) {
-  return { renderSelectedNote: noop, renderSelectedNoteTags: noop, renderNoteTagPicker: noop };
 }
 
 /** The tag manager's list and form. */

@@ -10,6 +10,7 @@ export * from './paperViews';
 export * from './printPacket';
 export * from './renderer';
 export * from './sceneGrouping';
+export * from './selectedNotePanel';
 export * from './sidePanel';
 export * from './updateDialog';
 export * from './statusPanel';

@@ -40,7 +40,7 @@ export interface StartupCollaborators {
   recording?: { requestPermissions: () => Promise<unknown> } | null;
   renderer?: { render: () => void; renderSyncHealth: () => void } | null;
   appUpdates?: { startRequiredUpdateGateChecks(): void; scheduleQuietCheck(): void } | null;
-  noteEditor?: { classifyPendingNotes(): Promise<unknown> } | null;
+  noteEditor?: { classifyPendingNotes(): unknown } | null;
   recordingPipeline?: { resumeJournaledAudioClips(): Promise<unknown> } | null;
   team?: { loadTeamMembers(options?: { silent?: boolean }): Promise<unknown> } | null;
   sync?: StartupSync | null;

@@ -1223,3 +1223,7 @@ export function createSyncController(options: SyncControllerOptions) {
 }
 
 export type SyncController = ReturnType<typeof createSyncController>;
+
+// The edit times every local change takes, so an edit made outside this controller
+// orders with the ones queued here.
+export { nextClientTimestamp } from './outbox';

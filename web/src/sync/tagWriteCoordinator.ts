@@ -98,7 +98,7 @@ export function createTagWriteCoordinator(options: TagWriteCoordinatorOptions) {
     if (!applied.changed) return { status: 'saved', tag: copyOf(base), unchanged: true };
     const baseTime = timeMs(base.updatedAt) || timeMs(base.syncedAt);
     const at = Number.isNaN(baseTime) ? now() : Math.max(now(), baseTime + 1);
-    return { ...applied.tag, updatedAt: new Date(at).toISOString(), version: base.version ?? null };
+    return { ...applied.definition, updatedAt: new Date(at).toISOString(), version: base.version ?? null };
   }
 
   async function writeOne(lane: Lane, item: LaneItem): Promise<TagWriteResult> {

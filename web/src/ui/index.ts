@@ -2,5 +2,7 @@
 export * from './confirmDialog';
 export * from './departmentCompletionDialog';
 export * from './noteActionsController';
+export * from './noteEditorController';
 export * from './printExportController';
+export * from './selectedNoteIdleRelease';
 export * from './viewController';
