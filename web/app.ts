@@ -32,6 +32,7 @@ import {
 import {
   createRenderer,
   createSelectedNotePanelRenderer,
+  createTagDialogRenderer,
   createUpdateDialogRenderer,
   renderSyncHealth,
   type Renderer,
@@ -56,6 +57,7 @@ import {
   createNoteEditorController,
   createPrintExportController,
   createSelectedNoteIdleReleaseController,
+  createTagController,
   createViewController,
 } from './src/ui';
 import { isRequiredUpdateGateActive, requiredUpdateMessage } from './src/updateGate';
@@ -79,7 +81,7 @@ export interface CompositionDependencies {
   createConfirmDialog: typeof createConfirmDialog;
   createRenderer: typeof createRenderer;
   createSelectedNotePanelRenderer: typeof createSelectedNotePanelRenderer;
-  createTagDialogRenderer: typeof standIns.createTagDialogRenderer;
+  createTagDialogRenderer: typeof createTagDialogRenderer;
   createTeamDialogRenderer: typeof standIns.createTeamDialogRenderer;
   createUpdateDialogRenderer: typeof createUpdateDialogRenderer;
   renderSyncHealth: typeof renderSyncHealth;
@@ -101,7 +103,7 @@ export interface CompositionDependencies {
   createDesktopLifecycleCoordinator: typeof createDesktopLifecycleCoordinator;
   createSelectedNoteIdleReleaseController: typeof createSelectedNoteIdleReleaseController;
   createNoteActionsController: typeof createNoteActionsController;
-  createTagController: typeof standIns.createTagController;
+  createTagController: typeof createTagController;
   createViewController: typeof createViewController;
   createStartupController: typeof createStartupController;
   classifyNote: typeof classifyTeamNote;
@@ -120,7 +122,7 @@ export const defaultDependencies: CompositionDependencies = {
   createConfirmDialog,
   createRenderer,
   createSelectedNotePanelRenderer,
-  createTagDialogRenderer: standIns.createTagDialogRenderer,
+  createTagDialogRenderer,
   createTeamDialogRenderer: standIns.createTeamDialogRenderer,
   createUpdateDialogRenderer,
   renderSyncHealth,
@@ -142,7 +144,7 @@ export const defaultDependencies: CompositionDependencies = {
   createDesktopLifecycleCoordinator,
   createSelectedNoteIdleReleaseController,
   createNoteActionsController,
-  createTagController: standIns.createTagController,
+  createTagController,
   createViewController,
   createStartupController,
   classifyNote: classifyTeamNote,
@@ -276,7 +278,12 @@ export function composeApp(
     actions,
     regions: {
       selectedNote: deps.createSelectedNotePanelRenderer({ state, els, actions }),
-      tagDialog: deps.createTagDialogRenderer({ state, els }),
+      tagDialog: deps.createTagDialogRenderer({
+        state,
+        els,
+        actions,
+        canEdit: () => !updateGate.active() && can('canEditNotes'),
+      }),
       teamDialog: deps.createTeamDialogRenderer({ state, els }),
       updateDialog: deps.createUpdateDialogRenderer({ state, els }),
       syncHealth: { renderSyncHealth: () => deps.renderSyncHealth({ state, els }) },

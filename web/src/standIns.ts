@@ -9,10 +9,8 @@
 // stand-in goes from this file and app.ts takes the real factory.
 //
 // Still standing in, and the issue that composes each:
-//   createTagController, createTagDialogRenderer                              issue 16
 //   createMessagesController, createTeamDialogRenderer                       issue 17
 import type { Elements } from './dom';
-import type { NoteRecord } from './notes';
 import type { AppState } from './state';
 import type { SyncController } from './sync';
 
@@ -23,55 +21,6 @@ const resolveNothing = async (): Promise<void> => undefined;
 interface RegionOptions {
   state: AppState;
   els: Elements;
-}
-
-// ---- issue 16: selected note editing, locks in use, tag management ----
-
-export interface TagControllerOptions {
-  confirmDestructiveAction: (request: { actionLabel: string; body: string; title: string }) => Promise<boolean>;
-  els: Elements;
-  findSelectedNote: () => NoteRecord | null;
-  isNoteLockedByOther: (note: NoteRecord | null | undefined) => boolean;
-  renderer: { render(): void };
-  requireCapability: (capability: string, message: string) => boolean;
-  setStatus: (message: string) => void;
-  state: AppState;
-  sync: SyncController;
-}
-
-export interface TagController {
-  bindEvents(): void;
-  openTagManager(): void;
-  closeTagManager(): void;
-  editTag(tagId: string): void;
-  removeTag(tagId: string): Promise<void>;
-  removeAssignedTeamMember(name: string): void;
-  removeTagFromSelectedNote(tagId: string): void;
-  toggleManualNoteTag(tagId: string): void;
-  resetTagForm(): void;
-  reconcileTagEditor(): void;
-  saveTagFromForm(): Promise<void>;
-}
-
-export function createTagController(_options: TagControllerOptions): TagController {
-  return {
-    bindEvents: noop,
-    openTagManager: noop,
-    closeTagManager: noop,
-    editTag: noop,
-    removeTag: resolveNothing,
-    removeAssignedTeamMember: noop,
-    removeTagFromSelectedNote: noop,
-    toggleManualNoteTag: noop,
-    resetTagForm: noop,
-    reconcileTagEditor: noop,
-    saveTagFromForm: resolveNothing,
-  };
-}
-
-/** The tag manager's list and form. */
-export function createTagDialogRenderer(_options: RegionOptions) {
-  return { renderTags: noop };
 }
 
 // ---- issue 17: the team workspace ----

@@ -191,6 +191,8 @@ export interface AppState {
   tagSaveFeedback?: unknown;
   tagCreatingId?: unknown;
   tagCreateSaving?: unknown;
+  /** Why the tag form refused the last input (a name or an assigned name), until the next input. */
+  tagFormMessage?: string;
   teamTagCatalogNeedsForceReload?: unknown;
   // Set only on the derived copy the renderer draws one tag section with.
   completionTagId?: string | null;

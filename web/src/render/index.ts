@@ -12,5 +12,6 @@ export * from './renderer';
 export * from './sceneGrouping';
 export * from './selectedNotePanel';
 export * from './sidePanel';
+export * from './tagDialog';
 export * from './updateDialog';
 export * from './statusPanel';

@@ -5,4 +5,6 @@ export * from './noteActionsController';
 export * from './noteEditorController';
 export * from './printExportController';
 export * from './selectedNoteIdleRelease';
+export * from './tagController';
+export * from './tagDrafts';
 export * from './viewController';
