@@ -269,8 +269,8 @@ export function composeApp(
   const confirmDestructiveAction = confirmDialog.confirmDestructiveAction;
 
   // Renderer, with the regions other controllers draw. Every full render lets the
-  // idle-release timer follow the selection; renders during composition come before
-  // that controller exists.
+  // idle-release timer follow the selection and the editor claim a note another
+  // desktop let go; renders during composition come before those controllers exist.
   let composing = true;
   const baseRenderer = deps.createRenderer({
     state,
@@ -294,7 +294,9 @@ export function composeApp(
     ...baseRenderer,
     render: () => {
       baseRenderer.render();
-      if (!composing) idleRelease.handleStateChange();
+      if (composing) return;
+      idleRelease.handleStateChange();
+      noteEditor.handleStateChange();
     },
   };
 
