@@ -6,7 +6,7 @@
 // those callbacks only run after composition has finished, so every controller they
 // name exists by the time one is called. Each factory is referenced by its own type,
 // so a controller whose operations or options drift from what is composed here fails
-// the type check; the stand-ins (src/standIns) are typed the same way.
+// the type check.
 import { classifyTeamNote } from './src/api';
 import { createAppUpdateController } from './src/appUpdates';
 import { getElements, type Elements } from './src/dom';
@@ -35,20 +35,21 @@ import {
   createTagDialogRenderer,
   createTeamDialogRenderer,
   createUpdateDialogRenderer,
+  renderSyncHealth,
   type Renderer,
   type UpdateGate,
 } from './src/render';
 import {
   afterFirstPaint,
   createAuthController,
+  createSleepRecoveryController,
   createStartupController,
   fillSavedLoginFields,
   holdEarlyInput,
   showSessionExpiredLogin,
 } from './src/session';
-import * as standIns from './src/standIns';
 import { createInitialState, currentEventDateLabel, type AppState } from './src/state';
-import type { createSyncController } from './src/sync';
+import { createSyncController } from './src/sync';
 import { createInviteController, createTeamController } from './src/team';
 import {
   createConfirmDialog,
@@ -84,7 +85,7 @@ export interface CompositionDependencies {
   createTagDialogRenderer: typeof createTagDialogRenderer;
   createTeamDialogRenderer: typeof createTeamDialogRenderer;
   createUpdateDialogRenderer: typeof createUpdateDialogRenderer;
-  renderSyncHealth: typeof standIns.renderSyncHealth;
+  renderSyncHealth: typeof renderSyncHealth;
   createPrintExportController: typeof createPrintExportController;
   createAudioSettingsController: typeof createAudioSettingsController;
   createThirdPartyNoticesController: typeof createThirdPartyNoticesController;
@@ -94,7 +95,7 @@ export interface CompositionDependencies {
   createRecordingInputController: typeof createRecordingInputController;
   createAppUpdateController: typeof createAppUpdateController;
   createMessagesController: typeof createMessagesController;
-  createSleepRecoveryController: typeof standIns.createSleepRecoveryController;
+  createSleepRecoveryController: typeof createSleepRecoveryController;
   createTeamController: typeof createTeamController;
   createAuthController: typeof createAuthController;
   createInviteController: typeof createInviteController;
@@ -125,17 +126,17 @@ export const defaultDependencies: CompositionDependencies = {
   createTagDialogRenderer,
   createTeamDialogRenderer,
   createUpdateDialogRenderer,
-  renderSyncHealth: standIns.renderSyncHealth,
+  renderSyncHealth,
   createPrintExportController,
   createAudioSettingsController,
   createThirdPartyNoticesController,
-  createSyncController: standIns.createSyncController,
+  createSyncController,
   createRecordingPipeline,
   createRecordingController,
   createRecordingInputController,
   createAppUpdateController,
   createMessagesController,
-  createSleepRecoveryController: standIns.createSleepRecoveryController,
+  createSleepRecoveryController,
   createTeamController,
   createAuthController,
   createInviteController,
@@ -251,17 +252,10 @@ export function composeApp(
     return false;
   }
 
-  // After sign-in the update checks start: the required-update gate at once and every
-  // 15 minutes, and the quiet daily check shortly after.
-  async function openSignedInNotebook(
-    ...args: Parameters<Made<'createStartupController'>['openCloudSession']>
-  ): Promise<boolean> {
-    const opened = await startup.openCloudSession(...args);
-    if (opened) {
-      appUpdates.startRequiredUpdateGateChecks();
-      appUpdates.scheduleQuietCheck();
-    }
-    return opened;
+  // The start-up controller ends by starting the update checks: the required-update
+  // gate at once and every 15 minutes, and the quiet daily check shortly after.
+  function openSignedInNotebook(...args: Parameters<Made<'createStartupController'>['openCloudSession']>): Promise<boolean> {
+    return startup.openCloudSession(...args);
   }
 
   function canRecordNotes(): boolean {
@@ -276,8 +270,8 @@ export function composeApp(
   const confirmDestructiveAction = confirmDialog.confirmDestructiveAction;
 
   // Renderer, with the regions other controllers draw. Every full render lets the
-  // idle-release timer follow the selection; renders during composition come before
-  // that controller exists.
+  // idle-release timer follow the selection and the editor claim a note another
+  // desktop let go; renders during composition come before those controllers exist.
   let composing = true;
   const baseRenderer = deps.createRenderer({
     state,
@@ -301,7 +295,9 @@ export function composeApp(
     ...baseRenderer,
     render: () => {
       baseRenderer.render();
-      if (!composing) idleRelease.handleStateChange();
+      if (composing) return;
+      idleRelease.handleStateChange();
+      noteEditor.handleStateChange();
     },
   };
 
@@ -326,6 +322,8 @@ export function composeApp(
   const sync = deps.createSyncController({
     els,
     isAppActive,
+    isRequiredUpdateGateActive: () => updateGate.active(),
+    requiredUpdateMessage: () => updateGate.message(),
     onSessionExpired: showSessionExpiredLogin,
     onStateChange: () => {
       renderer.renderSyncHealth();
@@ -522,7 +520,7 @@ export function composeApp(
     requireCapability: requireDesktopCapability,
     setStatus: setPermissionStatus,
     state,
-    sync: standIns.teamTagSyncFor(sync),
+    sync,
   });
   actions.editTag = tags.editTag;
   actions.reconcileTagEditor = tags.reconcileTagEditor;

@@ -226,8 +226,41 @@ export interface LocalTeamService {
   owner: Record<string, any>;
   ownerName: string;
   teamPath: string;
+  dataDir: string;
   admin(args: string[]): string;
+  /** Kills the service process with SIGKILL, as a crash would; its data stays. */
+  crash(): Promise<void>;
+  /** Serves the same data again on the same port. */
+  restart(): Promise<void>;
   stop(): Promise<void>;
+}
+
+// Runs `serve` on a data folder and resolves with the address it listens on.
+function serveData(binary: string, dataDir: string, port: number) {
+  const child = spawn(
+    binary,
+    // The test pages are served from loopback on ports picked at run time.
+    ['serve', '--data-dir', dataDir, '--port', String(port), '--allow-origin', 'http://127.0.0.1:*'],
+    { stdio: ['ignore', 'pipe', 'pipe'] },
+  );
+  const listening = new Promise<string>((done, fail) => {
+    let seen = '';
+    child.stdout.on('data', (chunk: Buffer) => {
+      seen += chunk.toString();
+      const match = /listening on (http:\/\/[^\s]+)/.exec(seen);
+      if (match) done(match[1]!);
+    });
+    child.stderr.on('data', (chunk: Buffer) => void (seen += chunk.toString()));
+    child.once('exit', (code) => fail(new Error(`team service exited with ${code}: ${seen}`)));
+  });
+  return { child, listening };
+}
+
+async function ended(child: ReturnType<typeof spawn>, signal: NodeJS.Signals): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((done) => child.once('exit', done));
+  child.kill(signal);
+  await exited;
 }
 
 // Starts the service on a loopback port (a free one unless given) with a new team
@@ -244,34 +277,35 @@ export async function startTeamServiceProcess(
   const temporary = 'temporary-pass-1';
   admin(['create-team', teamName, '--owner', ownerName, '--temporary-password', temporary]);
 
-  // The test pages are served from loopback on ports picked at run time.
-  const child = spawn(
-    binary,
-    ['serve', '--data-dir', dataDir, '--port', String(port), '--allow-origin', 'http://127.0.0.1:*'],
-    { stdio: ['ignore', 'pipe', 'pipe'] },
-  );
-  process.once('exit', () => child.kill('SIGTERM'));
+  let served = serveData(binary, dataDir, port);
+  const killOnExit = () => served.child.kill('SIGKILL');
+  process.once('exit', killOnExit);
   const stop = async () => {
-    if (child.exitCode === null) {
-      const exited = new Promise((done) => child.once('exit', done));
-      child.kill('SIGTERM');
-      await exited;
-    }
+    await ended(served.child, 'SIGTERM');
+    process.off('exit', killOnExit);
     rmSync(dataDir, { recursive: true, force: true });
   };
   try {
-    const baseUrl = await new Promise<string>((done, fail) => {
-      let seen = '';
-      child.stdout.on('data', (chunk: Buffer) => {
-        seen += chunk.toString();
-        const match = /listening on (http:\/\/[^\s]+)/.exec(seen);
-        if (match) done(match[1]!);
-      });
-      child.once('exit', (code) => fail(new Error(`team service exited with ${code}: ${seen}`)));
-    });
+    const baseUrl = await served.listening;
+    const boundPort = Number(new URL(baseUrl).port);
     const owner = await firstSignIn(baseUrl, teamName, ownerName, temporary, ownerPassword);
     const teamPath = `/teams/${encodeURIComponent(owner.team.id)}`;
-    return { baseUrl, teamName, owner, ownerName, teamPath, admin, stop };
+    const crash = () => ended(served.child, 'SIGKILL');
+    const restart = async () => {
+      await ended(served.child, 'SIGKILL');
+      // The port can stay refused for a moment after the old process went.
+      for (let attempt = 0; ; attempt += 1) {
+        served = serveData(binary, dataDir, boundPort);
+        try {
+          await served.listening;
+          return;
+        } catch (error) {
+          if (attempt >= 20) throw error;
+          await new Promise((done) => setTimeout(done, 250));
+        }
+      }
+    };
+    return { baseUrl, teamName, owner, ownerName, teamPath, dataDir, admin, crash, restart, stop };
   } catch (error) {
     await stop();
     throw error;

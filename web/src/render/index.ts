@@ -15,3 +15,4 @@ export * from './sidePanel';
 export * from './tagDialog';
 export * from './teamDialog';
 export * from './updateDialog';
+export * from './statusPanel';

@@ -148,3 +148,83 @@ describe('openCloudSession', () => {
     expect(els.recordStatus!.textContent).toBe('Signed in, but startup sync needs retry.');
   });
 });
+
+describe('the first synchronisation', () => {
+  function firstSyncRig(pending: boolean, fail?: string) {
+    const calls: string[] = [];
+    const step = (name: string) =>
+      vi.fn(async () => {
+        calls.push(name);
+        if (name === fail) throw new Error(`${name} broke`);
+      });
+    const sync = {
+      updateSyncButton: vi.fn(() => void calls.push('button')),
+      restoreQueuedSyncOperations: step('outbox'),
+      syncTeamTags: step('tags'),
+      syncSharedNotes: step('cycle'),
+      hasPendingSharedNoteOperations: () => pending,
+      refreshSharedNotebookFromServer: step('full-refresh'),
+      hydrateLocalAudioForNotes: step('hydrate'),
+      checkForServerNotes: step('clip-check'),
+      refreshNoteLocks: step('locks'),
+      downloadAvailableNotes: step('download'),
+      startClipPolling: vi.fn(() => void calls.push('polling')),
+    };
+    const rig = setup({
+      sync,
+      messages: { activateFromSession: vi.fn(async () => undefined), refresh: step('messages-refresh') },
+      noteEditor: { classifyPendingNotes: step('classify') },
+      team: { loadTeamMembers: step('members') },
+      recordingPipeline: { resumeJournaledAudioClips: step('journal') },
+      appUpdates: {
+        startRequiredUpdateGateChecks: vi.fn(() => void calls.push('gate-checks')),
+        scheduleQuietCheck: vi.fn(() => void calls.push('quiet-check')),
+      },
+    });
+    return { ...rig, sync, calls };
+  }
+
+  it('runs its steps in order and ends by polling and starting the update checks', async () => {
+    const { controller, sync, calls } = firstSyncRig(false);
+    await controller.openCloudSession(sessionFor('owner'));
+    expect(calls).toEqual([
+      'messages-refresh',
+      'button',
+      'outbox',
+      'tags',
+      'cycle',
+      'full-refresh',
+      'classify',
+      'hydrate',
+      'clip-check',
+      'locks',
+      'download',
+      'members',
+      'journal',
+      'button',
+      'polling',
+      'gate-checks',
+      'quiet-check',
+    ]);
+    expect(sync.restoreQueuedSyncOperations).toHaveBeenCalledWith({ silent: false });
+    expect(sync.syncTeamTags).toHaveBeenCalledWith({ forceFull: true, silent: true });
+    expect(sync.syncSharedNotes).toHaveBeenCalledWith({ silent: true, reloadQueue: false });
+  });
+
+  it('with local edits still queued it skips the full refresh, so they cannot be overwritten', async () => {
+    const { controller, calls, state } = firstSyncRig(true);
+    await controller.openCloudSession(sessionFor('member'));
+    expect(calls).not.toContain('full-refresh');
+    expect(calls).not.toContain('members');
+    expect(state.cloudStatus).toBe('Local edits are queued for sync.');
+  });
+
+  it('a step that throws shows the notebook with its message, starts the update checks and no polling', async () => {
+    const { controller, calls, state, els } = firstSyncRig(false, 'cycle');
+    await expect(controller.openCloudSession(sessionFor('member'))).resolves.toBe(true);
+    expect(calls).not.toContain('polling');
+    expect(calls.slice(-3)).toEqual(['button', 'gate-checks', 'quiet-check']);
+    expect(state.cloudStatus).toBe('cycle broke');
+    expect(els.appShell!.hidden).toBe(false);
+  });
+});

@@ -177,6 +177,30 @@ describe('selecting and clearing', () => {
   });
 });
 
+describe('claiming a note another desktop lets go', () => {
+  const other = { noteId: 'n1', field: 'note', deviceId: 'device-2', expiresAt: '2099-01-01T00:00:00.000Z' };
+  const cases: Array<[string, Partial<AppState>, boolean]> = [
+    ['the selected note is claimed once the other desktop’s lock is gone', {}, true],
+    ['a claim already in flight is left to finish', { pendingNoteLockId: 'n1' }, false],
+    ['a role that cannot edit claims nothing', { capabilities: capabilitiesForRole('viewer') }, false],
+    ['without a session nothing is claimed', { cloudSession: null }, false],
+  ];
+  it.each(cases)('%s', (_label, fields, claims) => {
+    const t = setup({ selectedNoteId: 'n1', noteLocks: [other] });
+    t.editor.handleStateChange();
+    Object.assign(t.state, { noteLocks: [] }, fields);
+    t.editor.handleStateChange();
+    t.editor.handleStateChange();
+    expect(t.sync.acquireSelectedNoteLock.mock.calls).toEqual(claims ? [['n1']] : []);
+  });
+
+  it('a note that was never held elsewhere is not claimed by a render', () => {
+    const t = setup({ selectedNoteId: 'n1' });
+    t.editor.handleStateChange();
+    expect(t.sync.acquireSelectedNoteLock).not.toHaveBeenCalled();
+  });
+});
+
 describe('committing the transcript', () => {
   it('commits on Return, consumes the key and blurs on the next turn; Shift+Return is a line break', () => {
     const t = setup();

@@ -396,6 +396,28 @@ export function createNoteEditorController(options: NoteEditorOptions) {
     return requested;
   }
 
+  // The selected note another desktop was seen holding; when it lets go, this desktop
+  // claims it, so an edit made here afterwards does not run without the lock.
+  let blockedNoteId: string | null = null;
+
+  /** After every full render: claims the selected note once another desktop has let it go. */
+  function handleStateChange(): void {
+    const note = findSelectedNote();
+    if (!note) {
+      blockedNoteId = null;
+      return;
+    }
+    if (isLockedByOther(note)) {
+      blockedNoteId = note.id;
+      return;
+    }
+    if (blockedNoteId !== note.id) return;
+    blockedNoteId = null;
+    if (!state.cloudSession || state.sessionExpired || isNoteCompleted(note) || gateActive() || !can('canEditNotes')) return;
+    if (state.pendingNoteLockId === note.id || state.ownedNoteLock?.noteId === note.id) return;
+    void sync.acquireSelectedNoteLock(note.id);
+  }
+
   function bindEvents(): void {
     const field = els.selectedText;
     if (!field) return;
@@ -411,6 +433,7 @@ export function createNoteEditorController(options: NoteEditorOptions) {
 
   return {
     bindEvents,
+    handleStateChange,
     selectNote,
     clearSelectedNote,
     findSelectedNote,
