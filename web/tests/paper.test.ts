@@ -50,6 +50,11 @@ async function servePage(dir: string, serviceOrigin: string) {
     `media-src 'self' blob: data:; connect-src 'self' ${serviceOrigin}; object-src 'none'; base-uri 'none'`;
   const server = createServer((req, res) => {
     const path = new URL(req.url ?? '/', 'http://x').pathname;
+    // A page of the same origin without the notebook, to write its storage from.
+    if (path === '/blank') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Security-Policy': csp }).end('<!doctype html><title>blank</title>');
+      return;
+    }
     const file = resolve(dir, `.${path === '/' ? '/index.html' : path}`);
     if (!file.startsWith(dir) || !existsSync(file)) {
       res.writeHead(404).end();
@@ -145,6 +150,15 @@ beforeAll(async () => {
   browser = await launchChromium();
   page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
   page.on('pageerror', (error) => pageErrors.push(error));
+
+  // The paper is tested on the owner's saved notebook, as it stands: the notes calls
+  // to the service fail, as they would offline (its listing of the team's notes, empty
+  // here, would replace the notebook at sign-in, and its answers to pushed notes would
+  // rewrite them). Everything else reaches the service.
+  await page.route(
+    (url) => /^\/teams\/[^/]+\/notes(\/|$)/.test(url.pathname),
+    (route) => route.abort('internetdisconnected'),
+  );
   if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
 });
 
@@ -173,7 +187,9 @@ async function saved(): Promise<Record<string, any>> {
 
 async function open(notes: unknown[] = NOTEBOOK, viewport = { width: 1400, height: 900 }) {
   await page.setViewportSize(viewport);
-  await page.goto(pageServer.url);
+  // Written from a page of the same origin without the notebook on it: a notebook
+  // page being left saves its own (empty) state as it goes.
+  await page.goto(`${pageServer.url}blank`);
   await page.evaluate(
     ([key, record]) => {
       localStorage.clear();
@@ -181,7 +197,7 @@ async function open(notes: unknown[] = NOTEBOOK, viewport = { width: 1400, heigh
     },
     [LOCAL_STATE_STORAGE_KEY, savedNotebook(notes)] as const,
   );
-  await page.reload();
+  await page.goto(pageServer.url);
   await page.fill('#desktop-team-input', TEAM);
   await page.fill('#desktop-name-input', OWNER);
   await page.fill('#desktop-password-input', PASSWORD);
