@@ -5,8 +5,10 @@
 // survives the kill and arrives after the restart; and a stale edit, made while one
 // desktop was cut off from the service, ends in the conflict review on that desktop.
 //
-// Desktop B reaches the service through a small TCP relay the test can cut, which is
-// how a desktop loses its network while the service and the other desktop go on.
+// Each desktop has a display of its own, as two people at two machines each have their
+// window in front (a notebook in the background stops polling). Desktop B reaches the
+// service through a small TCP relay the test can cut, which is how a desktop loses its
+// network while the service and the other desktop go on.
 import { createServer, connect, type Server, type Socket } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { addMember, type LocalTeamService } from './signinService';
@@ -25,6 +27,7 @@ import {
   waitForRow,
   type Member,
 } from './support/notebook';
+import { startPrivateDisplay, type PrivateDisplay } from './support/display';
 import type { DesktopRig } from './support/webdriver';
 
 const TEAM = 'Spring Musical';
@@ -73,6 +76,7 @@ describe('two desktops of one team', () => {
   let relay: Awaited<ReturnType<typeof startRelay>>;
   let a: { rig: DesktopRig; documents: string };
   let b: { rig: DesktopRig; documents: string };
+  const displays: PrivateDisplay[] = [];
 
   beforeAll(async () => {
     await requireDesktopService();
@@ -80,8 +84,9 @@ describe('two desktops of one team', () => {
     await addMember(service, STAGE.name, 'admin', STAGE.password);
     const servicePort = Number(new URL(service.baseUrl).port);
     relay = await startRelay(() => servicePort);
-    a = await startDesktopFor(service);
-    b = await startDesktopFor({ baseUrl: relay.url });
+    for (let i = 0; i < 2; i += 1) displays.push(await startPrivateDisplay());
+    a = await startDesktopFor(service, { DISPLAY: displays[0]!.display });
+    b = await startDesktopFor({ baseUrl: relay.url }, { DISPLAY: displays[1]!.display });
     await Promise.all([signIn(a.rig.driver, OWNER), signIn(b.rig.driver, STAGE)]);
     await Promise.all([waitForHealth(a.rig.driver, 'All changes synced'), waitForHealth(b.rig.driver, 'All changes synced')]);
   });
@@ -90,6 +95,7 @@ describe('two desktops of one team', () => {
     await relay?.close();
     await stopDesktopAgainstService({ rig: a?.rig, documents: a?.documents });
     await stopDesktopAgainstService({ rig: b?.rig, service, documents: b?.documents });
+    for (const display of displays) await display.stop();
   });
 
   const tagsOfRow = (rig: DesktopRig, text: string): Promise<string[]> =>
