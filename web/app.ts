@@ -6,7 +6,7 @@
 // those callbacks only run after composition has finished, so every controller they
 // name exists by the time one is called. Each factory is referenced by its own type,
 // so a controller whose operations or options drift from what is composed here fails
-// the type check; the stand-ins (src/standIns) are typed the same way.
+// the type check.
 import { classifyTeamNote } from './src/api';
 import { createAppUpdateController } from './src/appUpdates';
 import { getElements, type Elements } from './src/dom';
@@ -33,6 +33,7 @@ import {
   createRenderer,
   createSelectedNotePanelRenderer,
   createTagDialogRenderer,
+  createTeamDialogRenderer,
   createUpdateDialogRenderer,
   renderSyncHealth,
   type Renderer,
@@ -47,7 +48,6 @@ import {
   holdEarlyInput,
   showSessionExpiredLogin,
 } from './src/session';
-import * as standIns from './src/standIns';
 import { createInitialState, currentEventDateLabel, type AppState } from './src/state';
 import { createSyncController } from './src/sync';
 import { createInviteController, createTeamController } from './src/team';
@@ -61,6 +61,7 @@ import {
   createViewController,
 } from './src/ui';
 import { isRequiredUpdateGateActive, requiredUpdateMessage } from './src/updateGate';
+import { createMessagesController } from './src/messages';
 import { isPlainObject, isTypingTarget } from './src/utils';
 import {
   createDesktopActivityController,
@@ -82,7 +83,7 @@ export interface CompositionDependencies {
   createRenderer: typeof createRenderer;
   createSelectedNotePanelRenderer: typeof createSelectedNotePanelRenderer;
   createTagDialogRenderer: typeof createTagDialogRenderer;
-  createTeamDialogRenderer: typeof standIns.createTeamDialogRenderer;
+  createTeamDialogRenderer: typeof createTeamDialogRenderer;
   createUpdateDialogRenderer: typeof createUpdateDialogRenderer;
   renderSyncHealth: typeof renderSyncHealth;
   createPrintExportController: typeof createPrintExportController;
@@ -93,7 +94,7 @@ export interface CompositionDependencies {
   createRecordingController: typeof createRecordingController;
   createRecordingInputController: typeof createRecordingInputController;
   createAppUpdateController: typeof createAppUpdateController;
-  createMessagesController: typeof standIns.createMessagesController;
+  createMessagesController: typeof createMessagesController;
   createSleepRecoveryController: typeof createSleepRecoveryController;
   createTeamController: typeof createTeamController;
   createAuthController: typeof createAuthController;
@@ -123,7 +124,7 @@ export const defaultDependencies: CompositionDependencies = {
   createRenderer,
   createSelectedNotePanelRenderer,
   createTagDialogRenderer,
-  createTeamDialogRenderer: standIns.createTeamDialogRenderer,
+  createTeamDialogRenderer,
   createUpdateDialogRenderer,
   renderSyncHealth,
   createPrintExportController,
@@ -134,7 +135,7 @@ export const defaultDependencies: CompositionDependencies = {
   createRecordingController,
   createRecordingInputController,
   createAppUpdateController,
-  createMessagesController: standIns.createMessagesController,
+  createMessagesController,
   createSleepRecoveryController,
   createTeamController,
   createAuthController,
@@ -284,7 +285,7 @@ export function composeApp(
         actions,
         canEdit: () => !updateGate.active() && can('canEditNotes'),
       }),
-      teamDialog: deps.createTeamDialogRenderer({ state, els }),
+      teamDialog: deps.createTeamDialogRenderer({ state, els, actions }),
       updateDialog: deps.createUpdateDialogRenderer({ state, els }),
       syncHealth: { renderSyncHealth: () => deps.renderSyncHealth({ state, els }) },
     },

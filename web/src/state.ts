@@ -218,7 +218,8 @@ export function currentEventDateLabel(date: Date = new Date()): string {
   return eventDateFormat.format(date);
 }
 
-function initialMessagesState(): MessagesState {
+/** The messages workspace as it starts, and as it is again after a reset. */
+export function initialMessagesState(): MessagesState {
   return {
     actionError: '',
     busy: false,

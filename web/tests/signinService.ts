@@ -181,11 +181,23 @@ export function runAdmin(binary: string, args: string[]): string {
   return execFileSync(binary, args, { encoding: 'utf8', timeout: 30_000 });
 }
 
+// A kept-alive connection the service closed while this process was busy running an
+// administration command (which blocks the event loop) fails at its next use before
+// the service read anything; one fresh attempt is then safe.
+function closedIdleConnection(error: unknown): boolean {
+  return (error as { cause?: { code?: unknown } } | null)?.cause?.code === 'UND_ERR_SOCKET';
+}
+
 export async function call(baseUrl: string, method: string, path: string, body?: unknown, token?: string) {
-  const response = await fetch(`${baseUrl}${path}`, {
-    method,
-    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
-    body: body === undefined ? undefined : JSON.stringify(body),
+  const send = () =>
+    fetch(`${baseUrl}${path}`, {
+      method,
+      headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  const response = await send().catch((error: unknown) => {
+    if (closedIdleConnection(error)) return send();
+    throw error;
   });
   const answer = (await response.json().catch(() => ({}))) as Record<string, any>;
   if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${JSON.stringify(answer)}`);

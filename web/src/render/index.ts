@@ -13,5 +13,6 @@ export * from './sceneGrouping';
 export * from './selectedNotePanel';
 export * from './sidePanel';
 export * from './tagDialog';
+export * from './teamDialog';
 export * from './updateDialog';
 export * from './statusPanel';

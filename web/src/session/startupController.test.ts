@@ -52,7 +52,8 @@ function setup(overrides: Partial<StartupControllerOptions> = {}) {
     auth,
     localProject: { prepareLocalProjectFolder: record('project') },
     invite: { clearInviteTokenFromUrl: vi.fn(() => void calls.push('clear-invite')) },
-    messages: { activateFromSession: record('messages') },
+    messages: { activateFromSession: record('messages'), refresh: record('messages:refresh') },
+    team: { loadTeamMembers: record('team:load') },
     recording: { requestPermissions: record('microphone') },
     recordFeedback: { prime: record('cues:prime'), recover: record('cues:recover') },
     renderer: { render: vi.fn(() => void calls.push('render')), renderSyncHealth: vi.fn() },
@@ -78,7 +79,7 @@ describe('openCloudSession', () => {
     await Promise.resolve();
     observer.disconnect();
 
-    expect(calls).toEqual(['messages', 'project', 'microphone', 'cues:prime', 'clear-invite', 'render']);
+    expect(calls).toEqual(['messages', 'project', 'microphone', 'cues:prime', 'clear-invite', 'render', 'messages:refresh']);
     expect(statuses).toEqual(['Opening local project folder...', 'Checking microphone access...', 'Preparing recording sounds...']);
     expect([els.desktopLogin!.hidden, els.inviteAccept!.hidden, els.appShell!.hidden]).toEqual([true, true, false]);
     expect(state).toMatchObject({ cloudStatus: 'Signed in as Othello', teamTagCatalogReady: false, currentMember: { role: 'member' } });
@@ -108,7 +109,15 @@ describe('openCloudSession', () => {
   it('skips the microphone for roles that cannot record', async () => {
     const { controller, calls } = setup({ canRecordNotes: () => false });
     await controller.openCloudSession(sessionFor('viewer'));
-    expect(calls).toEqual(['messages', 'project', 'clear-invite', 'render']);
+    expect(calls).toEqual(['messages', 'project', 'clear-invite', 'render', 'messages:refresh']);
+  });
+
+  it('loads the team roster after opening only for roles that manage the team', async () => {
+    for (const [role, loads] of [['owner', true], ['admin', true], ['member', false]] as const) {
+      const { controller, calls } = setup();
+      await controller.openCloudSession(sessionFor(role));
+      expect(calls.includes('team:load'), role).toBe(loads);
+    }
   });
 
   it('a cue failure is only logged', async () => {
