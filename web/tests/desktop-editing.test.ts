@@ -6,14 +6,17 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { addMember, type LocalTeamService } from './signinService';
 import { requireDesktopService, startDesktopFor, startLocalTeamService, stopDesktopAgainstService } from './support/desktopService';
 import { startPrivateDisplay, type PrivateDisplay } from './support/display';
-import { signIn, typeNote, waitForHealth, waitForRow, type Member } from './support/notebook';
+import { replaceTranscript, signIn, typeNote, waitForHealth, waitForRow, type Member } from './support/notebook';
 import { RETURN_KEY, type DesktopRig } from './support/webdriver';
 
 const TEAM = 'Two Desk Production';
 const OWNER: Member = { team: TEAM, name: 'Dana Director', password: 'opening-night-2026' };
 const ASSISTANT: Member = { team: TEAM, name: 'Ari Assistant', password: 'prompt-book-2026' };
+// Typed with a department word in front; the paper shows the rest.
 const FIRST_NOTE = 'Lighting: the wash is too warm in scene 2';
+const FIRST_ROW = 'The wash is too warm in scene 2';
 const PYRO_NOTE = 'Pyro: flash pot late in scene 4';
+const PYRO_ROW = 'Flash pot late in scene 4';
 // One pull or lock-list period plus the time a busy machine needs to draw it.
 const ARRIVES_MS = 30_000;
 
@@ -64,22 +67,22 @@ describe('editing with two desktops of one team', () => {
     await waitForHealth(a.rig.driver, 'All changes synced');
     await waitForHealth(b.rig.driver, 'All changes synced');
     await typeNote(a.rig.driver, FIRST_NOTE);
-    await waitForRow(b.rig.driver, FIRST_NOTE, ARRIVES_MS);
+    await waitForRow(b.rig.driver, FIRST_ROW, ARRIVES_MS);
   });
 
   it('while one desktop edits a note the other sees who and cannot edit it; once let go, it can', async () => {
-    await clickRow(a.rig, FIRST_NOTE);
+    await clickRow(a.rig, FIRST_ROW);
     await a.rig.driver.waitFor(`document.getElementById('recording-status').textContent === 'Note locked for editing.'`);
     expect(await editor(a.rig)).toMatchObject({ readOnly: false });
 
-    await clickRow(b.rig, FIRST_NOTE);
+    await clickRow(b.rig, FIRST_ROW);
     await b.rig.driver.waitFor(`document.getElementById('selected-text').readOnly && !document.getElementById('selected-text').title.startsWith('Checking')`);
     expect(await editor(b.rig)).toEqual({
       readOnly: true,
       title: 'This note is being edited on another desktop.',
       status: `${OWNER.name} is editing this note.`,
     });
-    expect(await b.rig.driver.value(`(${rowOf(FIRST_NOTE)}).querySelector('.note-claim-label')?.getAttribute('aria-label')`)).toBe(
+    expect(await b.rig.driver.value(`(${rowOf(FIRST_ROW)}).querySelector('.note-claim-label')?.getAttribute('aria-label')`)).toBe(
       `${OWNER.name} editing`,
     );
 
@@ -92,8 +95,8 @@ describe('editing with two desktops of one team', () => {
       `!document.getElementById('selected-text').readOnly && document.getElementById('recording-status').textContent === 'Note locked for editing.'`,
       ARRIVES_MS,
     );
-    await b.rig.driver.type('#selected-text', `${FIRST_NOTE} and scene 3${RETURN_KEY}`);
-    await waitForRow(a.rig.driver, `${FIRST_NOTE} and scene 3`, ARRIVES_MS);
+    await replaceTranscript(b.rig.driver, `${FIRST_NOTE} and scene 3`);
+    await waitForRow(a.rig.driver, `${FIRST_ROW} and scene 3`, ARRIVES_MS);
     await b.rig.driver.value(`(document.activeElement?.blur(), window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })), true)`);
   });
 
@@ -112,7 +115,7 @@ describe('editing with two desktops of one team', () => {
     await b.rig.driver.click('#tag-dialog-close');
     await typeNote(b.rig.driver, PYRO_NOTE);
     await expect.poll(async () => (await b.rig.driver.value(sectionNames)) as string[], { timeout: ARRIVES_MS }).toContain('Pyro');
-    expect(await b.rig.driver.value(`(${rowOf(PYRO_NOTE)}).closest('[data-tag-section-content]')?.dataset.tagSectionContent`)).toBe('pyro');
+    expect(await b.rig.driver.value(`(${rowOf(PYRO_ROW)}).closest('[data-tag-section-content]')?.dataset.tagSectionContent`)).toBe('pyro');
 
     await a.rig.driver.value(`(document.querySelector('#tag-list [data-edit-tag="pyro"]').click(), true)`);
     await a.rig.driver.type('#tag-name', `Pyrotechnics${RETURN_KEY}`);
