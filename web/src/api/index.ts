@@ -30,6 +30,7 @@ export {
   saveDesktopTeamName,
   savedDesktopDisplayName,
   savedDesktopTeamName,
+  signOutSession,
   type CloudSession,
 } from './authClient';
 export {

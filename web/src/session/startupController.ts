@@ -17,7 +17,7 @@ export const STARTUP_MESSAGES = Object.freeze({
 // What opening a session asks of the other controllers. The ones the first
 // synchronisation will use are handed in already and typed when it uses them.
 export interface StartupCollaborators {
-  auth: { applyCloudSession: (session: CloudSession) => unknown };
+  auth: { applyCloudSession: (session: CloudSession) => unknown; endSession?: (session: CloudSession) => unknown };
   localProject?: { prepareLocalProjectFolder: (session: CloudSession) => Promise<unknown> } | null;
   invite?: { clearInviteTokenFromUrl: () => unknown } | null;
   messages?: { activateFromSession: (session: CloudSession) => Promise<unknown> } | null;
@@ -106,6 +106,8 @@ export function createStartupController(options: StartupControllerOptions) {
     options.auth.applyCloudSession(session);
 
     if (!hasCapability(state.capabilities, 'canUseDesktop')) {
+      // The desktop keeps no session it cannot use, here or on the service.
+      options.auth.endSession?.(session);
       state.cloudSession = null;
       state.currentMember = null;
       state.capabilities = capabilitiesForRole('viewer');
