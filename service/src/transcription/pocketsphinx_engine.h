@@ -1,8 +1,11 @@
 #pragma once
 // Offline recognition in-process with the system's pocketsphinx and its US
 // English acoustic model. Each team gets a language model estimated from its
-// own words (domain_corpus), cached by the vocabulary's fingerprint, so a
-// catalog change is picked up by the next clip without a restart.
+// own words (domain_corpus) and mixed with the generic English model, so every
+// generic word stays reachable and the team's words are more likely on top.
+// Models are kept by the vocabulary's fingerprint (in memory, and the team's
+// part in the work folder), so a catalog change is picked up by the next clip
+// without a restart, and an unchanged catalog is never built twice.
 
 #include <atomic>
 #include <filesystem>
@@ -18,13 +21,15 @@
 #include "speaker_adaptation.h"
 #include "transcription_engine.h"
 
+typedef struct ngram_model_s ngram_model_t;
+
 namespace vm::transcription {
 
 struct PocketsphinxSettings {
   std::filesystem::path model_dir = "/usr/share/pocketsphinx/model/en-us";
   // Off only to measure the generic model against the domain one.
   bool use_domain_model = true;
-  // Where the estimated models are written for the decoder to load.
+  // Where the estimated team models are kept for the decoder to load.
   std::filesystem::path work_dir = std::filesystem::temp_directory_path() / "vellumark-transcription";
   size_t cached_models = 4;
   // Weight of the language model against the acoustic score. The domain model
@@ -32,15 +37,13 @@ struct PocketsphinxSettings {
   // (8 measured best on the bench's tuning notes).
   double language_weight = 8.0;
   double word_insertion_penalty = 0.65;
-  // Share of the generic model mixed into the domain model, so that words the
-  // team has never used can still be heard; 0 keeps the domain model alone.
-  double generic_share = 0.0;
-  // The most frequent words of the generic model, added to the domain model
-  // with a small weight so that a note may use words no team term covers
-  // (on the bench's held-out notes this took a few points off the error rate).
-  size_t common_words = 2000;
-  double common_word_count = 0.1;
-  // Order and discount of the team's model (its extra words come from above).
+  // Weight of the generic model in the mix with the team's model. With 0 the
+  // team's model stands alone and loses every word its corpus lacks ("teacup"
+  // came out as "glass stuck"); that small model is then searched flat.
+  double generic_share = 0.5;
+  // Pseudo-count of a generic word in the team's model.
+  double generic_word_count = 0.01;
+  // Order and discount of the team's model.
   LanguageModelOptions model_shape;
   // Speaking rates at which the clip is heard again besides its own (1.1 is
   // ten percent faster). Decodes of one clip at different rates go wrong in
@@ -55,14 +58,15 @@ struct PocketsphinxSettings {
   // model's training voices gain most: on the bench's tuning notes espeak-ng's
   // default voice went from 35 to 27 % word error and flite from 23 to 17 %;
   // a voice the model already fits (espeak-ng's en-us+f2) stayed where it was.
-  // Each round is one more decode: with two rounds a clip takes about three
-  // times the work of a single decode (0.4 s per second of audio on a quiet
-  // machine), still more than twice as fast as real time. Every word of the
+  // Each round is one more decode. With the team's model alone two rounds
+  // cost three times a single decode (0.4 s per second of audio on a quiet
+  // machine); mixed with the generic model a decode costs more, so one round
+  // keeps a clip near half a second per second of audio. Every word of the
   // decode before shapes the fit: the decoder's sureness says little on these
   // voices (misheard words came out at 0.9 and above), and leaving unsure
   // words out made the fit worse.
   bool adapt_to_speaker = true;
-  int adaptation_rounds = 2;
+  int adaptation_rounds = 1;
   AdaptationOptions adaptation;
   // Whether the frames heard as silence or noise also shape the fit; on the
   // tuning notes they did not help, and a fit for speech should not be pulled
@@ -86,6 +90,14 @@ class PocketsphinxEngine : public TranscriptionEngine {
   // How many clips were decoded a second time with a fitted model.
   int adapted_clips() const { return adapted_clips_; }
 
+  // The language model a clip of this team is decoded with, and the generic
+  // one (both owned by the engine; null with a reason on failure).
+  ngram_model_t* language_model(const TeamVocabulary& vocabulary, std::string& error);
+  ngram_model_t* generic_language_model(std::string& error);
+  // How many team models were estimated from their corpus (not read back from
+  // the work folder).
+  int models_built() const { return models_built_; }
+
   // Recognises samples already at 16 kHz mono (the bench feeds these directly).
   TranscriptOutcome recognise(const std::vector<int16_t>& samples, const TranscriptionRequest& request);
 
@@ -94,7 +106,8 @@ class PocketsphinxEngine : public TranscriptionEngine {
   bool ensure_decoder(std::string& error);
   // Selects (building when needed) the search for this vocabulary.
   bool select_search(const TeamVocabulary& vocabulary, std::string& error);
-  void load_common_words();
+  // The team's own model, read from the work folder or built there.
+  ngram_model_t* team_model(const TeamVocabulary& vocabulary, const std::string& name, std::string& error);
   struct Segment {
     std::string word;
     int first_frame = 0, last_frame = 0;
@@ -120,11 +133,11 @@ class PocketsphinxEngine : public TranscriptionEngine {
   std::mutex mutex_;  // guards everything below; one recognition at a time
   std::unique_ptr<Decoder> decoder_;
   std::list<std::string> searches_;             // domain searches by fingerprint, most recent first
-  std::vector<std::string> common_words_;       // read once from the generic model
   std::map<std::string, std::string> guessed_;  // word -> guessed phones, empty when none
   std::optional<AcousticCodebooks> codebooks_;  // read on the first fit
   bool codebooks_unreadable_ = false;
   std::atomic<int> adapted_clips_{0};
+  std::atomic<int> models_built_{0};
 };
 
 }  // namespace vm::transcription
