@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <set>
@@ -30,7 +31,11 @@ constexpr const char* kTeamModelRevision = "r2";
 struct PocketsphinxEngine::Decoder {
   cmd_ln_t* config = nullptr;
   ps_decoder_t* ps = nullptr;
+  // The generic model when team models are mixed with it: it belongs to no
+  // search of its own (see ensure_decoder).
+  ngram_model_t* generic = nullptr;
   ~Decoder() {
+    if (generic) ngram_model_free(generic);
     if (ps) ps_free(ps);
     if (config) cmd_ln_free_r(config);
   }
@@ -65,6 +70,15 @@ bool PocketsphinxEngine::ensure_decoder(std::string& error) {
   std::vector<std::string> args = {"vellumark", "-hmm",  hmm, "-dict",  dict,       "-lm",
                                    lm,          "-lw",   lw,  "-wip",   wip,        "-dither",
                                    "yes",       "-seed", "1", "-logfn", "/dev/null"};
+  const bool mixing = settings_.use_domain_model && settings_.generic_share > 0;
+  if (mixing) {
+    // The decoder adds every word it learns (a guessed pronunciation) to the
+    // model of every n-gram search it has, and adding a word to a model that
+    // is part of a mix corrupts the mix. So the generic model is read apart
+    // (below), the decoder starts without a search, and team searches are
+    // dropped before a new word is learnt (forget_searches).
+    args.erase(args.begin() + 5, args.begin() + 7);
+  }
   if (settings_.use_domain_model && settings_.generic_share <= 0) {
     // A team's model has a few thousand words, few enough to search them all
     // as flat word networks. The default first pass shares word beginnings in
@@ -116,8 +130,27 @@ bool PocketsphinxEngine::ensure_decoder(std::string& error) {
       break;
     }
   }
+  if (mixing) {
+    d->generic = ngram_model_read(d->config, lm.c_str(), NGRAM_AUTO, logmath_retain(ps_get_logmath(d->ps)));
+    if (!d->generic) {
+      error = "The generic language model could not be read.";
+      return false;
+    }
+    ngram_model_apply_weights(d->generic, static_cast<float32>(settings_.language_weight),
+                              static_cast<float32>(settings_.word_insertion_penalty));
+  }
   decoder_ = std::move(d);
   return true;
+}
+
+bool PocketsphinxEngine::add_word(const std::string& word, const std::string& phones) {
+  if (decoder_->generic) forget_searches();
+  return ps_add_word(decoder_->ps, word.c_str(), phones.c_str(), FALSE) >= 0;
+}
+
+void PocketsphinxEngine::forget_searches() {
+  for (const auto& name : searches_) ps_unset_search(decoder_->ps, name.c_str());
+  searches_.clear();
 }
 
 bool PocketsphinxEngine::select_search(const TeamVocabulary& vocabulary, std::string& error) {
@@ -135,14 +168,9 @@ bool PocketsphinxEngine::select_search(const TeamVocabulary& vocabulary, std::st
     // The generic model the decoder loaded for its default search: every word
     // of it stays reachable, and the team's model lifts the team's words and
     // phrasing above it.
-    ngram_model_t* generic = ps_get_lm(decoder_->ps, kGenericSearch);
+    ngram_model_t* generic = decoder_->generic;
     ngram_model_t* mixed = nullptr;
     if (generic) {
-      // Each model scores the other's words as its unknown word; without one
-      // the mix hands the model an invalid id, and the library reads past its
-      // tables on it.
-      for (ngram_model_t* part : {generic})
-        if (ngram_unknown_wid(part) == NGRAM_INVALID_WID) ngram_model_add_word(part, "<UNK>", 1e-6f);
       ngram_model_t* models[2] = {model, ngram_model_retain(generic)};
       const char* names[2] = {"team", "generic"};
       const float share = static_cast<float>(std::clamp(settings_.generic_share, 0.0, 1.0));
@@ -181,7 +209,8 @@ ngram_model_t* PocketsphinxEngine::team_model(const TeamVocabulary& vocabulary, 
   // in another process on this machine, reads the model instead of building it.
   std::error_code ec;
   std::filesystem::create_directories(settings_.work_dir, ec);
-  const std::string stem = name + "-" + kTeamModelRevision + "-o" +
+  const std::string stem = name + "-" + kTeamModelRevision +
+                           (settings_.generic_share > 0 ? "-mixed" : "-alone") + "-o" +
                            std::to_string(settings_.model_shape.order) + "-d" +
                            std::to_string(static_cast<int>(settings_.model_shape.discount * 1000));
   const auto arpa_path = settings_.work_dir / (stem + ".arpa");
@@ -211,7 +240,7 @@ ngram_model_t* PocketsphinxEngine::team_model(const TeamVocabulary& vocabulary, 
         continue;
       }
       guessed_[word] = line.substr(space + 1);
-      complete = complete && ps_add_word(decoder_->ps, word.c_str(), line.c_str() + space + 1, FALSE) >= 0;
+      complete = complete && add_word(word, guessed_[word]);
     }
     if (complete) {
       ngram_model_t* cached = ngram_model_read(decoder_->config, arpa_path.string().c_str(), NGRAM_ARPA,
@@ -241,10 +270,15 @@ ngram_model_t* PocketsphinxEngine::team_model(const TeamVocabulary& vocabulary, 
   std::string guessed_words;
   for (const auto& w : unknown_to_dictionary) guessed_words += w + " " + guessed_[w] + "\n";
   LanguageModelOptions options = settings_.model_shape;
+  if (settings_.generic_share <= 0 && settings_.common_words > 0) {
+    load_common_words();
+    options.extra_words = common_words_;
+    options.extra_word_count = settings_.common_word_count;
+  }
   if (settings_.generic_share > 0) {
     // Every generic word is a word of the team's model too, with a token
     // count: the mix then maps each word to a real entry of both models.
-    if (ngram_model_t* generic = ps_get_lm(decoder_->ps, kGenericSearch)) {
+    if (ngram_model_t* generic = decoder_->generic) {
       const uint32 count = ngram_model_get_counts(generic)[0];
       for (uint32 wid = 0; wid < count; ++wid)
         if (const char* w = ngram_word(generic, static_cast<int32>(wid)); w && w[0] != '<')
@@ -273,7 +307,7 @@ ngram_model_t* PocketsphinxEngine::language_model(const TeamVocabulary& vocabula
 ngram_model_t* PocketsphinxEngine::generic_language_model(std::string& error) {
   std::lock_guard lock(mutex_);
   if (!ensure_decoder(error)) return nullptr;
-  return ps_get_lm(decoder_->ps, kGenericSearch);
+  return decoder_->generic ? decoder_->generic : ps_get_lm(decoder_->ps, kGenericSearch);
 }
 
 bool PocketsphinxEngine::knows_word(const std::string& word) {
@@ -285,7 +319,38 @@ bool PocketsphinxEngine::knows_word(const std::string& word) {
   // remembered as such.
   auto [guess, fresh] = guessed_.try_emplace(word);
   if (fresh) guess->second = guess_pronunciation(word);
-  return !guess->second.empty() && ps_add_word(decoder_->ps, word.c_str(), guess->second.c_str(), FALSE) >= 0;
+  return !guess->second.empty() && add_word(word, guess->second);
+}
+
+void PocketsphinxEngine::load_common_words() {
+  if (!common_words_.empty()) return;
+  const auto path = settings_.model_dir / "en-us.lm.bin";
+  ngram_model_t* generic = ngram_model_read(decoder_->config, path.string().c_str(), NGRAM_AUTO,
+                                            logmath_retain(ps_get_logmath(decoder_->ps)));
+  if (!generic) return;
+  // The library does not export its n-gram iterator, so the dictionary's
+  // words are scored one by one instead.
+  std::vector<std::pair<int32, std::string>> scored;
+  std::ifstream dict(settings_.model_dir / "cmudict-en-us.dict");
+  std::string line;
+  const int32 unknown = ngram_unknown_wid(generic);
+  while (std::getline(dict, line)) {
+    std::string w = line.substr(0, line.find(' '));
+    if (w.empty() || w.find('(') != std::string::npos) continue;
+    if (!std::all_of(w.begin(), w.end(),
+                     [](char c) { return std::islower(static_cast<unsigned char>(c)) || c == '\''; }))
+      continue;
+    if (ngram_wid(generic, w.c_str()) == unknown) continue;
+    scored.emplace_back(ngram_score(generic, w.c_str(), nullptr), std::move(w));
+  }
+  ngram_model_free(generic);
+  std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = 0; i < scored.size() && common_words_.size() < settings_.common_words; ++i) {
+    char* phones = ps_lookup_word(decoder_->ps, scored[i].second.c_str());
+    if (!phones) continue;
+    ckd_free(phones);
+    common_words_.push_back(scored[i].second);
+  }
 }
 
 bool PocketsphinxEngine::decode(const std::vector<int16_t>& samples, std::string& hypothesis,

@@ -1,8 +1,9 @@
 #pragma once
 // Offline recognition in-process with the system's pocketsphinx and its US
 // English acoustic model. Each team gets a language model estimated from its
-// own words (domain_corpus) and mixed with the generic English model, so every
-// generic word stays reachable and the team's words are more likely on top.
+// own words (domain_corpus), optionally mixed with the generic English model
+// (generic_share), so every generic word stays reachable and the team's words
+// are more likely on top.
 // Models are kept by the vocabulary's fingerprint (in memory, and the team's
 // part in the work folder), so a catalog change is picked up by the next clip
 // without a restart, and an unchanged catalog is never built twice.
@@ -37,12 +38,21 @@ struct PocketsphinxSettings {
   // (8 measured best on the bench's tuning notes).
   double language_weight = 8.0;
   double word_insertion_penalty = 0.65;
-  // Weight of the generic model in the mix with the team's model. With 0 the
-  // team's model stands alone and loses every word its corpus lacks ("teacup"
-  // came out as "glass stuck"); that small model is then searched flat.
-  double generic_share = 0.5;
-  // Pseudo-count of a generic word in the team's model.
+  // Weight of the generic model in the mix with the team's model (0.5 mixes
+  // them evenly). With 0 the team's model stands alone, searched flat, and
+  // knows only its corpus and the most frequent generic words below; it loses
+  // the rest ("teacup" came out as "glass stuck"). Mixing keeps every generic
+  // word but on the few notes measured so far it lost numbers after "page"
+  // that the team's model alone hears ("page to wales" for "page twelve"), so
+  // it is not yet the default.
+  double generic_share = 0.0;
+  // Pseudo-count of a generic word in the team's model when mixing.
   double generic_word_count = 0.01;
+  // Without mixing: the most frequent words of the generic model, added to the
+  // team's model with a small weight so that a note may use words no team
+  // term covers.
+  size_t common_words = 2000;
+  double common_word_count = 0.1;
   // Order and discount of the team's model.
   LanguageModelOptions model_shape;
   // Speaking rates at which the clip is heard again besides its own (1.1 is
@@ -58,15 +68,15 @@ struct PocketsphinxSettings {
   // model's training voices gain most: on the bench's tuning notes espeak-ng's
   // default voice went from 35 to 27 % word error and flite from 23 to 17 %;
   // a voice the model already fits (espeak-ng's en-us+f2) stayed where it was.
-  // Each round is one more decode. With the team's model alone two rounds
-  // cost three times a single decode (0.4 s per second of audio on a quiet
-  // machine); mixed with the generic model a decode costs more, so one round
-  // keeps a clip near half a second per second of audio. Every word of the
+  // Each round is one more decode: with two rounds a clip takes about three
+  // times the work of a single decode (0.4 s per second of audio on a quiet
+  // machine with the team's model alone; a mixed model costs more per decode).
+  // Every word of the
   // decode before shapes the fit: the decoder's sureness says little on these
   // voices (misheard words came out at 0.9 and above), and leaving unsure
   // words out made the fit worse.
   bool adapt_to_speaker = true;
-  int adaptation_rounds = 1;
+  int adaptation_rounds = 2;
   AdaptationOptions adaptation;
   // Whether the frames heard as silence or noise also shape the fit; on the
   // tuning notes they did not help, and a fit for speech should not be pulled
@@ -126,6 +136,11 @@ class PocketsphinxEngine : public TranscriptionEngine {
   // The clip's feature frames, computed as the decoder computes them.
   std::vector<FeatureFrame> feature_frames(const std::vector<int16_t>& samples);
   bool set_mean_transform(const MeanTransform& transform);
+  // Adds a word to the dictionary, dropping the team searches first when they
+  // mix models (the decoder would add the word to their models too).
+  bool add_word(const std::string& word, const std::string& phones);
+  void forget_searches();
+  void load_common_words();
   // True when the dictionary has the word or a pronunciation could be guessed for it.
   bool knows_word(const std::string& word);
 
@@ -138,6 +153,7 @@ class PocketsphinxEngine : public TranscriptionEngine {
   bool codebooks_unreadable_ = false;
   std::atomic<int> adapted_clips_{0};
   std::atomic<int> models_built_{0};
+  std::vector<std::string> common_words_;  // read once from the generic model
 };
 
 }  // namespace vm::transcription
