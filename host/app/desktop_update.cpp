@@ -1,6 +1,7 @@
 #include "app/desktop_update.h"
 
 #include "app/build_settings.h"
+#include "app/update_public_key.h"
 #include "platform/installation.h"
 
 namespace vm {
@@ -9,7 +10,7 @@ update::UpdaterSettings desktop_updater_settings() {
   update::UpdaterSettings s;
   s.origin = build::kUpdateOrigin;
   s.public_key = build::kUpdatePublicKey;
-  s.current_version = build::kVersion;
+  s.current_version = build::version();
   s.target = platform::update_target();
   s.arch = platform::update_arch();
   platform::Installation here = platform::this_installation();

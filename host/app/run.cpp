@@ -35,7 +35,7 @@ WindowSettings main_window_settings(const std::function<const char*(const char*)
   s.min_width = 1024;
   s.min_height = 700;
   s.app_identifier = build::kAppIdentifier;
-  s.version = build::kVersion;
+  s.version = build::version();
   s.description = build::kDescription;
   s.entry_url = app_url(kEntryDocument);
   s.menu = build_app_menu();
@@ -133,6 +133,7 @@ int run(std::unique_ptr<DesktopShell> shell, std::span<const EmbeddedAsset> asse
   // window); the fresh start takes the application's place on the session.
   shell->release_instance();
   shell.reset();
+  startup_mark("restart");
   std::string why = exec_fresh_start();
   std::cerr << "Vellumark could not start again: " << why << std::endl;
   return 1;

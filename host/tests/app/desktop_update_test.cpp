@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "app/build_settings.h"
 #include "app/command_registry.h"
+#include "update/minisign.h"
 #include "update/updater.h"
 
 namespace vm {
@@ -58,6 +63,21 @@ TEST_F(DesktopUpdateCommandsTest, ATestProgramIsNotAnInstallationItMayReplace) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), update::kNotUpdatable);
   EXPECT_FALSE(desktop_updater_settings().installation_root.has_value());
+}
+
+TEST(DesktopUpdateSettings, TrustTheKeyTheBuildFolderNamesAndReportTheProgramVersion) {
+  update::UpdaterSettings settings = desktop_updater_settings();
+  // Never an empty or broken key: the build always compiles one in (its setting, or
+  // the development key vellumark-sign made for it), and names it for the scripts.
+  auto key = update::parse_public_key(settings.public_key);
+  ASSERT_TRUE(key.ok()) << key.error();
+  std::ifstream named(std::string(VM_TEST_BINARY_DIR) + "/update-public-key.txt");
+  std::stringstream text;
+  text << named.rdbuf();
+  EXPECT_EQ(text.str(), settings.public_key + "\n");
+  // An unstamped program is the build's version.
+  EXPECT_EQ(settings.current_version, build::kVersion);
+  EXPECT_EQ(build::version(), build::kVersion);
 }
 
 }  // namespace
