@@ -214,6 +214,8 @@ export interface LocalTeamService {
   owner: Record<string, any>;
   ownerName: string;
   teamPath: string;
+  // The service's data directory (its releases, among the rest).
+  dataDir: string;
   admin(args: string[]): string;
   stop(): Promise<void>;
 }
@@ -259,7 +261,7 @@ export async function startTeamServiceProcess(
     });
     const owner = await firstSignIn(baseUrl, teamName, ownerName, temporary, ownerPassword);
     const teamPath = `/teams/${encodeURIComponent(owner.team.id)}`;
-    return { baseUrl, teamName, owner, ownerName, teamPath, admin, stop };
+    return { baseUrl, teamName, owner, ownerName, teamPath, dataDir, admin, stop };
   } catch (error) {
     await stop();
     throw error;
