@@ -27,6 +27,20 @@ std::filesystem::path xdg_dir(const std::function<const char*(const char*)>& env
 
 }  // namespace
 
+ServiceSetting service_setting(const std::function<const char*(const char*)>& env) {
+  ServiceSetting setting{build::kServiceBaseUrl, false, ""};
+  const char* given = env("VELLUMARK_SERVICE_URL");
+  if (!given || !*given) return setting;
+  auto url = loopback_service_url(given);
+  if (!url.ok()) {
+    setting.refusal = "VELLUMARK_SERVICE_URL is ignored: " + url.error();
+    return setting;
+  }
+  setting.base_url = *url;
+  setting.overridden = true;
+  return setting;
+}
+
 WindowSettings main_window_settings(const std::function<const char*(const char*)>& env) {
   WindowSettings s;
   s.title = build::kProductName;
@@ -44,6 +58,8 @@ WindowSettings main_window_settings(const std::function<const char*(const char*)
   s.cache_dir = xdg_dir(env, "XDG_CACHE_HOME", ".cache") / build::kAppIdentifier / "webview";
   const char* automation = env("VELLUMARK_AUTOMATION");
   s.automation = automation && std::string(automation) == "1";
+  ServiceSetting service = service_setting(env);
+  if (service.overridden) s.service_base_url = service.base_url;
   return s;
 }
 
@@ -86,7 +102,10 @@ namespace {
 
 int run_window(DesktopShell& shell, std::span<const EmbeddedAsset> assets,
                const std::function<std::string()>& notices) {
-  auto origin = service_origin(build::kServiceBaseUrl);
+  const auto environment = [](const char* name) { return std::getenv(name); };
+  ServiceSetting service = service_setting(environment);
+  if (!service.refusal.empty()) std::cerr << service.refusal << std::endl;
+  auto origin = service_origin(service.base_url);
   // The build refuses a bad base URL already; this keeps a hand-edited build honest.
   const std::string csp = content_security_policy(origin.ok() ? *origin : std::string());
 
@@ -103,7 +122,7 @@ int run_window(DesktopShell& shell, std::span<const EmbeddedAsset> assets,
   ShellHooks hooks = desktop_hooks(bridge, assets, csp);
   hooks.menu_event = [&services, &notices](std::string id) { handle_menu_event(id, services, notices); };
   hooks.open_urls = [&services](std::vector<std::string> urls) { handle_deep_link_urls(urls, services); };
-  WindowSettings settings = main_window_settings([](const char* name) { return std::getenv(name); });
+  WindowSettings settings = main_window_settings(environment);
   settings.documents_dir = services.documents_dir;
   auto built = shell.build(settings, hooks);
   if (!built) {

@@ -191,6 +191,8 @@ export interface AppState {
   tagSaveFeedback?: unknown;
   tagCreatingId?: unknown;
   tagCreateSaving?: unknown;
+  /** Why the tag form refused the last input (a name or an assigned name), until the next input. */
+  tagFormMessage?: string;
   teamTagCatalogNeedsForceReload?: unknown;
   // Set only on the derived copy the renderer draws one tag section with.
   completionTagId?: string | null;
@@ -206,7 +208,8 @@ export function currentEventDateLabel(date: Date = new Date()): string {
   return eventDateFormat.format(date);
 }
 
-function initialMessagesState(): MessagesState {
+/** The messages workspace as it starts, and as it is again after a reset. */
+export function initialMessagesState(): MessagesState {
   return {
     actionError: '',
     busy: false,

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { LocalTeamService } from './signinService';
-import { desktopServiceBlocked, startBuiltTeamService } from './support/desktopService';
+import { desktopServiceBlocked, serviceEnv, startBuiltTeamService } from './support/desktopService';
 import { startSessionBus, type SessionBus } from './support/sessionBus';
 import { buildDir, canRunDesktop, Driver, freePort, startDesktop, type DesktopRig } from './support/webdriver';
 
@@ -195,7 +195,7 @@ describe('the installed desktop on a desktop session', () => {
     let thief: ChildProcess | null = null;
     try {
       service = await startBuiltTeamService(TEAM, OWNER, PASSWORD);
-      rig = await startDesktop(env, installed);
+      rig = await startDesktop({ ...env, ...serviceEnv(service) }, installed);
       const { driver } = rig;
       await driver.waitFor(`!document.getElementById('desktop-login').hidden`);
       await driver.type('#desktop-team-input', TEAM);

@@ -199,6 +199,13 @@ class GtkShell final : public DesktopShell {
                                        nlohmann::json(settings.version).dump() + "});";
     add_start_script(version_script.c_str());
     add_start_script(gtk::kPageBridgeScript);
+    if (!settings.service_base_url.empty()) {
+      // JSON text is a valid script literal; the value was checked to be a loopback URL.
+      std::string define = "Object.defineProperty(window, '__vellumarkServiceBaseUrl', {value: " +
+                           Json(settings.service_base_url).dump() +
+                           ", enumerable: false, configurable: false, writable: false});";
+      add_start_script(define.c_str());
+    }
     g_signal_connect(content, "script-message-with-reply-received::vellumark",
                      G_CALLBACK(&GtkShell::on_invoke), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "vellumark", nullptr);

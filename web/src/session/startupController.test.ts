@@ -52,7 +52,8 @@ function setup(overrides: Partial<StartupControllerOptions> = {}) {
     auth,
     localProject: { prepareLocalProjectFolder: record('project') },
     invite: { clearInviteTokenFromUrl: vi.fn(() => void calls.push('clear-invite')) },
-    messages: { activateFromSession: record('messages') },
+    messages: { activateFromSession: record('messages'), refresh: record('messages:refresh') },
+    team: { loadTeamMembers: record('team:load') },
     recording: { requestPermissions: record('microphone') },
     recordFeedback: { prime: record('cues:prime'), recover: record('cues:recover') },
     renderer: { render: vi.fn(() => void calls.push('render')), renderSyncHealth: vi.fn() },
@@ -78,7 +79,7 @@ describe('openCloudSession', () => {
     await Promise.resolve();
     observer.disconnect();
 
-    expect(calls).toEqual(['messages', 'project', 'microphone', 'cues:prime', 'clear-invite', 'render']);
+    expect(calls).toEqual(['messages', 'project', 'microphone', 'cues:prime', 'clear-invite', 'render', 'messages:refresh']);
     expect(statuses).toEqual(['Opening local project folder...', 'Checking microphone access...', 'Preparing recording sounds...']);
     expect([els.desktopLogin!.hidden, els.inviteAccept!.hidden, els.appShell!.hidden]).toEqual([true, true, false]);
     expect(state).toMatchObject({ cloudStatus: 'Signed in as Othello', teamTagCatalogReady: false, currentMember: { role: 'member' } });
@@ -108,7 +109,15 @@ describe('openCloudSession', () => {
   it('skips the microphone for roles that cannot record', async () => {
     const { controller, calls } = setup({ canRecordNotes: () => false });
     await controller.openCloudSession(sessionFor('viewer'));
-    expect(calls).toEqual(['messages', 'project', 'clear-invite', 'render']);
+    expect(calls).toEqual(['messages', 'project', 'clear-invite', 'render', 'messages:refresh']);
+  });
+
+  it('loads the team roster after opening only for roles that manage the team', async () => {
+    for (const [role, loads] of [['owner', true], ['admin', true], ['member', false]] as const) {
+      const { controller, calls } = setup();
+      await controller.openCloudSession(sessionFor(role));
+      expect(calls.includes('team:load'), role).toBe(loads);
+    }
   });
 
   it('a cue failure is only logged', async () => {
@@ -137,5 +146,85 @@ describe('openCloudSession', () => {
     expect(els.desktopLogin!.hidden).toBe(true);
     expect(state.cloudStatus).toBe('Signed in, but startup sync needs retry.');
     expect(els.recordStatus!.textContent).toBe('Signed in, but startup sync needs retry.');
+  });
+});
+
+describe('the first synchronisation', () => {
+  function firstSyncRig(pending: boolean, fail?: string) {
+    const calls: string[] = [];
+    const step = (name: string) =>
+      vi.fn(async () => {
+        calls.push(name);
+        if (name === fail) throw new Error(`${name} broke`);
+      });
+    const sync = {
+      updateSyncButton: vi.fn(() => void calls.push('button')),
+      restoreQueuedSyncOperations: step('outbox'),
+      syncTeamTags: step('tags'),
+      syncSharedNotes: step('cycle'),
+      hasPendingSharedNoteOperations: () => pending,
+      refreshSharedNotebookFromServer: step('full-refresh'),
+      hydrateLocalAudioForNotes: step('hydrate'),
+      checkForServerNotes: step('clip-check'),
+      refreshNoteLocks: step('locks'),
+      downloadAvailableNotes: step('download'),
+      startClipPolling: vi.fn(() => void calls.push('polling')),
+    };
+    const rig = setup({
+      sync,
+      messages: { activateFromSession: vi.fn(async () => undefined), refresh: step('messages-refresh') },
+      noteEditor: { classifyPendingNotes: step('classify') },
+      team: { loadTeamMembers: step('members') },
+      recordingPipeline: { resumeJournaledAudioClips: step('journal') },
+      appUpdates: {
+        startRequiredUpdateGateChecks: vi.fn(() => void calls.push('gate-checks')),
+        scheduleQuietCheck: vi.fn(() => void calls.push('quiet-check')),
+      },
+    });
+    return { ...rig, sync, calls };
+  }
+
+  it('runs its steps in order and ends by polling and starting the update checks', async () => {
+    const { controller, sync, calls } = firstSyncRig(false);
+    await controller.openCloudSession(sessionFor('owner'));
+    expect(calls).toEqual([
+      'messages-refresh',
+      'button',
+      'outbox',
+      'tags',
+      'cycle',
+      'full-refresh',
+      'classify',
+      'hydrate',
+      'clip-check',
+      'locks',
+      'download',
+      'members',
+      'journal',
+      'button',
+      'polling',
+      'gate-checks',
+      'quiet-check',
+    ]);
+    expect(sync.restoreQueuedSyncOperations).toHaveBeenCalledWith({ silent: false });
+    expect(sync.syncTeamTags).toHaveBeenCalledWith({ forceFull: true, silent: true });
+    expect(sync.syncSharedNotes).toHaveBeenCalledWith({ silent: true, reloadQueue: false });
+  });
+
+  it('with local edits still queued it skips the full refresh, so they cannot be overwritten', async () => {
+    const { controller, calls, state } = firstSyncRig(true);
+    await controller.openCloudSession(sessionFor('member'));
+    expect(calls).not.toContain('full-refresh');
+    expect(calls).not.toContain('members');
+    expect(state.cloudStatus).toBe('Local edits are queued for sync.');
+  });
+
+  it('a step that throws shows the notebook with its message, starts the update checks and no polling', async () => {
+    const { controller, calls, state, els } = firstSyncRig(false, 'cycle');
+    await expect(controller.openCloudSession(sessionFor('member'))).resolves.toBe(true);
+    expect(calls).not.toContain('polling');
+    expect(calls.slice(-3)).toEqual(['button', 'gate-checks', 'quiet-check']);
+    expect(state.cloudStatus).toBe('cycle broke');
+    expect(els.appShell!.hidden).toBe(false);
   });
 });
