@@ -9,6 +9,7 @@
 #include "app/build_settings.h"
 #include "app/command_registry.h"
 #include "app/deep_links.h"
+#include "app/desktop_update.h"
 #include "bridge/bridge.h"
 #include "bridge/content_security_policy.h"
 #include "platform/startup_trace.h"
@@ -105,6 +106,8 @@ int run_window(DesktopShell& shell, std::span<const EmbeddedAsset> assets,
   const auto environment = [](const char* name) { return std::getenv(name); };
   ServiceSetting service = service_setting(environment);
   if (!service.refusal.empty()) std::cerr << service.refusal << std::endl;
+  if (auto updates = update_origin_setting(environment); !updates.refusal.empty())
+    std::cerr << updates.refusal << std::endl;
   auto origin = service_origin(service.base_url);
   // The build refuses a bad base URL already; this keeps a hand-edited build honest.
   const std::string csp = content_security_policy(origin.ok() ? *origin : std::string());

@@ -80,5 +80,33 @@ TEST(DesktopUpdateSettings, TrustTheKeyTheBuildFolderNamesAndReportTheProgramVer
   EXPECT_EQ(build::version(), build::kVersion);
 }
 
+TEST(DesktopUpdateSettings, UpdateOriginFromTheEnvironmentOnlyOnThisComputer) {
+  struct Case {
+    const char* given;  // VELLUMARK_UPDATE_ORIGIN, or null when unset
+    std::string origin;
+    bool refused;
+  } cases[] = {
+      {nullptr, build::kUpdateOrigin, false},
+      {"", build::kUpdateOrigin, false},
+      {"http://127.0.0.1:40123", "http://127.0.0.1:40123", false},
+      {"http://localhost:40123/", "http://localhost:40123", false},
+      {"http://[::1]:40123/any/path", "http://[::1]:40123", false},
+      {"https://updates.example.com", build::kUpdateOrigin, true},
+      {"http://127.0.0.1.example.com:80", build::kUpdateOrigin, true},
+      {"http://user@127.0.0.1:40123", build::kUpdateOrigin, true},
+      {"ftp://127.0.0.1", build::kUpdateOrigin, true},
+  };
+  for (const auto& c : cases) {
+    auto environment = [&](const char* name) -> const char* {
+      return std::string(name) == "VELLUMARK_UPDATE_ORIGIN" ? c.given : nullptr;
+    };
+    const std::string label = c.given ? c.given : "(unset)";
+    UpdateOriginSetting setting = update_origin_setting(environment);
+    EXPECT_EQ(setting.origin, c.origin) << label;
+    EXPECT_EQ(!setting.refusal.empty(), c.refused) << label << ": " << setting.refusal;
+    EXPECT_EQ(desktop_updater_settings(environment).origin, c.origin) << label;
+  }
+}
+
 }  // namespace
 }  // namespace vm

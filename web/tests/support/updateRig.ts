@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import type { LocalTeamService } from '../signinService';
-import { desktopServiceBlocked, startBuiltTeamService } from './desktopService';
+import { desktopServiceBlocked, serviceEnv, startLocalTeamService } from './desktopService';
 import { startSessionBus, type SessionBus } from './sessionBus';
 import { attachDriver, buildDir, freePort, type AttachedDriver, type Driver } from './webdriver';
 
@@ -33,8 +33,6 @@ export async function updateRigBlocked(): Promise<string> {
   if (!buildVersion) return 'no configured build';
   if (!existsSync(signingKey))
     return `no signing key at ${signingKey} (a build given VM_UPDATE_PUBLIC_KEY: set VELLUMARK_SIGNING_KEY to its secret key)`;
-  if (cacheValue('VM_UPDATE_ORIGIN') !== cacheValue('VM_SERVICE_BASE_URL'))
-    return 'the build asks another update origin than the local team service it calls';
   for (const tool of ['dbus-daemon', 'objcopy', 'xz', 'WebKitWebDriver']) {
     try {
       execFileSync('which', [tool], { stdio: 'ignore' });
@@ -125,7 +123,7 @@ export async function prepareUpdateRig({ xzOptions = '' } = {}): Promise<UpdateR
     const launcher = join(home, 'bin', 'vellumark-desktop');
 
     bus = await startSessionBus();
-    service = await startBuiltTeamService(TEAM, OWNER, PASSWORD);
+    service = await startLocalTeamService(TEAM, OWNER, PASSWORD);
     service.admin([
       'publish-release', '--archive', nextArchive, '--signature', `${nextArchive}.minisig`,
       '--version', nextVersion, '--notes', 'Steadier paper.',
@@ -134,6 +132,8 @@ export async function prepareUpdateRig({ xzOptions = '' } = {}): Promise<UpdateR
     const servedArchive = join(platforms, readdirSync(platforms)[0]!, nextVersion, basename(nextArchive));
     if (statSync(servedArchive).size !== statSync(nextArchive).size) throw new Error('the service did not keep the archive');
 
+    // The desktop calls this service, and asks it for updates.
+    const serviceSettings = { ...serviceEnv(service), VELLUMARK_UPDATE_ORIGIN: service.baseUrl };
     const sessionBus = bus.address;
     const startDesktop = async (extraEnv: Record<string, string> = {}): Promise<RunningDesktop> => {
       const logFile = join(root, `desktop-${running.length}.log`);
@@ -147,6 +147,7 @@ export async function prepareUpdateRig({ xzOptions = '' } = {}): Promise<UpdateR
           VELLUMARK_AUTOMATION: '1',
           WEBKIT_DISABLE_DMABUF_RENDERER: '1',
           WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
+          ...serviceSettings,
           ...extraEnv,
         },
         stdio: ['ignore', out, out],
