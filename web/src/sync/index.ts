@@ -67,6 +67,9 @@ import {
   shouldRebaseUserContentOverProcessingRemote,
   type NotebookForMerge,
 } from './remoteNotes';
+import type { AppState } from '../state';
+
+type PendingNoteDelete = AppState['pendingNoteDeleteIds'][number];
 import { errorMessage, textOf } from '../utils';
 
 export {
@@ -85,8 +88,8 @@ export {
   type TagWriteStatus,
 } from './tagWriteCoordinator';
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any -- loose service records until the composed sync controller types them (issue 15)
-type AnyRecord = Record<string, any>;
+// Service records as they arrive: each field is checked where it is read.
+type AnyRecord = Record<string, unknown>;
 
 export const SYNC_MESSAGES = Object.freeze({
   roleCannotChange: 'Your role cannot change notes.',
@@ -116,15 +119,23 @@ export const SYNC_MESSAGES = Object.freeze({
 
 export const CLIP_POLL_WARNING_FAILURE_THRESHOLD = 3;
 
+/** A listing of shared notes, with the team record and tags the service sends along. */
+export interface NotesListing {
+  notes?: AnyRecord[] | null;
+  tags?: AnyRecord[] | null;
+  team?: AnyRecord | null;
+  serverTime?: string;
+}
+
 export interface SyncApi extends NoteLockApi {
-  fetchAllTeamNotes(session: unknown, options?: { since?: string }): Promise<AnyRecord>;
+  fetchAllTeamNotes(session: ServiceSession, options?: { since?: string }): Promise<NotesListing>;
   saveTeamNote(session: unknown, note: AnyRecord, tagPayloads?: AnyRecord[]): Promise<AnyRecord>;
   deleteTeamNote(session: unknown, noteId: string, mutation: AnyRecord): Promise<AnyRecord>;
   updateTeamMetadata?(session: ServiceSession, patch: { projectTitle: string }): Promise<AnyRecord>;
 }
 
 const defaultApi: SyncApi = {
-  fetchAllTeamNotes: fetchAllTeamNotes as SyncApi['fetchAllTeamNotes'],
+  fetchAllTeamNotes,
   saveTeamNote: saveTeamNote as SyncApi['saveTeamNote'],
   deleteTeamNote: deleteTeamNote as SyncApi['deleteTeamNote'],
   fetchNoteLocks: fetchNoteLocks as SyncApi['fetchNoteLocks'],
@@ -146,15 +157,15 @@ const defaultTimers: SyncTimers = {
 };
 
 export interface SyncControllerOptions {
-  state: AnyRecord;
+  state: AppState;
   els?: { recordStatus?: HTMLElement | null; syncClipsButton?: HTMLButtonElement | null };
   renderer?: { render?: () => void; renderSyncHealth?: () => void };
   onStateChange?: () => void;
   onSessionExpired?: (error: unknown) => void;
   syncQueueStore?: SyncQueueStore | null;
   isAppActive?: () => boolean;
-  isRequiredUpdateGateActive?: (state: AnyRecord) => boolean;
-  requiredUpdateMessage?: (state: AnyRecord) => string;
+  isRequiredUpdateGateActive?: (state: AppState) => boolean;
+  requiredUpdateMessage?: (state: AppState) => string;
   api?: Partial<SyncApi>;
   tagApi?: Partial<TeamTagApi>;
   timers?: SyncTimers;
@@ -305,7 +316,7 @@ export function createSyncController(options: SyncControllerOptions) {
     }
     const trimmed = textOf(title).trim();
     const session = state.cloudSession as AnyRecord;
-    if (!trimmed || trimmed === textOf(session.team?.projectTitle).trim()) return false;
+    if (!trimmed || trimmed === textOf((session.team as AnyRecord | undefined)?.projectTitle).trim()) return false;
     try {
       const team = await api.updateTeamMetadata!(session as ServiceSession, { projectTitle: trimmed });
       if (state.cloudSession !== session) return false;
@@ -333,8 +344,8 @@ export function createSyncController(options: SyncControllerOptions) {
     return Array.isArray(state.pendingNotePushIds) ? state.pendingNotePushIds : [];
   }
 
-  function pendingDeletes(): unknown[] {
-    return Array.isArray(state.pendingNoteDeleteIds) ? state.pendingNoteDeleteIds : [];
+  function pendingDeletes(): PendingNoteDelete[] {
+    return Array.isArray(state.pendingNoteDeleteIds) ? (state.pendingNoteDeleteIds as PendingNoteDelete[]) : [];
   }
 
   function dropPendingPush(noteId: string): void {
@@ -843,7 +854,7 @@ export function createSyncController(options: SyncControllerOptions) {
         .map((note) => textOf(note!.remoteClipId)),
     );
     if (clipIds.size === 0) return false;
-    const listing = await api.fetchAllTeamNotes(state.cloudSession, {});
+    const listing = await api.fetchAllTeamNotes(state.cloudSession as ServiceSession, {});
     if (generation !== cycleGeneration) return false;
     let changed = false;
     for (const remote of listing.notes ?? []) {
@@ -878,7 +889,7 @@ export function createSyncController(options: SyncControllerOptions) {
       }
       if (generation !== cycleGeneration) return;
       const since = overlappingNoteSyncSince(state.lastSharedNoteSyncAt);
-      const pulled = await api.fetchAllTeamNotes(state.cloudSession, since ? { since } : {});
+      const pulled = await api.fetchAllTeamNotes(state.cloudSession as ServiceSession, since ? { since } : {});
       if (generation !== cycleGeneration) return;
       const unknownClips = canDownloadClips() && remoteNotesIntroduceUnknownClips(pulled.notes ?? [], notes());
       let changed = reconciled;
@@ -889,7 +900,7 @@ export function createSyncController(options: SyncControllerOptions) {
       }
       if (await teamTags.syncMissingTagCatalogForNotes(pulled.notes ?? [])) changed = true;
       if (generation !== cycleGeneration) return;
-      if (textOf(pulled.serverTime)) state.lastSharedNoteSyncAt = pulled.serverTime;
+      if (textOf(pulled.serverTime)) state.lastSharedNoteSyncAt = textOf(pulled.serverTime);
       markSyncSuccess();
       if (changed) {
         render();
@@ -933,7 +944,7 @@ export function createSyncController(options: SyncControllerOptions) {
     const refreshGeneration = generation;
     if (!silent) setStatus(SYNC_MESSAGES.syncingNotebook);
     try {
-      const listing = await api.fetchAllTeamNotes(state.cloudSession, {});
+      const listing = await api.fetchAllTeamNotes(state.cloudSession as ServiceSession, {});
       if (generation !== refreshGeneration) return;
       applyTeamRecord(listing.team);
       if (listing.tags) teamTags.mergeRemoteTags(listing.tags);
@@ -1121,7 +1132,7 @@ export function createSyncController(options: SyncControllerOptions) {
     const noteTimer = timers.setInterval(() => {
       if (tickAllowed() && !activePoll) void syncSharedNotes({ silent: true });
     }, NOTE_SYNC_POLL_INTERVAL_MS);
-    state.syncPollTimer = noteTimer;
+    state.syncPollTimer = noteTimer as AppState['syncPollTimer'];
     timerHandles.push(
       noteTimer,
       timers.setInterval(() => {
