@@ -97,7 +97,16 @@ export async function editNote(driver: Driver, words: string, next: string): Pro
   const id = await rowId(driver, words);
   await driver.value(`(document.querySelector('.note-row[data-note-id="${id}"] .note-text').click(), true)`);
   await driver.waitFor(`!document.getElementById('selected-editor').hidden && !document.getElementById('selected-text').readOnly`, 30_000);
-  await replaceText(driver, '#selected-text', next + RETURN_KEY);
+  await replaceTranscript(driver, next);
+}
+
+/**
+ * Replaces the selected note's transcript as a user does (everything selected, the
+ * new text typed over it) and commits it with Return. WebDriver's own clear would
+ * leave the field for a moment, and leaving an emptied transcript puts its text back.
+ */
+export async function replaceTranscript(driver: Driver, text: string): Promise<void> {
+  await replaceText(driver, '#selected-text', text + RETURN_KEY);
 }
 
 /** Deletes the row with `words` through its delete control and the confirmation. */

@@ -203,3 +203,36 @@ export async function startDesktop(env: Record<string, string> = {}, binary = de
   }
   return { driver, home, appPid, relaunch, stop };
 }
+
+export interface AttachedDriver {
+  driver: Driver;
+  // Ends the driver only; the desktop is left running (its owner ends it).
+  stop(): void;
+}
+
+// WebKitWebDriver attached to a desktop that runs already, started with
+// VELLUMARK_AUTOMATION=1 and WEBKIT_INSPECTOR_SERVER=127.0.0.1:PORT (by a link opened
+// on the desktop, or restarting itself after an update). Waits until it can attach.
+export async function attachDriver(inspectorPort: number, binary = desktopBinary, timeoutMs = 30_000): Promise<AttachedDriver> {
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, `--target=127.0.0.1:${inspectorPort}`], {
+    stdio: 'ignore',
+  });
+  const driver = new Driver(`http://127.0.0.1:${port}`, binary);
+  const stop = () => {
+    driverProcess.kill();
+  };
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      driver.session = (await driver.call('POST', '/session', { capabilities: {} })).sessionId;
+      return { driver, stop };
+    } catch (error) {
+      if (Date.now() > deadline) {
+        stop();
+        throw new Error(`WebKitWebDriver could not attach to the desktop: ${String(error)}`);
+      }
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+}
