@@ -66,7 +66,18 @@ export async function editNote(driver: Driver, text: string, next: string): Prom
   if (!rowId) throw new Error(`no row reads ${JSON.stringify(text)}`);
   await driver.click(`.note-row[data-note-id="${rowId}"] .note-text`);
   await driver.waitFor(`!document.getElementById('selected-editor').hidden && !document.getElementById('selected-text').readOnly`, 30_000);
-  await driver.type('#selected-text', next + RETURN_KEY);
+  await replaceTranscript(driver, next);
+}
+
+/**
+ * Replaces the selected note's transcript as a user does (everything selected, the
+ * new text typed over it) and commits it with Return. WebDriver's own clear would
+ * leave the field for a moment, and leaving an emptied transcript puts its text back.
+ */
+export async function replaceTranscript(driver: Driver, text: string): Promise<void> {
+  await driver.value(`(document.getElementById('selected-text').focus(), document.getElementById('selected-text').select(), true)`);
+  const id = await driver.element('#selected-text');
+  await driver.call('POST', driver.s(`/element/${id}/value`), { text: text + RETURN_KEY });
 }
 
 export async function deleteNote(driver: Driver, text: string): Promise<void> {
