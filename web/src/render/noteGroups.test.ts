@@ -156,6 +156,8 @@ describe('submitter view', () => {
       note('6', { submitterName: 'Ben 10', remoteNoteId: 'r6' }),
       note('7', { submitterName: 'Ben 9', remoteNoteId: 'r7' }),
       note('8'),
+      note('9', { submitterName: '\u00c9lise', remoteNoteId: 'r9' }),
+      note('10', { submitterName: 'E\u0301LISE', remoteNoteId: 'r10' }),
     ];
     const state = stateWith(notes, { currentMember: { id: 'member-casey', role: 'member', displayName: 'Casey' } });
     const groups = submitterGroups(notes, state);
@@ -165,6 +167,7 @@ describe('submitter view', () => {
       ['name:ben 9', 'Ben 9', ['7']],
       ['name:ben 10', 'Ben 10', ['6']],
       ['name:casey', 'Casey', ['8']],
+      ['name:\u00e9lise', '\u00c9lise', ['9', '10']],
       ['name:zoe lee', 'Zoe Lee', ['3', '4']],
       ['unknown', 'Unknown Submitter', ['5']],
     ]);

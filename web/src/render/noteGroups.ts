@@ -14,6 +14,7 @@ import {
   tagForId,
 } from '../notes';
 import type { PageRef } from '../parser';
+import { nameKey } from '../utils';
 import { html, trustedMarkup, type Markup } from '../markup';
 import { emptyRowTemplate, isCompletingDepartment, rememberedNoteRow, rowContextKey, type RowState } from './noteRows';
 import { groupNotesByScene } from './sceneGrouping';
@@ -391,7 +392,7 @@ export function submitterGroups(notes: readonly NoteRecord[], state: Pick<RowSta
     let key = 'unknown';
     if (label) {
       const memberId = typeof note.submitterMemberId === 'string' ? note.submitterMemberId.trim() : '';
-      key = memberId ? `member:${memberId}` : `name:${label.toLocaleLowerCase()}`;
+      key = memberId ? `member:${memberId}` : `name:${nameKey(label)}`;
     }
     const existing = groups.get(key);
     if (existing) existing.notes.push(note);
