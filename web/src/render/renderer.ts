@@ -199,6 +199,7 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
     const shown = ensurePaperLayers(list);
     const pane = windowOf(list);
     const switching = Boolean(lastView) && view !== lastView;
+    const fresh = !lastView || list.classList.contains('empty-state');
     // The rows at the top of the list stay where they are through a change above them
     // (a note added to a section higher up, a run out of the document growing).
     const anchor = switching ? null : capturePaperAnchor(list, shown);
@@ -226,7 +227,8 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
     notePaperPlaces(flow, blocks);
     restorePaperAnchor(list, anchor);
     pane.watch(flow);
-    const attached = pane.update();
+    // A view shown anew (or a paper made whole) starts with what is on screen.
+    const attached = pane.update(switching || fresh);
     stampPaperPlaces(flow);
 
     const scheduler = paperMeasurer();
