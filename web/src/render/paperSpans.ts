@@ -56,7 +56,8 @@ const widths = new WeakMap<Element, number>();
 // The least a row takes, by view: read from the styles once per view.
 const minRowsByView = new Map<string, number>();
 
-const ROW_MARKUP = '<article';
+// Rows are keyed "r:..."; headings otherwise.
+const ROW_KEY = 'r:';
 
 /** A flow's view, as its own classes say (every view styles its rows from them). */
 export function flowViewKey(flow: Element): string {
@@ -122,7 +123,7 @@ export function estimatedPieceRows(book: SpanBook, block: PaperBlock): number {
   const key = block.same ?? block;
   const known = book.spans.get(key) ?? book.before?.spans.get(key);
   if (known !== undefined) return known;
-  return block.html.startsWith(ROW_MARKUP) ? Math.max(1, Math.ceil(book.minRows)) : 1;
+  return block.key.startsWith(ROW_KEY) ? Math.max(1, Math.ceil(book.minRows)) : 1;
 }
 
 /** The rules pieces not in the document take, runs and groups of them included. */
