@@ -226,19 +226,26 @@ function sceneHeadingTemplate(label: string): Markup {
 }
 
 // A row's block reads its markup only when the paper asks for it (when the row is put
-// in the document).
-function rowBlock(key: string, noteId: string, row: { readonly html: string }, same?: PaperBlock): PaperBlock {
-  return {
-    key,
-    noteId,
-    get html() {
-      return row.html;
-    },
-    get bare() {
-      return row.html;
-    },
-    ...(same ? { fresh: true, same } : {}),
-  };
+// in the document). A class, not a literal with getters: there is one per row shown.
+class RowBlock implements PaperBlock {
+  readonly fresh: boolean | undefined;
+
+  constructor(
+    readonly key: string,
+    readonly noteId: string,
+    private readonly row: { readonly html: string },
+    readonly same?: PaperBlock,
+  ) {
+    this.fresh = same ? true : undefined;
+  }
+
+  get html(): string {
+    return this.row.html;
+  }
+
+  get bare(): string {
+    return this.row.html;
+  }
 }
 
 function rowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number, prefix = ''): PaperBlock[] {
@@ -249,10 +256,10 @@ function rowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbe
     let block = row.extras.get(prefix) as PaperBlock | undefined;
     if (block === undefined) {
       const key = `r:${prefix}${note.id}`;
-      block = rowBlock(key, note.id, row);
+      block = new RowBlock(key, note.id, row);
       row.extras.set(prefix, block);
       // Made just now: the paper is unlikely to hold a piece with this markup already.
-      return rowBlock(key, note.id, row, block);
+      return new RowBlock(key, note.id, row, block);
     }
     return block;
   });

@@ -251,21 +251,32 @@ interface RememberedRow {
   extras: Map<string, unknown>;
 }
 
-function rememberedRow(inputs: unknown[], make: () => string): RememberedRow {
-  let made: string | undefined;
-  let maker: (() => string) | null = make;
-  return {
-    inputs,
-    get html() {
-      if (made === undefined) {
-        made = maker!();
-        // What the markup was made from is no longer held once it is made.
-        maker = null;
-      }
-      return made;
-    },
-    extras: new Map(),
-  };
+// A class rather than a literal with a getter: a long notebook makes tens of thousands
+// of these on a first visit, and engines make literals with accessors slowly.
+class LazyRow implements RememberedRow {
+  readonly extras = new Map<string, unknown>();
+  private made: string | undefined;
+  // What the markup is made from, let go once it is made.
+  private from: { note: NoteRecord; number: number; state: RowState; now: number } | null;
+
+  constructor(
+    readonly inputs: unknown[],
+    note: NoteRecord,
+    number: number,
+    state: RowState,
+    now: number,
+  ) {
+    this.from = { note, number, state, now };
+  }
+
+  get html(): string {
+    if (this.made === undefined) {
+      const { note, number, state, now } = this.from!;
+      this.made = noteRowTemplate(note, number, state, now);
+      this.from = null;
+    }
+    return this.made;
+  }
 }
 
 const rememberedRows = new WeakMap<object, Map<string, RememberedRow>>();
@@ -370,7 +381,7 @@ function sameInputs(a: readonly unknown[], b: readonly unknown[]): boolean {
  */
 export function rememberedNoteRow(note: NoteRecord, number: number, state: RowState, now: number, contextKey: string): RememberedRow {
   if (!note || typeof note !== 'object' || note.completionAnimationState === 'completing') {
-    return rememberedRow([], () => noteRowTemplate(note, number, state, now));
+    return new LazyRow([], note, number, state, now);
   }
   const inputs = rowInputs(note, number, state, now);
   let byContext = rememberedRows.get(note);
@@ -381,7 +392,7 @@ export function rememberedNoteRow(note: NoteRecord, number: number, state: RowSt
   const known = byContext.get(contextKey);
   if (known && sameInputs(known.inputs, inputs)) return known;
   if (!known && byContext.size >= CONTEXTS_PER_NOTE) byContext.clear();
-  const made = rememberedRow(inputs.slice(), () => noteRowTemplate(note, number, state, now));
+  const made = new LazyRow(inputs.slice(), note, number, state, now);
   byContext.set(contextKey, made);
   return made;
 }
