@@ -213,9 +213,15 @@ class GtkShell final : public DesktopShell {
       webkit_user_content_manager_register_script_message_handler(content, "vellumarkStartup");
     }
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                         "user-content-manager", content, "is-controlled-by-automation",
-                                         settings.automation ? TRUE : FALSE, nullptr));
+    // The page is the application itself: its received-message sound plays when a
+    // message arrives, not only after a click (a web page's autoplay rule would
+    // refuse it, and a member away from the window would never hear it).
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "website-policies",
+        policies, "is-controlled-by-automation", settings.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     // Page console messages on standard output, for diagnosing a build from a terminal.
     if (const char* console = g_getenv("VELLUMARK_WEB_CONSOLE"); console && std::string(console) == "1")

@@ -88,3 +88,16 @@ describe('the received-message sound file', () => {
     expect(bytes.length - offset).toBe(128);
   });
 });
+
+describe('the sound played from another address', () => {
+  it('loads the element from the address the source answers, once, and plays it', async () => {
+    const { made, factory } = fakeElements([true, true]);
+    const source = vi.fn(async (url: string) => `blob:${url}`);
+    const feedback = createMessageFeedback(factory, source);
+    feedback.prime();
+    expect(await feedback.play()).toBe(true);
+    expect(await feedback.play()).toBe(true);
+    expect(made.map((element) => element.url)).toEqual(['blob:assets/message-received.mp3?v=1']);
+    expect(source).toHaveBeenCalledTimes(1);
+  });
+});
