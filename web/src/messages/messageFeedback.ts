@@ -1,5 +1,5 @@
-// The received-message sound. The element is created and loaded ahead of the first
-// message (from a user gesture) so the first sound is not late or refused.
+// The received-message sound, found ahead of the first message so the first sound is
+// not late, and played through the page's own audio element.
 
 export const MESSAGE_RECEIVED_SOUND_URL = 'assets/message-received.mp3?v=1';
 
@@ -37,8 +37,9 @@ export async function blobSoundSource(url: string): Promise<string> {
 }
 
 export function createMessageFeedback(factory: MessageSoundFactory = defaultFactory, source: MessageSoundSource = (url) => url) {
-  let element: MessageSoundElement | null = null;
   let address: string | Promise<string> | null = null;
+  // The element sounding now, kept until the next sound replaces it.
+  let current: MessageSoundElement | null = null;
 
   function createElement(url: string): MessageSoundElement | null {
     try {
@@ -75,24 +76,30 @@ export function createMessageFeedback(factory: MessageSoundFactory = defaultFact
     return address;
   }
 
+  // The sound is found (in the desktop, its bytes read) ahead of the first message,
+  // so the first sound is not late.
   function prime(): void {
-    if (element) return;
-    const url = soundAddress();
-    if (typeof url === 'string') element = createElement(url);
-    else void url.then((resolved) => void (element ??= createElement(resolved)));
+    void soundAddress();
   }
 
-  // A media element can be left unusable (a decode error, a lost output device);
-  // one fresh element gets a second chance before the sound is given up.
+  // Every sound gets an element of its own. An element left paused between sounds
+  // keeps an audio stream open, and such a stream can stall on its next play without
+  // any error (WebKitGTK on PulseAudio does); a fresh one starts clean. A refused
+  // play gets one more fresh element before the sound is given up.
   async function play(): Promise<boolean> {
     const url = await soundAddress();
-    element ??= createElement(url);
-    if (await tryPlay(element)) return true;
-    element = createElement(url);
-    return tryPlay(element);
+    for (let attempt = 0; attempt < 2; attempt += 1) {
+      const element = createElement(url);
+      if (await tryPlay(element)) {
+        current = element;
+        return true;
+      }
+    }
+    current = null;
+    return false;
   }
 
-  return { prime, play };
+  return { prime, play, playing: () => current };
 }
 
 const feedback = createMessageFeedback(defaultFactory, blobSoundSource);
