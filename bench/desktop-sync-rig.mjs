@@ -18,7 +18,7 @@ export const RETURN_KEY = '\uE006';
 
 /** Why the rig cannot run here, or ''. */
 export function rigBlocked() {
-  if (!process.env.DISPLAY) return 'no DISPLAY';
+  if (!existsSync('/usr/bin/Xvfb')) return 'no Xvfb';
   if (!existsSync(desktopBinary)) return `no ${desktopBinary}`;
   if (!existsSync(serviceBinary)) return `no ${serviceBinary}`;
   if (!existsSync('/usr/bin/WebKitWebDriver')) return 'no WebKitWebDriver';
@@ -145,11 +145,31 @@ function comm(pid) {
   }
 }
 
-/** One desktop: a private home and Documents folder, driven through WebKitWebDriver. */
+// A virtual display of a desktop's own: two notebooks on one display share one
+// keyboard focus, and the one in the background rightly stops polling.
+async function startDisplay() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((done, fail) => {
+    let seen = '';
+    child.stdio[3].on('data', (chunk) => {
+      seen += chunk;
+      if (seen.includes('\n')) done(seen.trim());
+    });
+    child.once('exit', (code) => fail(new Error(`Xvfb exited with ${code}`)));
+  });
+  process.once('exit', () => child.kill('SIGKILL'));
+  return { display: `:${number}`, stop: () => ended(child, 'SIGTERM') };
+}
+
+/** One desktop: a private display, home and Documents folder, driven through WebKitWebDriver. */
 export async function startDesktop(serviceUrl) {
   const home = mkdtempSync(join(tmpdir(), 'vm-bench-desktop-'));
   const documents = join(home, 'Documents');
+  const screen = await startDisplay();
   const { driver, base } = await startWebDriver(home, {
+    DISPLAY: screen.display,
     VELLUMARK_DOCUMENTS_DIR: documents,
     VELLUMARK_SERVICE_URL: serviceUrl,
   });
@@ -207,6 +227,7 @@ export async function startDesktop(serviceUrl) {
     async stop() {
       if (session) await webDriverCall(base, 'DELETE', `/session/${session}`).catch(() => {});
       driver.kill();
+      await screen.stop();
       removeQuietly(home);
     },
   };

@@ -9,6 +9,7 @@
 #include "app/build_settings.h"
 #include "app/command_registry.h"
 #include "app/deep_links.h"
+#include "app/desktop_update.h"
 #include "bridge/bridge.h"
 #include "bridge/content_security_policy.h"
 #include "platform/startup_trace.h"
@@ -49,7 +50,7 @@ WindowSettings main_window_settings(const std::function<const char*(const char*)
   s.min_width = 1024;
   s.min_height = 700;
   s.app_identifier = build::kAppIdentifier;
-  s.version = build::kVersion;
+  s.version = build::version();
   s.description = build::kDescription;
   s.entry_url = app_url(kEntryDocument);
   s.menu = build_app_menu();
@@ -105,6 +106,8 @@ int run_window(DesktopShell& shell, std::span<const EmbeddedAsset> assets,
   const auto environment = [](const char* name) { return std::getenv(name); };
   ServiceSetting service = service_setting(environment);
   if (!service.refusal.empty()) std::cerr << service.refusal << std::endl;
+  if (auto updates = update_origin_setting(environment); !updates.refusal.empty())
+    std::cerr << updates.refusal << std::endl;
   auto origin = service_origin(service.base_url);
   // The build refuses a bad base URL already; this keeps a hand-edited build honest.
   const std::string csp = content_security_policy(origin.ok() ? *origin : std::string());
@@ -152,6 +155,7 @@ int run(std::unique_ptr<DesktopShell> shell, std::span<const EmbeddedAsset> asse
   // window); the fresh start takes the application's place on the session.
   shell->release_instance();
   shell.reset();
+  startup_mark("restart");
   std::string why = exec_fresh_start();
   std::cerr << "Vellumark could not start again: " << why << std::endl;
   return 1;

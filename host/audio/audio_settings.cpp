@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "bridge/command_table.h"
@@ -55,6 +57,11 @@ InputVolumeRecord InputVolumeRecord::with_value(uint8_t value) { return {true, k
 InputVolumeRecord InputVolumeRecord::fallback() { return {false, kFallbackMessage, std::nullopt}; }
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
+  return run_process_for_at_most(argv, kLevelToolTimeLimit);
+}
+
+Result<ProcessOutput> run_process_for_at_most(const std::vector<std::string>& argv,
+                                              std::chrono::milliseconds limit) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0) return fail(std::strerror(errno));
   if (pipe(err_pipe) != 0) {
@@ -86,8 +93,16 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&output.out, &output.err};
   int open_fds = 2;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool late = false;
   while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -107,9 +122,12 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   for (auto& fd : fds) {
     if (fd.fd >= 0) close(fd.fd);
   }
+  // A sound server that hangs must not hang the notebook with it.
+  if (late) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (late) return fail("the program did not finish within " + std::to_string(limit.count()) + " ms");
   output.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return output;
 }

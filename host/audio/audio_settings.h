@@ -3,6 +3,7 @@
 // and opening the desktop's sound settings. On Linux the level is the sound server's
 // volume of its default source, read and set with `pactl`.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,8 +35,16 @@ struct ProcessOutput {
   std::string out;
   std::string err;
 };
-// Runs a program (no shell) and waits for it; fails only when it cannot be started.
+// How long the level tool may take: a sound server that stopped answering
+// leaves the level unavailable rather than the notebook waiting.
+inline constexpr std::chrono::milliseconds kLevelToolTimeLimit{5000};
+
+// Runs a program (no shell) and waits for it, at most `limit` (then it is
+// killed); fails when it cannot be started or does not finish in time.
 using ProcessRunner = std::function<Result<ProcessOutput>(const std::vector<std::string>& argv)>;
+Result<ProcessOutput> run_process_for_at_most(const std::vector<std::string>& argv,
+                                              std::chrono::milliseconds limit);
+// run_process_for_at_most with the level tool's limit.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv);
 
 // The level tool's output, or the sentence explaining why there is none.

@@ -98,6 +98,15 @@ export interface MessagesState {
   threads: unknown[];
 }
 
+/** One delete in the outbox's pending list (the sync folder builds and sends them). */
+export interface PendingNoteDelete {
+  noteId: string;
+  baseVersion: number | null;
+  clientDeletedAt: string;
+  idempotencyKey?: string;
+  clientUpdatedAt?: string;
+}
+
 export interface AppState {
   // Notebook content
   tags: TagRecord[];
@@ -135,7 +144,8 @@ export interface AppState {
   noteLocks: NoteLock[];
   ownedNoteLock: NoteLock | null;
   pendingNoteLockId: string | null;
-  pendingNoteDeleteIds: string[];
+  /** A delete waiting for the service: its mutation, or a bare note id from an older save. */
+  pendingNoteDeleteIds: Array<string | PendingNoteDelete>;
   pendingNotePushIds: string[];
   localOutboxWarning: string;
   syncActivity: string;

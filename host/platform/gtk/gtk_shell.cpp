@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,11 @@ class GtkShell final : public DesktopShell {
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     };
+    // The page reports the program's version (a release may have stamped its own into
+    // the built program), not the one its bundle was built with.
+    const std::string version_script = "Object.defineProperty(window,'__vellumarkVersion',{value:" +
+                                       nlohmann::json(settings.version).dump() + "});";
+    add_start_script(version_script.c_str());
     add_start_script(gtk::kPageBridgeScript);
     if (!settings.service_base_url.empty()) {
       // JSON text is a valid script literal; the value was checked to be a loopback URL.

@@ -124,13 +124,24 @@ TEST(InputVolume, RunsARealProgram) {
   EXPECT_FALSE(run_process({"/nonexistent/level-tool"}).ok());
 }
 
-TEST(InputVolume, CommandsRunOnTheMainThread) {
+TEST(InputVolume, AToolThatHangsIsStoppedAtItsLimit) {
+  // Its child keeps the output open too: the limit does not wait for either.
+  auto out = run_process_for_at_most({"sh", "-c", "sleep 30 & sleep 30"}, std::chrono::milliseconds(300));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "the program did not finish within 300 ms");
+  ScriptedTool hung;
+  hung.answer = [&out](const auto&) { return Result<ProcessOutput>::failure(out.error()); };
+  EXPECT_FALSE(macos_input_volume_info(hung.runner()).available);
+}
+
+TEST(InputVolume, LevelCommandsRunOffTheMainThread) {
   CommandTable table;
   register_audio_commands(table);
-  for (const char* name :
-       {"macos_input_volume_info", "set_macos_input_volume", "open_macos_sound_settings"}) {
+  for (const auto& [name, thread] : {std::pair{"macos_input_volume_info", CommandThread::Async},
+                                     {"set_macos_input_volume", CommandThread::Async},
+                                     {"open_macos_sound_settings", CommandThread::Main}}) {
     ASSERT_NE(table.find(name), nullptr) << name;
-    EXPECT_EQ(table.find(name)->thread, CommandThread::Main);
+    EXPECT_EQ(table.find(name)->thread, thread) << name;
   }
   HostServices services;
   CommandContext ctx{services, [](const Json&, std::string_view) { return nullptr; }};

@@ -32,6 +32,7 @@ export {
   saveDesktopTeamName,
   savedDesktopDisplayName,
   savedDesktopTeamName,
+  signOutSession,
   type CloudSession,
 } from './authClient';
 export {

@@ -6,6 +6,7 @@ import {
   isCompletingDepartment,
   lockClaimText,
   lockForNote,
+  markSelectedRows,
   noteRowTemplate,
   rememberedNoteRow,
   rowContextKey,
@@ -61,7 +62,8 @@ describe('note row', () => {
     ]);
     expect(element.querySelector('[data-toggle-complete="n1"]')!.getAttribute('aria-label')).toBe('Mark note complete');
     expect(element.querySelector('[data-delete-note="n1"]')!.getAttribute('aria-label')).toBe('Delete note 3');
-    expect(element.querySelectorAll('.completion-fleck')).toHaveLength(4);
+    // The check and its flecks are drawn by the button itself.
+    expect(element.querySelector('.note-complete')!.childElementCount).toBe(0);
   });
 
   it.each([
@@ -118,10 +120,11 @@ describe('note row', () => {
   });
 
   it('shows department pills with checks, scene and page pills, and partial progress', () => {
-    const element = row(note({ departmentCompletion: { sound: done } }));
+    const element = row(note({ departmentCompletion: { sound: done } }), { sortMode: 'scene' });
     const pills = [...element.querySelectorAll('.note-meta > *')].map((pill) => pill.textContent);
     expect(pills).toEqual(['1 of 2 departments complete', 'Sound ✓', 'Lighting', 'Scene 5', 'Page 12']);
   });
+
 
   it('hides a pill line that would show nothing in the current view', () => {
     const bare = note({ tagIds: [], primaryTagId: null, pageRefs: [] });
@@ -157,6 +160,49 @@ describe('note row', () => {
   });
 });
 
+describe('the selection on the paper', () => {
+  function paper(ids: string[], stateFields: Partial<RowState>) {
+    const state = Object.assign(createInitialState(), { capabilities: capabilitiesForRole('admin') }, stateFields) as RowState;
+    const container = document.createElement('div');
+    container.innerHTML = ids.map((id) => noteRowTemplate(note({ id }), 1, state, NOW)).join('');
+    return { container, state };
+  }
+  const classesOf = (container: HTMLElement) =>
+    [...container.querySelectorAll<HTMLElement>('.note-row')].map((element) => [...element.classList].filter((name) => name !== 'note-row').join(' '));
+
+  it('is not in the markup, so another selection makes no row again', () => {
+    const n = note();
+    const state = Object.assign(createInitialState(), { notes: [n] }) as RowState;
+    const before = noteRowTemplate(n, 3, state, NOW);
+    state.selectedNoteId = n.id;
+    expect(noteRowTemplate(n, 3, state, NOW)).toBe(before);
+  });
+
+  it('is marked on every row of the note and moved off the others; an own lock marks the claim', () => {
+    const own = { ...lock('mine'), noteId: 'b' };
+    const { container, state } = paper(['a', 'b', 'b', 'c'], { cloudSession: cloudSessionFixture({ deviceId: 'mine' }), noteLocks: [own] });
+    state.selectedNoteId = 'a';
+    markSelectedRows(container, state, NOW);
+    expect(classesOf(container)).toEqual(['selected', '', '', '']);
+    state.selectedNoteId = 'b';
+    markSelectedRows(container, state, NOW);
+    expect(classesOf(container)).toEqual(['', 'selected claimed active-locally', 'selected claimed active-locally', '']);
+    state.selectedNoteId = null;
+    markSelectedRows(container, state, NOW);
+    expect(classesOf(container)).toEqual(['', '', '', '']);
+  });
+
+  it('leaves another desktop’s claim on a row it unmarks', () => {
+    const other = { ...lock('other'), noteId: 'a' };
+    const { container, state } = paper(['a'], { cloudSession: cloudSessionFixture({ deviceId: 'mine' }), noteLocks: [other] });
+    state.selectedNoteId = 'a';
+    markSelectedRows(container, state, NOW);
+    state.selectedNoteId = null;
+    markSelectedRows(container, state, NOW);
+    expect(classesOf(container)).toEqual(['claimed locked-by-other']);
+  });
+});
+
 describe('paper geometry', () => {
   it.each([
     [0, 1, 1],
@@ -184,8 +230,9 @@ describe('paper geometry', () => {
 });
 
 describe('remembered rows', () => {
+  // The scene view draws the pill line, so every change to a pill shows.
   const stateFor = (n: NoteRecord, extra: Partial<RowState> = {}) =>
-    Object.assign(createInitialState(), { notes: [n], capabilities: capabilitiesForRole('admin') }, extra) as RowState;
+    Object.assign(createInitialState(), { notes: [n], capabilities: capabilitiesForRole('admin'), sortMode: 'scene' }, extra) as RowState;
   const markup = (n: NoteRecord, state: RowState, number = 3) =>
     rememberedNoteRow(n, number, state, NOW, rowContextKey(state)).html;
 
@@ -204,13 +251,12 @@ describe('remembered rows', () => {
     ['a department completed', (n) => (n.departmentCompletion = { sound: done })],
     ['a scene label', (n) => ((n.sceneRefs[0] as { label: string }).label = 'Scene 6')],
     ['a conflict', (n) => (n.syncConflict = { serverText: 'x' } as never)],
-    ['the selection', (n, state) => (state.selectedNoteId = n.id)],
     ['a lock by another desktop', (_n, state) => (state.noteLocks = [lock('other', 'Ben Stage Ortiz')] as never)],
     ['a renamed department', (_n, state) => (state.tags = state.tags.map((t) => (t.id === 'sound' ? { ...t, name: 'Audio' } : t)))],
     ['the role', (_n, state) => (state.capabilities = capabilitiesForRole('viewer'))],
     ['the completion view', (_n, state) => (state.completionView = 'completed')],
     ['the section department', (_n, state) => (state.completionTagId = 'lighting'), { departmentCompletion: { lighting: done } }],
-    ['a view that hides its only pill line', (_n, state) => (state.sortMode = 'scene'), { tagIds: [], pageRefs: [] }],
+    ['a view that hides its only pill line', (_n, state) => (state.sortMode = 'page'), { tagIds: [], sceneRefs: [] }],
   ];
   it.each(changes)('makes the row again after %s', (_name, change, extra = {}) => {
     const n = note(extra);

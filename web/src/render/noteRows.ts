@@ -15,14 +15,11 @@ export type RowState = AppState & { completionTagId?: string | null };
 
 
 // Icons are drawn by the style sheet: a row carries only an empty element per icon,
-// which keeps long notebooks light to build, compare and lay out.
-const CHECK_ICON = trustedMarkup('<span class="icon icon-check" aria-hidden="true"></span>');
+// which keeps long notebooks light to build, compare and lay out. The completion
+// button's check and its four flecks need none: the button draws them itself.
 const TRASH_ICON = trustedMarkup('<span class="icon icon-trash" aria-hidden="true"></span>');
 const LOCK_ICON = trustedMarkup('<span class="icon icon-lock" aria-hidden="true"></span>');
 const BUBBLE_ICON = trustedMarkup('<span class="icon icon-bubble" aria-hidden="true"></span>');
-const FLECKS = trustedMarkup(
-  '<span class="completion-flecks" aria-hidden="true"><i class="completion-fleck"></i><i class="completion-fleck"></i><i class="completion-fleck"></i><i class="completion-fleck"></i></span>',
-);
 const COMPLETED_MARK = trustedMarkup(' <span class="tag-pill-check" aria-label="completed">✓</span>');
 
 /** The live lock on a note, if any. */
@@ -67,6 +64,34 @@ export function lockClaimText(lock: NoteLock, state: Pick<AppState, 'cloudSessio
     ? String(state.currentMember?.displayName || '').trim() || String(lock.deviceLabel || '').trim() || 'You'
     : String(lock.deviceLabel || '').trim() || 'Another user';
   return `${person} editing`;
+}
+
+const SELECTED_CLASS = 'selected';
+const OWN_CLAIM_CLASSES = ['claimed', 'active-locally'];
+
+/**
+ * Marks the selected note's rows under `root` (and unmarks any other): `selected`, and
+ * `claimed active-locally` while this desktop holds the note's lock.
+ */
+export function markSelectedRows(root: ParentNode, state: Pick<AppState, 'selectedNoteId' | 'noteLocks' | 'cloudSession'>, now = Date.now()): void {
+  const id = state.selectedNoteId;
+  for (const row of root.querySelectorAll<HTMLElement>('.note-row.selected')) {
+    if (row.dataset.noteId === id) continue;
+    row.classList.remove(SELECTED_CLASS, 'active-locally');
+    if (!row.classList.contains('locked-by-other')) row.classList.remove('claimed');
+  }
+  if (!id) return;
+  const lock = lockForNote({ id }, state, now);
+  const own = lock !== null && !isLockedByOther(lock, state);
+  for (const row of root.querySelectorAll<HTMLElement>('.note-row[data-note-id]')) {
+    if (row.dataset.noteId !== id) continue;
+    row.classList.add(SELECTED_CLASS);
+    if (own) row.classList.add(...OWN_CLAIM_CLASSES);
+    else {
+      row.classList.remove('active-locally');
+      if (!row.classList.contains('locked-by-other')) row.classList.remove('claimed');
+    }
+  }
 }
 
 export function tagPillTemplate(tag: { name?: unknown; color?: unknown }, complete = false): Markup {
@@ -155,12 +180,11 @@ export function noteRowTemplate(note: NoteRecord, number: number, state: RowStat
 
   const lock = lockForNote(note, state, now);
   const lockedByOther = isLockedByOther(lock, state);
-  const selected = state.selectedNoteId === note.id;
 
+  // The selection is marked on the rows in the document (`markSelectedRows`), not
+  // made into their markup: choosing another note then rebuilds nothing.
   const classes = ['note-row'];
-  if (selected) classes.push('selected');
   if (lockedByOther) classes.push('claimed', 'locked-by-other');
-  else if (selected && lock) classes.push('claimed', 'active-locally');
   if (note.syncConflict) classes.push('has-sync-conflict');
   if (note.syncPermissionIssue) classes.push('has-sync-permission-issue');
   if (looksCompleted) classes.push('completed');
@@ -191,7 +215,7 @@ export function noteRowTemplate(note: NoteRecord, number: number, state: RowStat
         : 'This role cannot complete notes';
     completeButton = html`<button type="button" class="note-complete" data-toggle-complete="${id}" aria-pressed="${looksCompleted}" aria-label="${label}" title="${title}"${
       allowed ? '' : html` disabled`
-    }>${CHECK_ICON}${FLECKS}</button>`;
+    }></button>`;
   }
 
   const deleteButton =
@@ -290,7 +314,6 @@ function rowInputs(note: NoteRecord, number: number, state: RowState, now: numbe
   inputs.push(
     note.id,
     number,
-    state.selectedNoteId === note.id,
     lock ? lock.deviceId : null,
     lock ? lock.deviceLabel : null,
     Boolean(state.messages?.selectedNoteIds?.includes(note.id)),

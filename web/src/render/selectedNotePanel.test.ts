@@ -131,6 +131,15 @@ describe('selected-note panel', () => {
     expect(t.actions.removeTagFromSelectedNote).toHaveBeenCalledWith('sound');
   });
 
+  it('a render that changes nothing keeps the focused remove button in place', () => {
+    const t = setup();
+    const button = t.els.selectedTags!.querySelector<HTMLButtonElement>('[data-remove-note-tag="sound"]')!;
+    button.focus();
+    t.panel.renderSelectedNote();
+    expect(t.els.selectedTags!.querySelector('[data-remove-note-tag="sound"]')).toBe(button);
+    expect(document.activeElement).toBe(button);
+  });
+
   it('the open picker lists the catalog with each tag marked detected, added or removed', () => {
     const t = setup({ noteTagPickerOpen: true, notes: [note({ tagIds: ['sound', 'props'], manualTagIds: ['props'], suppressedTagIds: ['lighting'] })] });
     expect(t.els.noteTagToggle!.textContent).toBe('Done');

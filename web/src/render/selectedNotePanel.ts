@@ -10,6 +10,18 @@ import { hasCapability } from '../permissions';
 import type { AppState, NoteLock } from '../state';
 import { isLockedByOther, lockForNote, pagePillTemplate, scenePillTemplate } from './noteRows';
 
+// What each container was last given. Full renders come every few seconds (the lock
+// list, pulls); rewriting unchanged markup would take the focus from a pill or a picker
+// button under the user's keyboard, and do the work for nothing.
+const writtenMarkup = new WeakMap<Element, string>();
+
+/** Puts markup into a container unless it already holds exactly that. */
+export function writeMarkup(container: Element, markup: string): void {
+  if (writtenMarkup.get(container) === markup) return;
+  container.innerHTML = markup;
+  writtenMarkup.set(container, markup);
+}
+
 export const READ_ONLY_REASONS = Object.freeze({
   pending: 'Checking edit lock...',
   completed: 'Completed notes are read-only.',
@@ -191,11 +203,11 @@ export function createSelectedNotePanelRenderer({ state, els, actions = {}, now 
     bindPanelControls();
     const note = findSelectedNote();
     if (!note) {
-      container.textContent = '';
+      writeMarkup(container, '');
       return;
     }
     const readOnly = noteReadOnlyReason(note, state, now()) !== '';
-    container.innerHTML = html`${tagPills(note, readOnly)}`.text;
+    writeMarkup(container, html`${tagPills(note, readOnly)}`.text);
   }
 
   function pickerOpen(note: NoteRecord | null): boolean {
@@ -235,10 +247,10 @@ export function createSelectedNotePanelRenderer({ state, els, actions = {}, now 
     bindPanelControls();
     picker.hidden = !open;
     if (!open || !note) {
-      picker.textContent = '';
+      writeMarkup(picker, '');
       return;
     }
-    picker.innerHTML = html`${state.tags.map((tag) => pickerPill(note, tag))}`.text;
+    writeMarkup(picker, html`${state.tags.map((tag) => pickerPill(note, tag))}`.text);
   }
 
   function renderConflictCard(note: NoteRecord | null): void {
@@ -291,7 +303,7 @@ export function createSelectedNotePanelRenderer({ state, els, actions = {}, now 
       renderAudio(null);
       renderConflictCard(null);
       renderNoteTagPicker();
-      if (els.selectedTags) els.selectedTags.textContent = '';
+      if (els.selectedTags) writeMarkup(els.selectedTags, '');
       return;
     }
     const reason = noteReadOnlyReason(note, state, now());

@@ -8,6 +8,7 @@ import { html, type Markup } from '../markup';
 import { assignedNames, expandHexColor, readableColorName, resolveTagColor, type TagRecord } from '../notes';
 import { hasCapability } from '../permissions';
 import type { AppState } from '../state';
+import { writeMarkup } from './selectedNotePanel';
 
 export const TAG_DRAFT_STATUS_TEXT: Readonly<Record<string, string>> = Object.freeze({
   draft: 'Unsaved draft',
@@ -131,7 +132,7 @@ export function createTagDialogRenderer({ state, els, actions = {}, canEdit, now
     const list = els.tagAssignedMemberList;
     if (!list) return;
     const names = Array.isArray(state.editingTagMemberNames) ? state.editingTagMemberNames : [];
-    list.innerHTML = names.length
+    const markup = names.length
       ? html`${names.map(
           (name, index) =>
             html`<li class="tag-assigned-member-chip">${name}<button class="link-button" type="button" data-remove-member-index="${String(index)}" aria-label="${`Remove ${name}`}"${
@@ -139,6 +140,7 @@ export function createTagDialogRenderer({ state, els, actions = {}, canEdit, now
             }>x</button></li>`,
         )}`.text
       : html`<li class="tag-assigned-member-empty">No assigned team members</li>`.text;
+    writeMarkup(list, markup);
   }
 
   function renderSwatches(allowed: boolean): void {
@@ -147,12 +149,12 @@ export function createTagDialogRenderer({ state, els, actions = {}, canEdit, now
     const field = els.tagColor?.value ?? '';
     const focused = container.ownerDocument.activeElement as HTMLElement | null;
     const focusedColor = focused && container.contains(focused) ? focused.dataset.color : undefined;
-    container.innerHTML = html`${colorPalette.map((name) => {
+    writeMarkup(container, html`${colorPalette.map((name) => {
       const title = readableColorName(name);
       return html`<button class="tag-swatch" type="button" data-color="${name}" style="--swatch-color: ${colorMap[name] ?? ''}" title="${title}" aria-label="${title}" aria-pressed="${swatchPressed(field, name)}"${
         allowed ? '' : html` disabled`
       }></button>`;
-    })}`.text;
+    })}`.text);
     if (focusedColor) container.querySelector<HTMLElement>(`[data-color="${CSS.escape(focusedColor)}"]`)?.focus();
   }
 
@@ -207,7 +209,7 @@ export function createTagDialogRenderer({ state, els, actions = {}, canEdit, now
       els.tagFormPreviewPill.textContent = els.tagName?.value.trim() || 'New Tag';
       els.tagFormPreviewPill.style.setProperty('--tag-color', colorOfField(colorField));
     }
-    if (els.tagList) els.tagList.innerHTML = html`${state.tags.map((tag) => libraryRow(tag, allowed))}`.text;
+    if (els.tagList) writeMarkup(els.tagList, html`${state.tags.map((tag) => libraryRow(tag, allowed))}`.text);
   }
 
   return { renderTags };

@@ -45,7 +45,8 @@ function setup(overrides: Partial<StartupControllerOptions> = {}) {
     cloudStatus: 'Ready',
     teamTagCatalogReady: true,
   };
-  const auth = createAuthController({ els, state, onSessionReady: () => undefined });
+  const signOutSession = vi.fn(async () => undefined);
+  const auth = createAuthController({ els, state, onSessionReady: () => undefined, signOutSession });
   const calls: string[] = [];
   const record = (name: string) => vi.fn(async () => void calls.push(name));
   const options: StartupControllerOptions = {
@@ -64,7 +65,7 @@ function setup(overrides: Partial<StartupControllerOptions> = {}) {
     ...overrides,
   };
   const controller = createStartupController(options);
-  return { controller, state, els, calls, options };
+  return { controller, state, els, calls, options, signOutSession };
 }
 
 describe('openCloudSession', () => {
@@ -86,10 +87,12 @@ describe('openCloudSession', () => {
     expect(setBusy).toHaveBeenLastCalledWith(false);
   });
 
-  it.each(['mobile', 'recorder'])('refuses a %s member and keeps the sign-in screen', async (role) => {
-    const { controller, state, els, calls } = setup();
+  it.each(['mobile', 'recorder'])('refuses a %s member, ends the session on the service and keeps the sign-in screen', async (role) => {
+    const { controller, state, els, calls, signOutSession } = setup();
     const setBusy = vi.fn();
-    await expect(controller.openCloudSession(sessionFor(role), { setBusy })).resolves.toBe(false);
+    const refused = sessionFor(role);
+    await expect(controller.openCloudSession(refused, { setBusy })).resolves.toBe(false);
+    expect(signOutSession).toHaveBeenCalledWith(refused);
     expect(els.desktopLoginStatus!.textContent).toBe('This role cannot use the desktop notebook.');
     expect(state).toMatchObject({ cloudSession: null, currentMember: null, capabilities: capabilitiesForRole('viewer') });
     expect(calls).toEqual([]);

@@ -33,7 +33,7 @@ export interface StartupSync {
 // What opening a session asks of the other controllers. The ones the first
 // synchronisation will use are handed in already and typed when it uses them.
 export interface StartupCollaborators {
-  auth: { applyCloudSession: (session: CloudSession) => unknown };
+  auth: { applyCloudSession: (session: CloudSession) => unknown; endSession?: (session: CloudSession) => unknown };
   localProject?: { prepareLocalProjectFolder: (session: CloudSession) => Promise<unknown> } | null;
   invite?: { clearInviteTokenFromUrl: () => unknown } | null;
   messages?: { activateFromSession: (session: CloudSession) => Promise<unknown>; refresh?: () => Promise<unknown> } | null;
@@ -154,6 +154,8 @@ export function createStartupController(options: StartupControllerOptions) {
     options.auth.applyCloudSession(session);
 
     if (!hasCapability(state.capabilities, 'canUseDesktop')) {
+      // The desktop keeps no session it cannot use, here or on the service.
+      options.auth.endSession?.(session);
       state.cloudSession = null;
       state.currentMember = null;
       state.capabilities = capabilitiesForRole('viewer');

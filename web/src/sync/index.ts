@@ -58,6 +58,7 @@ import {
   handleNoteSyncConflict,
   isTombstone,
   mergeRemoteNote,
+  mergeRemoteNotes,
   noteConflictSnapshot,
   remoteNoteMatchesLocal,
   remoteNoteMatchesLocalExceptCompletion,
@@ -67,6 +68,9 @@ import {
   shouldRebaseUserContentOverProcessingRemote,
   type NotebookForMerge,
 } from './remoteNotes';
+import type { AppState } from '../state';
+
+type PendingNoteDelete = AppState['pendingNoteDeleteIds'][number];
 import { errorMessage, textOf } from '../utils';
 
 export {
@@ -85,8 +89,8 @@ export {
   type TagWriteStatus,
 } from './tagWriteCoordinator';
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any -- loose service records until the composed sync controller types them (issue 15)
-type AnyRecord = Record<string, any>;
+// Service records as they arrive: each field is checked where it is read.
+type AnyRecord = Record<string, unknown>;
 
 export const SYNC_MESSAGES = Object.freeze({
   roleCannotChange: 'Your role cannot change notes.',
@@ -116,15 +120,23 @@ export const SYNC_MESSAGES = Object.freeze({
 
 export const CLIP_POLL_WARNING_FAILURE_THRESHOLD = 3;
 
+/** A listing of shared notes, with the team record and tags the service sends along. */
+export interface NotesListing {
+  notes?: AnyRecord[] | null;
+  tags?: AnyRecord[] | null;
+  team?: AnyRecord | null;
+  serverTime?: string;
+}
+
 export interface SyncApi extends NoteLockApi {
-  fetchAllTeamNotes(session: unknown, options?: { since?: string }): Promise<AnyRecord>;
+  fetchAllTeamNotes(session: ServiceSession, options?: { since?: string }): Promise<NotesListing>;
   saveTeamNote(session: unknown, note: AnyRecord, tagPayloads?: AnyRecord[]): Promise<AnyRecord>;
   deleteTeamNote(session: unknown, noteId: string, mutation: AnyRecord): Promise<AnyRecord>;
   updateTeamMetadata?(session: ServiceSession, patch: { projectTitle: string }): Promise<AnyRecord>;
 }
 
 const defaultApi: SyncApi = {
-  fetchAllTeamNotes: fetchAllTeamNotes as SyncApi['fetchAllTeamNotes'],
+  fetchAllTeamNotes,
   saveTeamNote: saveTeamNote as SyncApi['saveTeamNote'],
   deleteTeamNote: deleteTeamNote as SyncApi['deleteTeamNote'],
   fetchNoteLocks: fetchNoteLocks as SyncApi['fetchNoteLocks'],
@@ -146,15 +158,15 @@ const defaultTimers: SyncTimers = {
 };
 
 export interface SyncControllerOptions {
-  state: AnyRecord;
+  state: AppState;
   els?: { recordStatus?: HTMLElement | null; syncClipsButton?: HTMLButtonElement | null };
   renderer?: { render?: () => void; renderSyncHealth?: () => void };
   onStateChange?: () => void;
   onSessionExpired?: (error: unknown) => void;
   syncQueueStore?: SyncQueueStore | null;
   isAppActive?: () => boolean;
-  isRequiredUpdateGateActive?: (state: AnyRecord) => boolean;
-  requiredUpdateMessage?: (state: AnyRecord) => string;
+  isRequiredUpdateGateActive?: (state: AppState) => boolean;
+  requiredUpdateMessage?: (state: AppState) => string;
   api?: Partial<SyncApi>;
   tagApi?: Partial<TeamTagApi>;
   timers?: SyncTimers;
@@ -305,7 +317,7 @@ export function createSyncController(options: SyncControllerOptions) {
     }
     const trimmed = textOf(title).trim();
     const session = state.cloudSession as AnyRecord;
-    if (!trimmed || trimmed === textOf(session.team?.projectTitle).trim()) return false;
+    if (!trimmed || trimmed === textOf((session.team as AnyRecord | undefined)?.projectTitle).trim()) return false;
     try {
       const team = await api.updateTeamMetadata!(session as ServiceSession, { projectTitle: trimmed });
       if (state.cloudSession !== session) return false;
@@ -333,8 +345,8 @@ export function createSyncController(options: SyncControllerOptions) {
     return Array.isArray(state.pendingNotePushIds) ? state.pendingNotePushIds : [];
   }
 
-  function pendingDeletes(): unknown[] {
-    return Array.isArray(state.pendingNoteDeleteIds) ? state.pendingNoteDeleteIds : [];
+  function pendingDeletes(): PendingNoteDelete[] {
+    return Array.isArray(state.pendingNoteDeleteIds) ? (state.pendingNoteDeleteIds as PendingNoteDelete[]) : [];
   }
 
   function dropPendingPush(noteId: string): void {
@@ -495,25 +507,32 @@ export function createSyncController(options: SyncControllerOptions) {
   function queueUnsyncedLocalNotes(): Promise<void> {
     if (gateActive() || state.sessionExpired || !canWriteNotes()) return Promise.resolve();
     const saves: Promise<unknown>[] = [];
+    const pending = new Set(pendingPushIds());
+    const added: string[] = [];
+    const stamped = new Map<NoteRecord, NoteRecord>();
     for (const note of notes()) {
       // A refused or conflicted note waits for the user's decision; sending it again
       // every cycle would only be refused again.
       if (note.serverProcessingOwned || note.syncPermissionIssue || note.syncConflict) continue;
       if (isBlankNote(note)) {
-        if (pendingPushIds().includes(note.id)) saves.push(handleBlankNote(note));
+        if (pending.has(note.id)) saves.push(handleBlankNote(note));
         continue;
       }
-      if (note.remoteNoteSyncedAt || pendingPushIds().includes(note.id)) continue;
+      if (note.remoteNoteSyncedAt || pending.has(note.id)) continue;
       let queued = note;
       if (!note.localUpdatedAt) {
         const created = new Date(note.createdAt as string);
         const localUpdatedAt = Number.isNaN(created.getTime()) ? new Date().toISOString() : created.toISOString();
         queued = { ...note, localUpdatedAt } as NoteRecord;
-        replaceNote(note, queued);
+        stamped.set(note, queued);
       }
-      state.pendingNotePushIds = [...pendingPushIds(), note.id];
+      pending.add(note.id);
+      added.push(note.id);
       saves.push(outbox.save(pushOperationForNote(queued)));
     }
+    // One pass over the notebook however many notes were swept.
+    if (stamped.size > 0) state.notes = notes().map((note) => stamped.get(note) ?? note);
+    if (added.length > 0) state.pendingNotePushIds = [...pendingPushIds(), ...added];
     if (saves.length === 0) return Promise.resolve();
     return Promise.all(saves).then(() => notify());
   }
@@ -531,6 +550,13 @@ export function createSyncController(options: SyncControllerOptions) {
 
   function mergeSharedNote(remote: AnyRecord): boolean {
     const result = mergeRemoteNote(merger(), remote, { releaseAudioUrl });
+    for (const id of result.supersededOperationIds) void outbox.remove(id);
+    return result.changed;
+  }
+
+  // A whole pull at once: a team of thousands of notes is merged in one pass.
+  function mergeSharedNotes(remotes: readonly AnyRecord[]): boolean {
+    const result = mergeRemoteNotes(merger(), remotes, { releaseAudioUrl });
     for (const id of result.supersededOperationIds) void outbox.remove(id);
     return result.changed;
   }
@@ -843,7 +869,7 @@ export function createSyncController(options: SyncControllerOptions) {
         .map((note) => textOf(note!.remoteClipId)),
     );
     if (clipIds.size === 0) return false;
-    const listing = await api.fetchAllTeamNotes(state.cloudSession, {});
+    const listing = await api.fetchAllTeamNotes(state.cloudSession as ServiceSession, {});
     if (generation !== cycleGeneration) return false;
     let changed = false;
     for (const remote of listing.notes ?? []) {
@@ -878,18 +904,16 @@ export function createSyncController(options: SyncControllerOptions) {
       }
       if (generation !== cycleGeneration) return;
       const since = overlappingNoteSyncSince(state.lastSharedNoteSyncAt);
-      const pulled = await api.fetchAllTeamNotes(state.cloudSession, since ? { since } : {});
+      const pulled = await api.fetchAllTeamNotes(state.cloudSession as ServiceSession, since ? { since } : {});
       if (generation !== cycleGeneration) return;
       const unknownClips = canDownloadClips() && remoteNotesIntroduceUnknownClips(pulled.notes ?? [], notes());
       let changed = reconciled;
       if (applyTeamRecord(pulled.team)) changed = true;
       if (pulled.tags && teamTags.mergeRemoteTags(pulled.tags)) changed = true;
-      for (const remote of pulled.notes ?? []) {
-        if (mergeSharedNote(remote)) changed = true;
-      }
+      if (mergeSharedNotes(pulled.notes ?? [])) changed = true;
       if (await teamTags.syncMissingTagCatalogForNotes(pulled.notes ?? [])) changed = true;
       if (generation !== cycleGeneration) return;
-      if (textOf(pulled.serverTime)) state.lastSharedNoteSyncAt = pulled.serverTime;
+      if (textOf(pulled.serverTime)) state.lastSharedNoteSyncAt = textOf(pulled.serverTime);
       markSyncSuccess();
       if (changed) {
         render();
@@ -933,7 +957,7 @@ export function createSyncController(options: SyncControllerOptions) {
     const refreshGeneration = generation;
     if (!silent) setStatus(SYNC_MESSAGES.syncingNotebook);
     try {
-      const listing = await api.fetchAllTeamNotes(state.cloudSession, {});
+      const listing = await api.fetchAllTeamNotes(state.cloudSession as ServiceSession, {});
       if (generation !== refreshGeneration) return;
       applyTeamRecord(listing.team);
       if (listing.tags) teamTags.mergeRemoteTags(listing.tags);
@@ -948,11 +972,16 @@ export function createSyncController(options: SyncControllerOptions) {
           remoteClipUploadedAt: note.remoteClipUploadedAt,
         });
       }
+      // The first local note of each identity, as a search of the notebook would find it.
+      const byIdentity = new Map<string, NoteRecord>();
+      for (const note of notes()) {
+        for (const key of [note.id, textOf(note.remoteNoteId)]) if (key && !byIdentity.has(key)) byIdentity.set(key, note);
+      }
       const next: NoteRecord[] = [];
       for (const remote of listing.notes ?? []) {
         if (isTombstone(remote)) continue;
         const noteId = textOf(remote.noteId);
-        const localNote = notes().find((note) => note.id === noteId || note.remoteNoteId === noteId);
+        const localNote = byIdentity.get(noteId);
         let built: NoteRecord;
         if (localNote && shouldPreserveLocalNoteOverRemote(localNote, pendingPushIds())) {
           built = { ...localNote } as NoteRecord;
@@ -1121,7 +1150,7 @@ export function createSyncController(options: SyncControllerOptions) {
     const noteTimer = timers.setInterval(() => {
       if (tickAllowed() && !activePoll) void syncSharedNotes({ silent: true });
     }, NOTE_SYNC_POLL_INTERVAL_MS);
-    state.syncPollTimer = noteTimer;
+    state.syncPollTimer = noteTimer as AppState['syncPollTimer'];
     timerHandles.push(
       noteTimer,
       timers.setInterval(() => {

@@ -44,12 +44,16 @@ export function startLocalTeamService(team: string, owner: string, password: str
 /** Kept for tests written against a fixed port: now also a free one. */
 export const startBuiltTeamService = startLocalTeamService;
 
-/** A desktop with its own home, webview data and Documents folder, pointed at `service`. */
+/**
+ * A desktop with its own home, webview data and Documents folder, pointed at
+ * `service`; `env` adds settings (a DISPLAY of its own, for one).
+ */
 export async function startDesktopFor(
   service: Pick<LocalTeamService, 'baseUrl'>,
+  env: Record<string, string> = {},
   documents: string = mkdtempSync(join(tmpdir(), 'vm-documents-')),
 ): Promise<{ rig: DesktopRig; documents: string }> {
-  const rig = await startDesktop({ VELLUMARK_DOCUMENTS_DIR: documents, ...serviceEnv(service) });
+  const rig = await startDesktop({ VELLUMARK_DOCUMENTS_DIR: documents, ...serviceEnv(service), ...env });
   return { rig, documents };
 }
 

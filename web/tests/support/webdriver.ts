@@ -168,9 +168,20 @@ export async function startDesktop(env: Record<string, string> = {}, binary = de
     return 0;
   };
   const relaunch = async () => {
-    // The old session died with its app; the driver opens a new one the same way.
-    driver.session = '';
-    await driver.start();
+    // The old session died with its app: the driver is told to drop it (it may not
+    // have noticed yet) and opens a new one the same way.
+    const deadline = Date.now() + 15000;
+    for (;;) {
+      if (driver.session) await driver.call('DELETE', driver.s('')).catch(() => {});
+      driver.session = '';
+      try {
+        await driver.start();
+        break;
+      } catch (error) {
+        if (Date.now() > deadline) throw error;
+        await new Promise((r) => setTimeout(r, 250));
+      }
+    }
     await driver.waitFor(`document.readyState === 'complete' && window.__vellumark`);
   };
   try {
@@ -191,4 +202,37 @@ export async function startDesktop(env: Record<string, string> = {}, binary = de
     throw error;
   }
   return { driver, home, appPid, relaunch, stop };
+}
+
+export interface AttachedDriver {
+  driver: Driver;
+  // Ends the driver only; the desktop is left running (its owner ends it).
+  stop(): void;
+}
+
+// WebKitWebDriver attached to a desktop that runs already, started with
+// VELLUMARK_AUTOMATION=1 and WEBKIT_INSPECTOR_SERVER=127.0.0.1:PORT (by a link opened
+// on the desktop, or restarting itself after an update). Waits until it can attach.
+export async function attachDriver(inspectorPort: number, binary = desktopBinary, timeoutMs = 30_000): Promise<AttachedDriver> {
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, `--target=127.0.0.1:${inspectorPort}`], {
+    stdio: 'ignore',
+  });
+  const driver = new Driver(`http://127.0.0.1:${port}`, binary);
+  const stop = () => {
+    driverProcess.kill();
+  };
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      driver.session = (await driver.call('POST', '/session', { capabilities: {} })).sessionId;
+      return { driver, stop };
+    } catch (error) {
+      if (Date.now() > deadline) {
+        stop();
+        throw new Error(`WebKitWebDriver could not attach to the desktop: ${String(error)}`);
+      }
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
 }
