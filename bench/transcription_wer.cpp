@@ -30,12 +30,14 @@
 #include <vector>
 
 #include "audio_conversion.h"
+#include "common/process.h"
 #include "pocketsphinx_engine.h"
-#include "process_runner.h"
 #include "word_error_rate.h"
 
 namespace fs = std::filesystem;
 using namespace vm::transcription;
+using vm::find_program;
+using vm::run_process;
 
 namespace {
 
@@ -193,7 +195,7 @@ bool speak(const Voice& voice, const std::string& text, const fs::path& wav) {
   } else {
     argv = {"flite", "-t", text, "-o", wav.string()};
   }
-  auto run = run_process(argv, std::chrono::seconds(30));
+  auto run = run_process(argv, {.timeout = std::chrono::seconds(30)});
   return run.started && run.exit_code == 0 && fs::exists(wav);
 }
 
@@ -321,7 +323,7 @@ int main(int argc, char** argv) {
           std::vector<std::string> sox = {"sox", wav.string(), changed.string()};
           std::istringstream words(effects);
           for (std::string w; words >> w;) sox.push_back(w);
-          auto run = run_process(sox, std::chrono::seconds(30));
+          auto run = run_process(sox, {.timeout = std::chrono::seconds(30)});
           if (run.started && run.exit_code == 0) fs::rename(changed, wav);
         }
         auto audio = convert_for_recogniser(wav);
