@@ -182,9 +182,9 @@ TEST_F(Recorder, PrimeReportsTheDefaultInput) {
     std::optional<std::string> name;
     const char* shown;
   } cases[] = {{"  Desk Mic \n", "Desk Mic"},
-               {"", "macOS Default Input"},
-               {"   ", "macOS Default Input"},
-               {std::nullopt, "macOS Default Input"}};
+               {"", "System Default Input"},
+               {"   ", "System Default Input"},
+               {std::nullopt, "System Default Input"}};
   for (const auto& c : cases) {
     auto script = mic();
     script.name = c.name;
