@@ -7,12 +7,14 @@ prints:
      checked (401) before the limit (429), and whether a right password sent
      among them was accepted;
   2. sockets: /healthz latency (p50, p99, max, failures) while IDLE idle and
-     SLOW slow sockets (a header line a second) are held open;
+     SLOW slow sockets (a header line a second) are held open, spread over
+     SOURCES loopback addresses (127.0.0.2, ...; the probe comes from
+     127.0.0.1), and how many of them the service closed meanwhile;
   3. memory: the service's peak and settled resident memory around P parallel
      oversized posts (60 MiB each) to sign-in.
 
 Usage: bench/service_hostile.py [BUILD_DIR] [--attempts 100] [--idle 500]
-       [--slow 500] [--seconds 10] [--posts 40]
+       [--slow 500] [--sources 4] [--seconds 10] [--posts 40]
 Loopback only; every loop is bounded.
 """
 import argparse
@@ -114,21 +116,37 @@ def sign_in_burst(port, attempts):
           f"the right password among them got {results[right_at]}")
 
 
-def hold_sockets(port, idle, slow, seconds):
+def still_open(s):
+    """Whether the service has not closed this socket (nothing read is lost: none is expected)."""
+    try:
+        s.setblocking(False)
+        return s.recv(1, socket.MSG_PEEK) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        s.setblocking(True)
+
+
+def hold_sockets(port, idle, slow, seconds, sources):
     held, stop = [], threading.Event()
-    for _ in range(idle):
+    source = lambda i: (f"127.0.0.{2 + i % max(1, sources)}", 0)
+    for i in range(idle):
         try:
-            held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=5, source_address=source(i)))
         except OSError:
             break
     slow_socks = []
-    for _ in range(slow):
+    for i in range(slow):
         try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=source(i))
             s.sendall(b"GET /healthz HTTP/1.1\r\n")
             slow_socks.append(s)
         except OSError:
             break
+    time.sleep(0.5)
+    open_at_start = sum(still_open(s) for s in held + slow_socks)
 
     def trickle():
         n = 0
@@ -157,16 +175,20 @@ def hold_sockets(port, idle, slow, seconds):
         time.sleep(0.1)
     stop.set()
     t.join()
+    idle_open = sum(still_open(s) for s in held)
+    slow_open = sum(still_open(s) for s in slow_socks)
     for s in held + slow_socks:
         s.close()
     latencies.sort()
+    opened = (f"{len(held)} idle + {len(slow_socks)} slow from {sources} addresses, {open_at_start} open "
+              f"after 0.5 s, {idle_open} idle + {slow_open} slow still open after {seconds} s")
     if latencies:
         p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))]
-        print(f"sockets: {len(held)} idle + {len(slow_socks)} slow held for {seconds} s: /healthz "
-              f"{len(latencies)} answered, p50 {statistics.median(latencies):.1f} ms, p99 {p99:.1f} ms, "
-              f"max {latencies[-1]:.1f} ms, {failures} failed")
+        print(f"sockets: {opened}; /healthz meanwhile {len(latencies)} answered, p50 "
+              f"{statistics.median(latencies):.1f} ms, p99 {p99:.1f} ms, max {latencies[-1]:.1f} ms, "
+              f"{failures} failed")
     else:
-        print(f"sockets: {len(held)} idle + {len(slow_socks)} slow: /healthz never answered ({failures} failed)")
+        print(f"sockets: {opened}; /healthz never answered ({failures} failed)")
 
 
 def memory_kib(pid, field):
@@ -211,6 +233,7 @@ def main():
     parser.add_argument("--attempts", type=int, default=100)
     parser.add_argument("--idle", type=int, default=500)
     parser.add_argument("--slow", type=int, default=500)
+    parser.add_argument("--sources", type=int, default=4)
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--posts", type=int, default=40)
     args = parser.parse_args()
@@ -222,7 +245,7 @@ def main():
         try:
             print(f"load: {os.getloadavg()[0]:.1f} (1 min), {os.cpu_count()} cores")
             sign_in_burst(port, args.attempts)
-            hold_sockets(port, args.idle, args.slow, args.seconds)
+            hold_sockets(port, args.idle, args.slow, args.seconds, args.sources)
             oversized_posts(port, proc.pid, args.posts)
         finally:
             proc.terminate()

@@ -1,9 +1,10 @@
 // The paper's cost with many notes, in Chromium or in the desktop's own engine
 // (WebKitGTK): pressing Return in the draft until the new row is painted, switching
-// the organisation view, and a full render, at 500, 2,000 and 8,000 notes. Prints
-// figures; never fails.
+// the organisation view, a full render, and scrolling a screenful, at 2,000, 8,000
+// and 20,000 notes; with the elements in the document, the elements a row is made
+// of, and the web process's memory. Prints figures; never fails.
 //
-//   node bench/web-paper.mjs [--sizes 500,2000,8000] [--runs 7] [--stat median|min] [--engine chromium|webkit]
+//   node bench/web-paper.mjs [--sizes 2000,8000,20000] [--runs 7] [--stat median|min] [--engine chromium|webkit]
 //
 // WebKit runs in its MiniBrowser on a private Xvfb display, driven by WebKitWebDriver
 // (Debian packages xvfb, webkit2gtk-driver and libwebkit2gtk-4.1-0, whose MiniBrowser
@@ -12,6 +13,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, cpSync, existsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:http';
+import { readdirSync } from 'node:fs';
 import { loadavg, cpus, tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -28,7 +30,7 @@ const option = (name, fallback) => {
   const i = args.indexOf(name);
   return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
 };
-const sizes = option('--sizes', '500,2000,8000').split(',').map(Number);
+const sizes = option('--sizes', '2000,8000,20000').split(',').map(Number);
 const runs = Number(option('--runs', '7'));
 // On a busy machine the best run shows the paper's own cost better than the median.
 const stat = option('--stat', 'median');
@@ -82,6 +84,33 @@ const frameAfter = (change) => {
   change();
   return frame;
 };
+// Marks the end of a frame's style and layout: a size observer's callbacks run right
+// after layout, in the same frame. The probe changes size to be observed again.
+const probe = document.createElement('div');
+probe.style.cssText = 'position: fixed; left: 0; top: 0; width: 1px; height: 1px; visibility: hidden; pointer-events: none';
+document.body.append(probe);
+let onProbe = null;
+new ResizeObserver(() => {
+  const next = onProbe;
+  onProbe = null;
+  next?.(performance.now());
+}).observe(probe);
+const afterLayout = (done) => {
+  onProbe = done;
+  probe.style.width = probe.style.width === '1px' ? '2px' : '1px';
+};
+// Scroll events of the list reach the window's capture listeners before the list's own.
+let onScrollStart = null;
+window.addEventListener(
+  'scroll',
+  () => {
+    const next = onScrollStart;
+    onScrollStart = null;
+    next?.(performance.now());
+  },
+  true,
+);
+const shownFlow = () => document.querySelector('#notes-list .notes-flow:not(.paper-flow-away)');
 (window as any).vmBench = {
   async seed(n) {
     app.state.capabilities = capabilitiesForRole('owner');
@@ -130,13 +159,54 @@ const frameAfter = (change) => {
     await painted();
     await painted();
   },
-  // A view's first visit defers the runs far from the screen and attaches them while
-  // the page is idle: how long until the last is attached (polled, so the waiting
-  // adds no work of its own to the frames).
+  // Scrolls the list down by its height (back to the top at the end): the script and
+  // layout of the frame that shows it (from its scroll event until its layout is
+  // done), and the time until that frame is painted.
+  async scrollScreen() {
+    const list = app.els.notesList;
+    await painted();
+    if (list.scrollTop + 2 * list.clientHeight > list.scrollHeight) {
+      list.scrollTop = 0;
+      await painted();
+      await painted();
+    }
+    const start = performance.now();
+    const work = new Promise((done) => {
+      onScrollStart = (began) => afterLayout((ended) => done(ended - began));
+    });
+    list.scrollTop += list.clientHeight;
+    const frame = await work;
+    await painted();
+    return { frame, painted: performance.now() - start };
+  },
+  // Elements in the document (every element, rows of views not shown included) and
+  // the elements one note row is made of, on average over the rows in the document.
+  counts() {
+    const flow = shownFlow();
+    const rows = flow ? [...flow.querySelectorAll('.note-row')] : [];
+    let inRows = 0;
+    for (const row of rows) inRows += 1 + row.getElementsByTagName('*').length;
+    return {
+      elements: document.getElementsByTagName('*').length,
+      rows: rows.length,
+      perRow: rows.length ? inRows / rows.length : 0,
+    };
+  },
+  // A view's first visit leaves the runs away from the screen out of the document:
+  // how long until none of those is left on screen (polled, so the waiting adds no
+  // work of its own to the frames).
   async allAttached() {
     const start = performance.now();
-    const deferred = () => document.querySelector('#notes-list .notes-flow:not(.paper-flow-away) .paper-chunk-deferred');
-    while (deferred() && performance.now() - start < 60000) await new Promise((done) => setTimeout(done, 25));
+    const list = app.els.notesList;
+    const pending = () => {
+      const view = list.getBoundingClientRect();
+      for (const run of document.querySelectorAll('#notes-list .notes-flow:not(.paper-flow-away) .paper-chunk-deferred')) {
+        const box = run.getBoundingClientRect();
+        if (box.height > 0 && box.bottom > view.top && box.top < view.bottom) return true;
+      }
+      return false;
+    };
+    while (pending() && performance.now() - start < 60000) await new Promise((done) => setTimeout(done, 25));
     return performance.now() - start;
   },
 };
@@ -270,6 +340,39 @@ async function launchWebKit() {
   return { page, name: `WebKitGTK MiniBrowser, AppleWebKit ${version}, on Xvfb`, aliveNodes: async () => null, close };
 }
 
+// The web process's resident memory, in MB: the largest renderer (Chromium) or web
+// process (WebKit) started from this benchmark, found through /proc.
+function webProcessMemory(engineName) {
+  const parents = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  const ours = (pid) => {
+    for (let p = pid, n = 0; p > 1 && n < 64; p = parents.get(p) ?? 0, n += 1) if (p === process.pid) return true;
+    return false;
+  };
+  let largest = null;
+  for (const pid of parents.keys()) {
+    if (!ours(pid)) continue;
+    try {
+      const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      const isWeb = engineName === 'webkit' ? cmdline.includes('WebKitWebProcess') : cmdline.includes('--type=renderer');
+      if (!isWeb) continue;
+      const rss = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+      if (rss) largest = Math.max(largest ?? 0, Number(rss[1]) / 1024);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return largest;
+}
+
 const dir = await buildPage();
 const { url, server } = await serve(dir);
 const browser = engine === 'webkit' ? await launchWebKit() : await launchChromium();
@@ -334,22 +437,52 @@ try {
       await page.evaluate(() => window.vmBench.settle());
     }
     const r = median(renders);
-    // Views not on screen keep their rows (hidden, in the document): count what stays alive.
+    // Scrolling a screenful at a time down the tag view, from the top.
+    await page.evaluate((id) => window.vmBench.switchView(id), 'sort-tag');
+    await page.evaluate(() => window.vmBench.settle());
+    const scrollFrames = [];
+    const scrollPainted = [];
+    for (let i = 0; i < Math.max(runs, 9); i += 1) {
+      const { frame, painted } = await page.evaluate(() => window.vmBench.scrollScreen());
+      scrollFrames.push(frame);
+      scrollPainted.push(painted);
+    }
+    // Elements in the document in each view (scrolled to the middle, the most there is
+    // on either side), the most of them kept.
+    let elements = 0;
+    let perRow = 0;
+    for (const id of ['sort-scene', 'sort-page', 'sort-number', 'sort-tag']) {
+      await page.evaluate((id) => window.vmBench.switchView(id), id);
+      await page.evaluate(() => {
+        const list = document.getElementById('notes-list');
+        list.scrollTop = (list.scrollHeight - list.clientHeight) / 2;
+      });
+      await page.evaluate(() => window.vmBench.settle());
+      await page.evaluate(() => window.vmBench.settle());
+      const counts = await page.evaluate(() => window.vmBench.counts());
+      elements = Math.max(elements, counts.elements);
+      if (id === 'sort-scene') perRow = counts.perRow;
+    }
+    // Views not on screen may keep rows out of the document: count what stays alive.
     const alive = await browser.aliveNodes();
-    const inDocument = await page.evaluate(() => {
-      const walker = document.createTreeWalker(document, NodeFilter.SHOW_ALL);
-      let count = 0;
-      while (walker.nextNode()) count += 1;
-      return count;
-    });
-    kept.push(`${size} notes: ${alive === null ? '' : `${alive} DOM nodes alive, `}${inDocument} in the document; a first visit has every row attached after ${fmt(median(attachedAfter))}`);
+    const memory = webProcessMemory(engine);
+    kept.push(
+      `${String(size).padStart(8)} | ${String(elements).padStart(19)} | ${perRow.toFixed(1).padStart(19)} | ${fmt(median(scrollFrames))}          | ${fmt(
+        median(scrollPainted),
+      )}          | ${memory === null ? '      ?' : `${memory.toFixed(0).padStart(6)} MB`}         | ${alive === null ? '' : `${alive} DOM nodes alive; `}a first visit has every row on screen after ${fmt(median(attachedAfter))}`,
+    );
     const per = (ms) => ((ms / size) * 1000).toFixed(1);
     console.log(
       `${String(size).padStart(8)} | ${fmt(a)} (${fmt(aBare)}) | ${fmt(w)}              | ${fmt(s)} (${fmt(sBare)}) | ${fmt(u)} (${fmt(uBare)})                   | ${fmt(median(firsts))}                        | ${fmt(r)} | ${per(a)} / ${per(s)} / ${per(r)} ms`,
     );
   }
+  console.log(
+    '   notes | elements in document | elements per row (scene view) | scroll a screen: frame script+layout | scroll -> painted | web process memory | ',
+  );
   for (const line of kept) console.log(line);
-  console.log('goal: Return -> painted and switch view under 50 ms at 2,000 notes; cost per note flat as notes grow');
+  console.log(
+    'goals (WebKit): at 2,000 notes Return -> painted, switch under 50 ms, first switch under 100 ms, a scrolled screen under 16 ms of script and layout; at 8,000 and 20,000 within 1.5 times that; under 5,000 elements in the document',
+  );
 } finally {
   await browser.close();
   server.close();

@@ -11,7 +11,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick
   libsqlite3-dev sqlite3 libpq-dev postgresql libsodium-dev nlohmann-json3-dev zlib1g-dev libarchive-dev
   minisign xz-utils zstd
-  libcpp-httplib-dev libssl-dev libcurl4-openssl-dev libutf8proc-dev
+  libcpp-httplib-dev libmicrohttpd-dev libssl-dev libcurl4-openssl-dev libutf8proc-dev
   portaudio19-dev libasound2-plugins pulseaudio pulseaudio-utils
   espeak-ng flite sox lame
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us sphinxbase-utils libavformat-dev libavcodec-dev libswresample-dev

@@ -6,7 +6,7 @@
 // those callbacks only run after composition has finished, so every controller they
 // name exists by the time one is called. Each factory is referenced by its own type,
 // so a controller whose operations or options drift from what is composed here fails
-// the type check; the stand-ins (src/standIns) are typed the same way.
+// the type check.
 import { classifyTeamNote } from './src/api';
 import { createAppUpdateController } from './src/appUpdates';
 import { getElements, type Elements } from './src/dom';
@@ -29,26 +29,39 @@ import {
   primeRuntimeRecordFeedback,
   recoverRuntimeRecordFeedback,
 } from './src/recording';
-import { createRenderer, createUpdateDialogRenderer, type Renderer, type UpdateGate } from './src/render';
+import {
+  createRenderer,
+  createSelectedNotePanelRenderer,
+  createTagDialogRenderer,
+  createTeamDialogRenderer,
+  createUpdateDialogRenderer,
+  renderSyncHealth,
+  type Renderer,
+  type UpdateGate,
+} from './src/render';
 import {
   afterFirstPaint,
   createAuthController,
+  createSleepRecoveryController,
   createStartupController,
   fillSavedLoginFields,
   holdEarlyInput,
   showSessionExpiredLogin,
 } from './src/session';
-import * as standIns from './src/standIns';
 import { createInitialState, currentEventDateLabel, type AppState } from './src/state';
-import type { createSyncController } from './src/sync';
+import { createSyncController } from './src/sync';
 import { createInviteController, createTeamController } from './src/team';
 import {
   createConfirmDialog,
   createNoteActionsController,
+  createNoteEditorController,
   createPrintExportController,
+  createSelectedNoteIdleReleaseController,
+  createTagController,
   createViewController,
 } from './src/ui';
 import { isRequiredUpdateGateActive, requiredUpdateMessage } from './src/updateGate';
+import { createMessagesController } from './src/messages';
 import { isPlainObject, isTypingTarget } from './src/utils';
 import {
   createDesktopActivityController,
@@ -68,11 +81,11 @@ export interface CompositionDependencies {
   createDesktopActivityController: typeof createDesktopActivityController;
   createConfirmDialog: typeof createConfirmDialog;
   createRenderer: typeof createRenderer;
-  createSelectedNotePanelRenderer: typeof standIns.createSelectedNotePanelRenderer;
-  createTagDialogRenderer: typeof standIns.createTagDialogRenderer;
-  createTeamDialogRenderer: typeof standIns.createTeamDialogRenderer;
+  createSelectedNotePanelRenderer: typeof createSelectedNotePanelRenderer;
+  createTagDialogRenderer: typeof createTagDialogRenderer;
+  createTeamDialogRenderer: typeof createTeamDialogRenderer;
   createUpdateDialogRenderer: typeof createUpdateDialogRenderer;
-  renderSyncHealth: typeof standIns.renderSyncHealth;
+  renderSyncHealth: typeof renderSyncHealth;
   createPrintExportController: typeof createPrintExportController;
   createAudioSettingsController: typeof createAudioSettingsController;
   createThirdPartyNoticesController: typeof createThirdPartyNoticesController;
@@ -81,17 +94,17 @@ export interface CompositionDependencies {
   createRecordingController: typeof createRecordingController;
   createRecordingInputController: typeof createRecordingInputController;
   createAppUpdateController: typeof createAppUpdateController;
-  createMessagesController: typeof standIns.createMessagesController;
-  createSleepRecoveryController: typeof standIns.createSleepRecoveryController;
+  createMessagesController: typeof createMessagesController;
+  createSleepRecoveryController: typeof createSleepRecoveryController;
   createTeamController: typeof createTeamController;
   createAuthController: typeof createAuthController;
   createInviteController: typeof createInviteController;
   createLocalProjectController: typeof createLocalProjectController;
-  createNoteEditorController: typeof standIns.createNoteEditorController;
+  createNoteEditorController: typeof createNoteEditorController;
   createDesktopLifecycleCoordinator: typeof createDesktopLifecycleCoordinator;
-  createSelectedNoteIdleReleaseController: typeof standIns.createSelectedNoteIdleReleaseController;
+  createSelectedNoteIdleReleaseController: typeof createSelectedNoteIdleReleaseController;
   createNoteActionsController: typeof createNoteActionsController;
-  createTagController: typeof standIns.createTagController;
+  createTagController: typeof createTagController;
   createViewController: typeof createViewController;
   createStartupController: typeof createStartupController;
   classifyNote: typeof classifyTeamNote;
@@ -109,30 +122,30 @@ export const defaultDependencies: CompositionDependencies = {
   createDesktopActivityController,
   createConfirmDialog,
   createRenderer,
-  createSelectedNotePanelRenderer: standIns.createSelectedNotePanelRenderer,
-  createTagDialogRenderer: standIns.createTagDialogRenderer,
-  createTeamDialogRenderer: standIns.createTeamDialogRenderer,
+  createSelectedNotePanelRenderer,
+  createTagDialogRenderer,
+  createTeamDialogRenderer,
   createUpdateDialogRenderer,
-  renderSyncHealth: standIns.renderSyncHealth,
+  renderSyncHealth,
   createPrintExportController,
   createAudioSettingsController,
   createThirdPartyNoticesController,
-  createSyncController: standIns.createSyncController,
+  createSyncController,
   createRecordingPipeline,
   createRecordingController,
   createRecordingInputController,
   createAppUpdateController,
-  createMessagesController: standIns.createMessagesController,
-  createSleepRecoveryController: standIns.createSleepRecoveryController,
+  createMessagesController,
+  createSleepRecoveryController,
   createTeamController,
   createAuthController,
   createInviteController,
   createLocalProjectController,
-  createNoteEditorController: standIns.createNoteEditorController,
+  createNoteEditorController,
   createDesktopLifecycleCoordinator,
-  createSelectedNoteIdleReleaseController: standIns.createSelectedNoteIdleReleaseController,
+  createSelectedNoteIdleReleaseController,
   createNoteActionsController,
-  createTagController: standIns.createTagController,
+  createTagController,
   createViewController,
   createStartupController,
   classifyNote: classifyTeamNote,
@@ -239,17 +252,10 @@ export function composeApp(
     return false;
   }
 
-  // After sign-in the update checks start: the required-update gate at once and every
-  // 15 minutes, and the quiet daily check shortly after.
-  async function openSignedInNotebook(
-    ...args: Parameters<Made<'createStartupController'>['openCloudSession']>
-  ): Promise<boolean> {
-    const opened = await startup.openCloudSession(...args);
-    if (opened) {
-      appUpdates.startRequiredUpdateGateChecks();
-      appUpdates.scheduleQuietCheck();
-    }
-    return opened;
+  // The start-up controller ends by starting the update checks: the required-update
+  // gate at once and every 15 minutes, and the quiet daily check shortly after.
+  function openSignedInNotebook(...args: Parameters<Made<'createStartupController'>['openCloudSession']>): Promise<boolean> {
+    return startup.openCloudSession(...args);
   }
 
   function canRecordNotes(): boolean {
@@ -264,17 +270,22 @@ export function composeApp(
   const confirmDestructiveAction = confirmDialog.confirmDestructiveAction;
 
   // Renderer, with the regions other controllers draw. Every full render lets the
-  // idle-release timer follow the selection; renders during composition come before
-  // that controller exists.
+  // idle-release timer follow the selection and the editor claim a note another
+  // desktop let go; renders during composition come before those controllers exist.
   let composing = true;
   const baseRenderer = deps.createRenderer({
     state,
     els,
     actions,
     regions: {
-      selectedNote: deps.createSelectedNotePanelRenderer({ state, els }),
-      tagDialog: deps.createTagDialogRenderer({ state, els }),
-      teamDialog: deps.createTeamDialogRenderer({ state, els }),
+      selectedNote: deps.createSelectedNotePanelRenderer({ state, els, actions }),
+      tagDialog: deps.createTagDialogRenderer({
+        state,
+        els,
+        actions,
+        canEdit: () => !updateGate.active() && can('canEditNotes'),
+      }),
+      teamDialog: deps.createTeamDialogRenderer({ state, els, actions }),
       updateDialog: deps.createUpdateDialogRenderer({ state, els }),
       syncHealth: { renderSyncHealth: () => deps.renderSyncHealth({ state, els }) },
     },
@@ -284,7 +295,9 @@ export function composeApp(
     ...baseRenderer,
     render: () => {
       baseRenderer.render();
-      if (!composing) idleRelease.handleStateChange();
+      if (composing) return;
+      idleRelease.handleStateChange();
+      noteEditor.handleStateChange();
     },
   };
 
@@ -309,6 +322,8 @@ export function composeApp(
   const sync = deps.createSyncController({
     els,
     isAppActive,
+    isRequiredUpdateGateActive: () => updateGate.active(),
+    requiredUpdateMessage: () => updateGate.message(),
     onSessionExpired: showSessionExpiredLogin,
     onStateChange: () => {
       renderer.renderSyncHealth();
@@ -476,6 +491,7 @@ export function composeApp(
   const idleRelease = deps.createSelectedNoteIdleReleaseController({
     clearSelectedNote: () => noteEditor.clearSelectedNote(),
     getSelectedNoteId: () => state.selectedNoteId,
+    activityTarget: win,
   });
 
   // Note actions.

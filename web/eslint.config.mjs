@@ -48,7 +48,7 @@ const PURE_IN_FOLDERS = [
   'src/render/noteGroups.ts',
   'src/render/sceneGrouping.ts',
 ];
-const PURE_LEAVES = ['src/permissions.ts', 'src/config.ts', 'src/utils.ts', 'src/markup.ts'];
+const PURE_LEAVES = ['src/permissions.ts', 'src/config.ts', 'src/utils.ts', 'src/markup.ts', 'src/syncHealth.ts'];
 const PURE = [...PURE_IN_FOLDERS, ...PURE_LEAVES];
 
 export default tseslint.config(

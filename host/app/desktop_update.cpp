@@ -1,15 +1,33 @@
 #include "app/desktop_update.h"
 
 #include "app/build_settings.h"
+#include "app/update_public_key.h"
+#include "bridge/content_security_policy.h"
 #include "platform/installation.h"
 
 namespace vm {
 
-update::UpdaterSettings desktop_updater_settings() {
+UpdateOriginSetting update_origin_setting(const Environment& environment) {
+  UpdateOriginSetting setting{build::kUpdateOrigin, ""};
+  const char* given = environment("VELLUMARK_UPDATE_ORIGIN");
+  if (!given || !*given) return setting;
+  // Held to this computer like the service setting: whatever it names, an update
+  // still has to carry a signature of the key compiled in.
+  auto url = loopback_service_url(given);
+  auto origin = url.ok() ? service_origin(*url) : url;
+  if (!origin.ok()) {
+    setting.refusal = "VELLUMARK_UPDATE_ORIGIN is ignored: " + origin.error();
+    return setting;
+  }
+  setting.origin = *origin;
+  return setting;
+}
+
+update::UpdaterSettings desktop_updater_settings(const Environment& environment) {
   update::UpdaterSettings s;
-  s.origin = build::kUpdateOrigin;
+  s.origin = update_origin_setting(environment).origin;
   s.public_key = build::kUpdatePublicKey;
-  s.current_version = build::kVersion;
+  s.current_version = build::version();
   s.target = platform::update_target();
   s.arch = platform::update_arch();
   platform::Installation here = platform::this_installation();

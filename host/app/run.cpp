@@ -9,6 +9,7 @@
 #include "app/build_settings.h"
 #include "app/command_registry.h"
 #include "app/deep_links.h"
+#include "app/desktop_update.h"
 #include "bridge/bridge.h"
 #include "bridge/content_security_policy.h"
 #include "platform/startup_trace.h"
@@ -27,6 +28,20 @@ std::filesystem::path xdg_dir(const std::function<const char*(const char*)>& env
 
 }  // namespace
 
+ServiceSetting service_setting(const std::function<const char*(const char*)>& env) {
+  ServiceSetting setting{build::kServiceBaseUrl, false, ""};
+  const char* given = env("VELLUMARK_SERVICE_URL");
+  if (!given || !*given) return setting;
+  auto url = loopback_service_url(given);
+  if (!url.ok()) {
+    setting.refusal = "VELLUMARK_SERVICE_URL is ignored: " + url.error();
+    return setting;
+  }
+  setting.base_url = *url;
+  setting.overridden = true;
+  return setting;
+}
+
 WindowSettings main_window_settings(const std::function<const char*(const char*)>& env) {
   WindowSettings s;
   s.title = build::kProductName;
@@ -35,7 +50,7 @@ WindowSettings main_window_settings(const std::function<const char*(const char*)
   s.min_width = 1024;
   s.min_height = 700;
   s.app_identifier = build::kAppIdentifier;
-  s.version = build::kVersion;
+  s.version = build::version();
   s.description = build::kDescription;
   s.entry_url = app_url(kEntryDocument);
   s.menu = build_app_menu();
@@ -44,6 +59,8 @@ WindowSettings main_window_settings(const std::function<const char*(const char*)
   s.cache_dir = xdg_dir(env, "XDG_CACHE_HOME", ".cache") / build::kAppIdentifier / "webview";
   const char* automation = env("VELLUMARK_AUTOMATION");
   s.automation = automation && std::string(automation) == "1";
+  ServiceSetting service = service_setting(env);
+  if (service.overridden) s.service_base_url = service.base_url;
   return s;
 }
 
@@ -86,7 +103,12 @@ namespace {
 
 int run_window(DesktopShell& shell, std::span<const EmbeddedAsset> assets,
                const std::function<std::string()>& notices) {
-  auto origin = service_origin(build::kServiceBaseUrl);
+  const auto environment = [](const char* name) { return std::getenv(name); };
+  ServiceSetting service = service_setting(environment);
+  if (!service.refusal.empty()) std::cerr << service.refusal << std::endl;
+  if (auto updates = update_origin_setting(environment); !updates.refusal.empty())
+    std::cerr << updates.refusal << std::endl;
+  auto origin = service_origin(service.base_url);
   // The build refuses a bad base URL already; this keeps a hand-edited build honest.
   const std::string csp = content_security_policy(origin.ok() ? *origin : std::string());
 
@@ -103,7 +125,7 @@ int run_window(DesktopShell& shell, std::span<const EmbeddedAsset> assets,
   ShellHooks hooks = desktop_hooks(bridge, assets, csp);
   hooks.menu_event = [&services, &notices](std::string id) { handle_menu_event(id, services, notices); };
   hooks.open_urls = [&services](std::vector<std::string> urls) { handle_deep_link_urls(urls, services); };
-  WindowSettings settings = main_window_settings([](const char* name) { return std::getenv(name); });
+  WindowSettings settings = main_window_settings(environment);
   settings.documents_dir = services.documents_dir;
   auto built = shell.build(settings, hooks);
   if (!built) {
@@ -133,6 +155,7 @@ int run(std::unique_ptr<DesktopShell> shell, std::span<const EmbeddedAsset> asse
   // window); the fresh start takes the application's place on the session.
   shell->release_instance();
   shell.reset();
+  startup_mark("restart");
   std::string why = exec_fresh_start();
   std::cerr << "Vellumark could not start again: " << why << std::endl;
   return 1;

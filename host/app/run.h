@@ -40,8 +40,19 @@ int run(std::unique_ptr<DesktopShell> shell, std::span<const EmbeddedAsset> asse
 // security policy `csp`). Everything passed in must outlive the shell's event loop.
 ShellHooks desktop_hooks(Bridge& bridge, std::span<const EmbeddedAsset> assets, const std::string& csp);
 
+// The team service the page calls: the build's address, or a service on this
+// computer named by VELLUMARK_SERVICE_URL (tests run their own). `refusal` says why
+// a value that was set was not taken.
+struct ServiceSetting {
+  std::string base_url;
+  bool overridden = false;
+  std::string refusal;
+};
+ServiceSetting service_setting(const std::function<const char*(const char*)>& environment);
+
 // The main window as the application configuration describes it; `environment`
-// supplies XDG_DATA_HOME, XDG_CACHE_HOME, HOME and VELLUMARK_AUTOMATION.
+// supplies XDG_DATA_HOME, XDG_CACHE_HOME, HOME, VELLUMARK_AUTOMATION and
+// VELLUMARK_SERVICE_URL.
 WindowSettings main_window_settings(const std::function<const char*(const char*)>& environment);
 
 }  // namespace vm

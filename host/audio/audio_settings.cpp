@@ -25,6 +25,9 @@ InputVolumeRecord InputVolumeRecord::fallback() { return {false, kFallbackMessag
 Result<std::string> run_input_level_tool(const InputLevelRunner& run, const std::vector<std::string>& argv) {
   ProcessResult output = run(argv);
   if (!output.started) return fail("Could not read the input level: " + output.error);
+  if (output.timed_out)
+    return fail("Could not read the input level: the program did not finish within " +
+                std::to_string(audio::kInputLevelTimeLimit.count()) + " ms");
   if (output.exit_code != 0) {
     std::string err(trim_ascii_space(utf8::sanitize(output.standard_error)));
     return fail(err.empty() ? "The input level is not available." : err);

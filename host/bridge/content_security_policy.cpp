@@ -34,6 +34,28 @@ Result<std::string> service_origin(std::string_view url) {
   return (https ? std::string("https://") : std::string("http://")) + std::string(authority);
 }
 
+Result<std::string> loopback_service_url(std::string_view url) {
+  auto origin = service_origin(url);
+  if (!origin.ok()) return fail(origin.error());
+  std::string_view host = std::string_view(*origin).substr(origin->find("://") + 3);
+  if (host.starts_with("[")) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host != "127.0.0.1" && host != "[::1]" && host != "localhost")
+    return fail("Only a team service on this computer may be set at run time (got \"" + std::string(url) +
+                "\").");
+  if (url.find_first_of("?#") != std::string_view::npos)
+    return fail("The service base URL may not carry a query or fragment.");
+  // Scheme and host are compared in lower case; a path is kept as given.
+  std::string rest(url.substr(url.find("://") + 3));
+  auto slash = rest.find('/');
+  std::string path = slash == std::string::npos ? std::string() : rest.substr(slash);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return *origin + path;
+}
+
 std::string content_security_policy(std::string_view origin) {
   std::string connect = "'self'";
   if (!origin.empty()) connect += " " + std::string(origin);

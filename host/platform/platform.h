@@ -95,6 +95,9 @@ struct WindowSettings {
   std::filesystem::path data_dir, cache_dir;
   // Lets a WebDriver session drive the window; only tests switch it on.
   bool automation = false;
+  // When set, the page calls the team service here instead of the address it was
+  // built with (window.__vellumarkServiceBaseUrl, defined before any page script).
+  std::string service_base_url;
   // Carries byte values beside the bridge's messages through the web-process
   // extension when it is installed; off, they travel as base64 and POSTed frames.
   bool page_bytes_extension = true;

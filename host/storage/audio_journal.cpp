@@ -1,5 +1,8 @@
 #include "storage/audio_journal.h"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -143,16 +146,36 @@ std::string audio_extension_for(std::string_view content_type) {
   return "webm";
 }
 
+namespace {
+
+// The clip id as the start of a file name. It never holds "_", which
+// separates it from the given name, and an id that had to change to fit a
+// file name carries a digest of itself, so no two ids share a stem.
+std::string clip_stem(std::string_view clip_id) {
+  std::string stem = sanitize_file_name(clip_id);
+  std::replace(stem.begin(), stem.end(), '_', '-');
+  if (stem == clip_id) return stem;
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(clip_id.data()), clip_id.size());
+  static const char* hex = "0123456789abcdef";
+  std::string tag;
+  for (int i = 0; i < 4; ++i) {
+    tag.push_back(hex[digest[i] >> 4]);
+    tag.push_back(hex[digest[i] & 15]);
+  }
+  return (stem.empty() ? std::string("audio") : stem) + "-" + tag;
+}
+
+}  // namespace
+
 std::string journal_file_name(std::string_view file_name, std::string_view clip_id,
                               std::string_view content_type) {
-  std::string extension = audio_extension_for(content_type);
-  std::string base =
-      trim_whitespace(file_name).empty() ? std::string(clip_id) + "." + extension : std::string(file_name);
-  std::string name = sanitize_file_name(base);
-  if (!name.empty()) return name;
-  // The clip id is sanitised too: it comes from outside and must not name a path.
-  std::string stem = sanitize_file_name(clip_id);
-  return (stem.empty() ? std::string("audio") : stem) + "." + extension;
+  // Every name starts with its clip's stem: a name one clip was given can
+  // never be another clip's file.
+  const std::string stem = clip_stem(clip_id);
+  const std::string given = sanitize_file_name(trim_whitespace(file_name));
+  if (!given.empty() && given != stem + "." + audio_extension_for(content_type)) return stem + "_" + given;
+  return stem + "." + audio_extension_for(content_type);
 }
 
 Result<OrderedJson> journal_audio_clip(const fs::path& documents_dir, std::string_view team,
@@ -187,6 +210,7 @@ Result<OrderedJson> journal_audio_clip(const fs::path& documents_dir, std::strin
   if (ec) return fail("Could not create " + path_to_text(folder.audio_dir) + ": " + ec.message());
   std::string stored_name = journal_file_name(file_name, clip_id, content_type);
   fs::path file = folder.audio_dir / stored_name;
+
   std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (auto written = write_file_atomically(file, content); !written) return fail(written.error());
 

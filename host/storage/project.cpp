@@ -1,9 +1,12 @@
 #include "storage/project.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -55,11 +58,76 @@ std::optional<std::string> read_text_file(const fs::path& path) {
   return buffer.str();
 }
 
+// Eight hex digits of a digest of the name's key: enough to tell productions
+// apart in a folder name; a clash is caught by the manifest check.
+std::string short_digest(std::string_view key) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+// Whose project a folder holds, by the team name in its manifest.
+enum class Owner { nobody, this_production, another_production };
+
+Owner folder_owner(const fs::path& folder, std::string_view key, std::string& other_name) {
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return Owner::nobody;
+  auto text = read_text_file(folder / kManifestFile);
+  if (!text) return Owner::nobody;
+  nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("teamName") ||
+      !manifest["teamName"].is_string())
+    return Owner::nobody;
+  const std::string name = manifest["teamName"].get<std::string>();
+  if (team_name_key(name) == key) return Owner::this_production;
+  other_name = name;
+  return Owner::another_production;
+}
+
 }  // namespace
+
+std::string team_name_key(std::string_view name) {
+  std::string trimmed(trim_whitespace(name));
+  utf8proc_uint8_t* folded = nullptr;
+  const utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(trimmed.data()),
+                   static_cast<utf8proc_ssize_t>(trimmed.size()), &folded,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT |
+                                                  UTF8PROC_CASEFOLD | UTF8PROC_IGNORE));
+  std::string key;
+  if (length < 0) {
+    key = trimmed;  // not UTF-8: the bytes as typed
+  } else {
+    key.assign(reinterpret_cast<const char*>(folded), static_cast<size_t>(length));
+    std::free(folded);
+  }
+  // One space wherever the name had a run of white space.
+  std::string out;
+  for (size_t i = 0; i < key.size();) {
+    utf8::Decoded d = utf8::decode(key, i);
+    if (d.valid && is_unicode_whitespace(d.code_point)) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.append(key, i, d.length);
+    }
+    i += d.length;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
 
 std::string default_database_file() { return "tallowbook.sqlite3"; }
 
-std::string project_slug(std::string_view name) {
+namespace {
+
+// The slug's letters and digits, or "" when the name has none.
+std::string slug_letters(std::string_view name) {
   std::string out;
   bool previous_was_separator = false;
   for (size_t i = 0; i < name.size();) {
@@ -76,9 +144,16 @@ std::string project_slug(std::string_view name) {
     }
   }
   size_t begin = out.find_first_not_of('-');
-  if (begin == std::string::npos) return "untitled-production";
+  if (begin == std::string::npos) return {};
   size_t end = out.find_last_not_of('-');
   return out.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+std::string project_slug(std::string_view name) {
+  std::string slug = slug_letters(name);
+  return slug.empty() ? "untitled-production" : slug;
 }
 
 std::optional<ManifestIdentity> read_manifest_identity(std::string_view text) {
@@ -118,17 +193,38 @@ std::string manifest_text(const ManifestIdentity& identity, std::string_view tea
   return manifest.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
+Result<fs::path> choose_project_dir(const fs::path& documents_dir, std::string_view team) {
+  const std::string slug = project_slug(team);
+  const std::string key = team_name_key(team);
+  // A slug of no letters or digits names no production: every such name
+  // would share it. Those, and names whose slug folder another production
+  // holds, get the slug with a digest of the name.
+  const bool distinct = !slug_letters(team).empty();
+  const std::string unique = slug + "-" + short_digest(key);
+  std::string other;
+  // Folders made by earlier releases stay where they are until a current one appears.
+  for (const char* root : {kProjectsRoot, kEarlierProjectsRoot}) {
+    const fs::path plain = documents_dir / root / slug;
+    std::error_code ec;
+    const Owner owner = folder_owner(plain, key, other);
+    if (owner == Owner::this_production || (distinct && owner == Owner::nobody && fs::exists(plain, ec)))
+      return plain;
+    const fs::path digest = documents_dir / root / unique;
+    if (folder_owner(digest, key, other) != Owner::another_production && fs::exists(digest, ec))
+      return digest;
+  }
+  const fs::path root = documents_dir / kProjectsRoot;
+  if (distinct && folder_owner(root / slug, key, other) == Owner::nobody) return root / slug;
+  if (folder_owner(root / unique, key, other) != Owner::another_production) return root / unique;
+  return fail("The project folder " + path_to_text(root / unique) + " holds the production " + other +
+              "; rename or move it to open " + std::string(team) + ".");
+}
+
 Result<ProjectFolder> prepare_project_folder(const fs::path& documents_dir, std::string_view team_name) {
   std::string team(trim_whitespace(team_name));
   if (team.empty()) return fail("Production team is required.");
-  std::string slug = project_slug(team);
   if (documents_dir.empty()) return fail("unknown path");
-
-  // Folders made by earlier releases stay where they are until a current one appears.
-  fs::path current = documents_dir / kProjectsRoot / slug;
-  fs::path earlier = documents_dir / kEarlierProjectsRoot / slug;
-  std::error_code ec;
-  fs::path project_dir = fs::exists(current, ec) ? current : fs::exists(earlier, ec) ? earlier : current;
+  VM_TRY(project_dir, choose_project_dir(documents_dir, team));
 
   ProjectFolder folder;
   folder.project_dir = project_dir;

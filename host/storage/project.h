@@ -43,6 +43,18 @@ std::string default_database_file();
 // The folder name for a team: ASCII letters and digits, lower case, one "-" between runs.
 std::string project_slug(std::string_view name);
 
+// What two spellings of one team name share, as the team service compares
+// them: Unicode-normalised (NFKC), case-folded, white space collapsed.
+std::string team_name_key(std::string_view name);
+
+// The team's project folder: its slug folder (current root first, then the
+// earlier one) when that holds this production or no other; otherwise, and
+// for names whose slug has no letters or digits, the slug with a digest of
+// the name. Fails rather than use a folder whose manifest names another
+// production.
+Result<std::filesystem::path> choose_project_dir(const std::filesystem::path& documents_dir,
+                                                 std::string_view team);
+
 // The identity of a manifest text, or nullopt when the text is not a usable manifest.
 std::optional<ManifestIdentity> read_manifest_identity(std::string_view text);
 

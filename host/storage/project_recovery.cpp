@@ -69,7 +69,7 @@ Result<nlohmann::ordered_json> export_project_recovery_bundle(const fs::path& do
   if (documents_dir.empty()) return fail("unknown path");
   int64_t now = now_unix_ms();
   fs::path bundle_dir = documents_dir / kRecoveryExportsRoot /
-                        (project_slug(trim_whitespace(team)) + "-recovery-" + std::to_string(now));
+                        (path_to_text(folder.project_dir.filename()) + "-recovery-" + std::to_string(now));
   if (auto ensured = ensure_sqlite_database(folder.database_path); !ensured) return fail(ensured.error());
   std::error_code ec;
   fs::create_directories(bundle_dir, ec);

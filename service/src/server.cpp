@@ -1,17 +1,26 @@
 #include "server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <malloc.h>
+#include <microhttpd.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "sessions.h"
 
@@ -112,18 +121,157 @@ void keep_freed_memory_for_reuse() {
   });
 }
 
-std::string clipped_header(const httplib::Request& req, const char* name) {
-  std::string v = req.get_header_value(name);
-  if (v.size() > 100) v.resize(100);
-  return v;
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A query value as sent: "+" is a space, %XX a byte; a malformed escape stays.
+std::string query_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Handlers wait on the store and on password hashing, so they run on pools
+// of their own, never on the network threads.
+class WorkerPool {
+ public:
+  void start(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    changed_.notify_one();
+  }
+  // Runs what is queued, then ends the threads.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+// How many files this process may open, raised to what it is allowed: every
+// client connection is one.
+size_t open_files_allowed() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 65536);
+  if (limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+// A client address as a key: IPv4 addresses mapped into IPv6 count as IPv4.
+std::string address_key(const sockaddr* addr) {
+  if (!addr) return "?";
+  if (addr->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(addr);
+    return std::string(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
+  }
+  if (addr->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+      return std::string(reinterpret_cast<const char*>(&v6->sin6_addr) + 12, 4);
+    return std::string(reinterpret_cast<const char*>(&v6->sin6_addr), sizeof v6->sin6_addr);
+  }
+  return "?";
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A listening socket on host:port (0 picks a free port), or -1.
+int listen_on(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+int bound_port(int fd) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return -1;
 }
 
 }  // namespace
 
-struct Server::Matched {
-  const Route* route = nullptr;
-  std::map<std::string, std::string> params;
-};
+std::string Incoming::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (same_name(key, name)) return value;
+  return "";
+}
+
+bool Incoming::has_header(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); });
+}
 
 const std::string& RequestContext::param(const std::string& name) const {
   static const std::string kEmpty;
@@ -131,12 +279,14 @@ const std::string& RequestContext::param(const std::string& name) const {
   return it == params_.end() ? kEmpty : it->second;
 }
 
-std::string RequestContext::header(const std::string& name) const {
-  return http.get_header_value(name.c_str());
+std::string RequestContext::header(const std::string& name) const { return http.header(name); }
+bool RequestContext::has_query(const std::string& name) const {
+  return std::any_of(http.query.begin(), http.query.end(), [&](const auto& q) { return q.first == name; });
 }
-bool RequestContext::has_query(const std::string& name) const { return http.has_param(name.c_str()); }
 std::string RequestContext::query(const std::string& name) const {
-  return http.get_param_value(name.c_str());
+  for (const auto& [key, value] : http.query)
+    if (key == name) return value;
+  return "";
 }
 const Json& RequestContext::body() {
   if (!body_) {
@@ -205,6 +355,7 @@ Server::Server(Context& context) : context_(context), background_(std::make_uniq
 }
 
 Server::~Server() {
+  stop();
   {
     std::lock_guard lock(background_->mutex);
     background_->stopping = true;
@@ -254,227 +405,570 @@ bool is_loopback_host(const std::string& host) {
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+namespace {
+
+// Where a connection is, for the limits: between requests or inside one.
+enum class Phase {
+  waiting,    // for a request (new, kept alive, or its headers still arriving)
+  reading,    // a request's body
+  working,    // a handler runs; the connection is parked
+  answering,  // the answer goes out
+};
+
+// One open connection, known from its start to its close.
+struct Peer {
+  int fd = -1;
+  std::string address;
+  Phase phase = Phase::waiting;
+  SteadyClock::time_point since;
+  SteadyClock::duration allowed{};
+  // Shut down to make room or at its deadline; no longer counted.
+  bool evicted = false;
+};
+
+}  // namespace
+
+// One request, from its headers to its answer.
+struct Server::Exchange {
+  enum class Stage { authorizing, authorized, reading, working, done, answered };
+  MHD_Connection* connection = nullptr;
+  Peer* peer = nullptr;
+  Incoming incoming;
+  const Route* route = nullptr;
+  std::map<std::string, std::string> params;
+  Stage stage = Stage::reading;
+  std::optional<Caller> caller;
+  std::optional<Reply> reply;
+  std::optional<uint64_t> declared;
+  size_t limit = 0;
+  std::string body;
+  bool too_large = false;
+  size_t dropped = 0;
+  SteadyClock::time_point body_deadline;
+};
+
+struct Server::Http {
+  Http(Server& server, ConnectionLimits limits) : server(server), limits(limits) {}
+
+  Server& server;
+  ConnectionLimits limits;
+  MHD_Daemon* daemon = nullptr;
+  // The daemon reads these while it runs.
+  std::string tls_cert, tls_key;
+  WorkerPool team_workers, account_workers;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::unordered_set<Peer*> peers;
+  std::unordered_map<std::string, size_t> per_address;
+  size_t in_all = 0;
+  size_t parked = 0;
+  bool stopping = false;
+  bool stopped = false;
+  std::thread sweeper;
+
+  // ---- connections ----
+
+  void uncount(Peer* peer) {
+    auto it = per_address.find(peer->address);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    --in_all;
+  }
+
+  // Ends a connection from outside its network thread: the shut socket
+  // wakes that thread, which closes it as if the client had left.
+  void evict(Peer* peer) {
+    ::shutdown(peer->fd, SHUT_RDWR);
+    peer->evicted = true;
+    uncount(peer);
+  }
+
+  // Makes room by ending the connection (of `address`, or any) that has
+  // waited longest for a request. Under `mutex`.
+  bool evict_oldest_waiting(const std::string* address) {
+    Peer* oldest = nullptr;
+    for (Peer* p : peers) {
+      if (p->evicted || p->phase != Phase::waiting || (address && p->address != *address)) continue;
+      if (!oldest || p->since < oldest->since) oldest = p;
+    }
+    if (!oldest) return false;
+    evict(oldest);
+    return true;
+  }
+
+  bool on_accept(const sockaddr* addr) {
+    const std::string key = address_key(addr);
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    auto it = per_address.find(key);
+    if (it != per_address.end() && it->second >= limits.per_address && !evict_oldest_waiting(&key))
+      return false;
+    if (in_all >= limits.in_all && !evict_oldest_waiting(nullptr)) return false;
+    return true;
+  }
+
+  void on_connection(MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* peer = new Peer;
+      const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* addr =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      peer->fd = fd ? fd->connect_fd : -1;
+      peer->address = address_key(addr ? addr->client_addr : nullptr);
+      peer->since = SteadyClock::now();
+      std::lock_guard lock(mutex);
+      peers.insert(peer);
+      ++per_address[peer->address];
+      ++in_all;
+      *socket_context = peer;
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      auto* peer = static_cast<Peer*>(*socket_context);
+      if (!peer) return;
+      {
+        std::lock_guard lock(mutex);
+        if (!peer->evicted) uncount(peer);
+        peers.erase(peer);
+      }
+      delete peer;
+      *socket_context = nullptr;
+    }
+  }
+
+  static Peer* peer_of(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Peer*>(info->socket_context) : nullptr;
+  }
+
+  void set_phase(Peer* peer, Phase phase, SteadyClock::duration allowed = {}) {
+    if (!peer) return;
+    std::lock_guard lock(mutex);
+    peer->phase = phase;
+    peer->since = SteadyClock::now();
+    peer->allowed = allowed;
+  }
+
+  // Ends connections past their deadline: headers that take too long to
+  // arrive (or a kept-alive connection idle that long), bodies too slow.
+  void sweep() {
+    std::unique_lock lock(mutex);
+    while (!stopped) {
+      changed.wait_for(lock, std::chrono::milliseconds(100));
+      const auto now = SteadyClock::now();
+      for (Peer* p : peers) {
+        if (p->evicted) continue;
+        if ((p->phase == Phase::waiting && now - p->since > limits.headers) ||
+            (p->phase == Phase::reading && now - p->since > p->allowed))
+          evict(p);
+      }
+    }
+  }
+
+  // ---- requests ----
+
+  static MHD_Result collect(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(key ? key : "",
+                                                                                      value ? value : "");
+    return MHD_YES;
+  }
+
+  MHD_Result on_request(MHD_Connection* connection, const char* url, const char* method, const char* data,
+                        size_t* size, void** request_context) {
+    auto* ex = static_cast<Exchange*>(*request_context);
+    if (!ex) {
+      ex = new Exchange;
+      *request_context = ex;
+      ex->connection = connection;
+      ex->peer = peer_of(connection);
+      ex->incoming.method = method;
+      ex->incoming.path = url;
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, &collect, &ex->incoming.headers);
+      MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect, &ex->incoming.query);
+      for (auto& [key, value] : ex->incoming.query) {
+        key = query_decoded(key);
+        value = query_decoded(value);
+      }
+      return begin(*ex);
+    }
+    switch (ex->stage) {
+      case Exchange::Stage::authorized:
+        // Called again after the token check, still before the body.
+        if (ex->reply) return answer(*ex);
+        return start_reading(*ex);
+      case Exchange::Stage::reading:
+        if (*size > 0) {
+          const size_t n = *size;
+          *size = 0;
+          return take(*ex, data, n) ? MHD_YES : MHD_NO;
+        }
+        return finish_reading(*ex);
+      case Exchange::Stage::done:
+        return answer(*ex);
+      default:
+        *size = 0;
+        return MHD_YES;
+    }
+  }
+
+  void on_completed(void** request_context) {
+    auto* ex = static_cast<Exchange*>(*request_context);
+    if (!ex) return;
+    set_phase(ex->peer, Phase::waiting);
+    delete ex;
+    *request_context = nullptr;
+  }
+
+  MHD_Result refuse(Exchange& ex, ErrorFamily family, const ApiError& error) {
+    ex.reply = error_reply(family, error);
+    return answer(ex);
+  }
+
+  MHD_Result begin(Exchange& ex) {
+    const Incoming& in = ex.incoming;
+    // Any web page on this machine can reach a loopback port, so a page
+    // from an origin that is not allowed is refused before its request
+    // does anything, not merely kept from reading the answer.
+    if (in.has_header("Origin") &&
+        !origin_allowed(server.context_.settings.allowed_origins, in.header("Origin"))) {
+      ex.reply = error_reply(ErrorFamily::team, ApiError(403, "origin_not_allowed",
+                                                         "This web page may not use the team service."));
+      ex.reply->headers.emplace_back("Connection", "close");
+      return answer(ex);
+    }
+    if (in.method == "OPTIONS") {
+      Reply r;
+      r.status = 204;
+      r.raw = "";
+      r.headers = {{"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
+                   {"Access-Control-Allow-Headers", kAllowHeaders},
+                   {"Access-Control-Max-Age", "600"}};
+      ex.reply = std::move(r);
+      return answer(ex);
+    }
+    ex.route = server.match(in.method, in.path, ex.params);
+    if (!ex.route) {
+      const bool team_path = in.path.rfind("/teams/", 0) == 0;
+      return refuse(ex, team_path ? ErrorFamily::team : ErrorFamily::account, not_found("Not found."));
+    }
+    const std::string length = in.header("Content-Length");
+    if (!length.empty()) {
+      if (length.size() > 19 ||
+          !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return refuse(ex, ex.route->family, ApiError(400, "bad_request", "The request could not be read."));
+      ex.declared = std::stoull(length);
+    }
+    ex.limit = ex.route->raw_body ? kRawBodyLimit : kJsonBodyLimit;
+    const bool has_body = (ex.declared && *ex.declared > 0) || in.has_header("Transfer-Encoding");
+    if (ex.route->access.team && has_body) {
+      // The token is checked before any of the body is read: only a
+      // signed-in caller can make the service hold an audio body.
+      ex.stage = Exchange::Stage::authorizing;
+      if (!park(ex, [this, &ex] {
+            ex.reply = server.guarded(*ex.route, ex.incoming, [&] {
+              RequestContext ctx(ex.incoming, ex.params, server.context_);
+              server.authorize(*ex.route, ctx);
+              ex.caller = ctx.caller;
+              return std::optional<Reply>();
+            });
+            ex.stage = Exchange::Stage::authorized;
+          }))
+        return refuse(ex, ex.route->family, unavailable());
+      return MHD_YES;
+    }
+    return start_reading(ex);
+  }
+
+  static ApiError unavailable() {
+    return ApiError(503, "service_unavailable",
+                    "The team service is briefly unavailable. Try again shortly.");
+  }
+
+  MHD_Result start_reading(Exchange& ex) {
+    if (ex.declared && *ex.declared > ex.limit) {
+      // A body a little too large is read and dropped, so the client sees
+      // the answer rather than a reset connection; a huge one is not
+      // waited for.
+      if (*ex.declared > ex.limit + kDrainAtMost)
+        return refuse(ex, ex.route->family,
+                      ApiError(413, "payload_too_large", "The request body is too large."));
+      ex.too_large = true;
+    } else if (ex.declared) {
+      ex.body.reserve(static_cast<size_t>(*ex.declared));
+    }
+    ex.stage = Exchange::Stage::reading;
+    const auto allowed = ex.route->raw_body ? limits.raw_body : limits.json_body;
+    ex.body_deadline = SteadyClock::now() + allowed;
+    set_phase(ex.peer, Phase::reading, allowed);
+    return MHD_YES;
+  }
+
+  // Takes the next piece of the body; false ends the connection.
+  bool take(Exchange& ex, const char* data, size_t n) {
+    if (SteadyClock::now() > ex.body_deadline) return false;
+    if (!ex.too_large && ex.body.size() + n > ex.limit) {
+      ex.too_large = true;
+      ex.dropped = ex.body.size();
+      std::string().swap(ex.body);
+    }
+    if (ex.too_large) {
+      ex.dropped += n;
+      return ex.dropped <= ex.limit + kDrainAtMost;
+    }
+    ex.body.append(data, n);
+    return true;
+  }
+
+  MHD_Result finish_reading(Exchange& ex) {
+    if (ex.too_large)
+      return refuse(ex, ex.route->family,
+                    ApiError(413, "payload_too_large", "The request body is too large."));
+    if (ex.route->answered_inline) {
+      ex.reply = server.execute(ex);
+      return answer(ex);
+    }
+    ex.stage = Exchange::Stage::working;
+    if (!park(ex, [this, &ex] {
+          ex.reply = server.execute(ex);
+          ex.stage = Exchange::Stage::done;
+        }))
+      return refuse(ex, ex.route->family, unavailable());
+    return MHD_YES;
+  }
+
+  // Parks the connection while `work` runs on a worker; the server calls
+  // back once the worker wakes it. False while stopping.
+  bool park(Exchange& ex, std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return false;
+      ++parked;
+      if (ex.peer) {
+        ex.peer->phase = Phase::working;
+        ex.peer->since = SteadyClock::now();
+      }
+    }
+    MHD_suspend_connection(ex.connection);
+    WorkerPool& pool = ex.route->access.team ? team_workers : account_workers;
+    pool.post([this, &ex, work = std::move(work)] {
+      work();
+      MHD_resume_connection(ex.connection);
+      {
+        std::lock_guard lock(mutex);
+        --parked;
+      }
+      changed.notify_all();
+    });
+    return true;
+  }
+
+  MHD_Result answer(Exchange& ex) {
+    Reply& r = *ex.reply;
+    auto* text = new std::string(r.raw ? std::move(*r.raw) : json_text(r.body));
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        text->size(), text->data(), [](void* owned) { delete static_cast<std::string*>(owned); }, text);
+    if (!response) {
+      delete text;
+      return MHD_NO;
+    }
+    for (const auto& [key, value] : r.headers) MHD_add_response_header(response, key.c_str(), value.c_str());
+    MHD_add_response_header(response, "Content-Type", r.content_type.c_str());
+    const std::string origin = ex.incoming.header("Origin");
+    if (!origin.empty() && origin_allowed(server.context_.settings.allowed_origins, origin)) {
+      MHD_add_response_header(response, "Access-Control-Allow-Origin", origin.c_str());
+      MHD_add_response_header(response, "Vary", "Origin");
+      MHD_add_response_header(response, "Access-Control-Expose-Headers",
+                              "Retry-After, Content-Length, Content-Disposition");
+    }
+    const MHD_Result queued = MHD_queue_response(ex.connection, static_cast<unsigned>(r.status), response);
+    MHD_destroy_response(response);
+    ex.stage = Exchange::Stage::answered;
+    set_phase(ex.peer, Phase::answering);
+    return queued;
+  }
+
+  // ---- the daemon's callbacks ----
+
+  static MHD_Result accept_cb(void* cls, const sockaddr* addr, socklen_t) {
+    return static_cast<Http*>(cls)->on_accept(addr) ? MHD_YES : MHD_NO;
+  }
+  static void connection_cb(void* cls, MHD_Connection* connection, void** socket_context,
+                            MHD_ConnectionNotificationCode code) {
+    static_cast<Http*>(cls)->on_connection(connection, socket_context, code);
+  }
+  static MHD_Result request_cb(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                               const char*, const char* data, size_t* size, void** request_context) {
+    return static_cast<Http*>(cls)->on_request(connection, url, method, data, size, request_context);
+  }
+  static void completed_cb(void* cls, MHD_Connection*, void** request_context, MHD_RequestTerminationCode) {
+    static_cast<Http*>(cls)->on_completed(request_context);
+  }
+  // The router decodes each path segment itself, once, after splitting.
+  static size_t keep_escapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
+};
+
 int Server::bind(const std::string& host, int port, const std::string& cert_file,
                  const std::string& key_file) {
   keep_freed_memory_for_reuse();
-  if (is_loopback_host(host) && cert_file.empty()) {
-    http_ = std::make_unique<httplib::Server>();
-  } else {
+  auto http = std::make_unique<Http>(*this, limits_);
+  const bool tls = !(is_loopback_host(host) && cert_file.empty());
+  if (tls) {
     if (cert_file.empty() || key_file.empty()) {
       std::cerr << "Listening beyond loopback needs --tls-cert and --tls-key.\n";
       return -1;
     }
-    auto tls = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
-    if (!tls->is_valid()) {
+    auto cert = read_whole_file(cert_file), key = read_whole_file(key_file);
+    if (!cert || !key || MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
       std::cerr << "The certificate or key could not be loaded.\n";
       return -1;
     }
-    http_ = std::move(tls);
+    http->tls_cert = std::move(*cert);
+    http->tls_key = std::move(*key);
   }
-  install_handlers();
-  if (port == 0) return http_->bind_to_any_port(host.c_str());
-  return http_->bind_to_port(host.c_str(), port) ? port : -1;
+
+  // Room for every connection the limits allow, and for the store's files.
+  const size_t files = open_files_allowed();
+  ConnectionLimits& limits = http->limits;
+  limits.in_all = std::max<size_t>(16, std::min(limits.in_all, files > 512 ? files - 256 : files / 2));
+  limits.per_address = std::min(limits.per_address, limits.in_all);
+
+  const int fd = listen_on(host, port);
+  if (fd < 0) return -1;
+  const int bound = bound_port(fd);
+  http->team_workers.start(limits.team_workers);
+  http->account_workers.start(limits.account_workers);
+
+  // Connections evicted to make room are counted by the library until
+  // their thread closes them.
+  const auto library_limit = static_cast<unsigned>(std::min(files - 16, limits.in_all * 2 + 64));
+  Http* h = http.get();
+  auto start = [&](unsigned flags, auto... more) {
+    return MHD_start_daemon(flags, 0, &Http::accept_cb, h, &Http::request_cb, h, MHD_OPTION_LISTEN_SOCKET,
+                            static_cast<MHD_socket>(fd), MHD_OPTION_THREAD_POOL_SIZE, 2u,
+                            MHD_OPTION_CONNECTION_LIMIT, library_limit, MHD_OPTION_CONNECTION_TIMEOUT, 30u,
+                            MHD_OPTION_NOTIFY_CONNECTION, &Http::connection_cb, h,
+                            MHD_OPTION_NOTIFY_COMPLETED, &Http::completed_cb, h, MHD_OPTION_UNESCAPE_CALLBACK,
+                            &Http::keep_escapes, h, more..., MHD_OPTION_END);
+  };
+  const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+  http->daemon = tls ? start(flags | MHD_USE_TLS, MHD_OPTION_HTTPS_MEM_KEY, http->tls_key.c_str(),
+                             MHD_OPTION_HTTPS_MEM_CERT, http->tls_cert.c_str())
+                     : start(flags);
+  if (!http->daemon) {
+    ::close(fd);
+    http->team_workers.stop();
+    http->account_workers.stop();
+    if (tls) std::cerr << "The certificate or key could not be loaded.\n";
+    return -1;
+  }
+  http->sweeper = std::thread([h] { h->sweep(); });
+  http_ = std::move(http);
+  return bound;
 }
 
-bool Server::serve() { return http_ && http_->listen_after_bind(); }
+bool Server::serve() {
+  if (!http_) return false;
+  std::unique_lock lock(http_->mutex);
+  http_->changed.wait(lock, [&] { return http_->stopped; });
+  return true;
+}
 
 void Server::stop() {
-  if (http_) http_->stop();
+  if (!http_) return;
+  Http& h = *http_;
+  {
+    std::unique_lock lock(h.mutex);
+    if (h.stopping) return;
+    h.stopping = true;
+    // The library may only stop once no connection is parked.
+    h.changed.wait(lock, [&] { return h.parked == 0; });
+  }
+  MHD_stop_daemon(h.daemon);
+  h.daemon = nullptr;
+  h.team_workers.stop();
+  h.account_workers.stop();
+  {
+    std::lock_guard lock(h.mutex);
+    h.stopped = true;
+  }
+  h.changed.notify_all();
+  h.sweeper.join();
 }
 
-void Server::install_handlers() {
-  // Desktops keep connections open, and each open connection holds a worker
-  // until it has been idle for the keep-alive time (5 s); a request on a
-  // connection beyond the pool waits that long. A webview opens a few
-  // connections per origin (note poll, lock tick and saves run on separate
-  // timers), so the pool is sized for a room of 50 desktops with several each.
-  http_->new_task_queue = [] { return new httplib::ThreadPool(kHttpWorkers); };
-  http_->set_payload_max_length(kRawBodyLimit);
-  http_->set_keep_alive_max_count(1000);
-  // Answers go out as header and body writes; without this, delayed
-  // acknowledgements hold small answers back by tens of milliseconds.
-  http_->set_tcp_nodelay(true);
-
-  // Any web page on this machine can reach a loopback port, so a page from
-  // an origin that is not allowed is refused before its request does
-  // anything, not merely kept from reading the answer.
-  auto cors = [this](const httplib::Request& req, httplib::Response& res) {
-    std::string origin = req.get_header_value("Origin");
-    if (origin.empty() || !origin_allowed(context_.settings.allowed_origins, origin)) return;
-    res.set_header("Access-Control-Allow-Origin", origin);
-    res.set_header("Vary", "Origin");
-    res.set_header("Access-Control-Expose-Headers", "Retry-After, Content-Length, Content-Disposition");
-  };
-
-  http_->set_pre_routing_handler([this, cors](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Origin") &&
-        !origin_allowed(context_.settings.allowed_origins, req.get_header_value("Origin"))) {
-      res.status = 403;
-      res.set_header("Connection", "close");
-      res.set_content(
-          json_text(error_body(ErrorFamily::team, ApiError(403, "origin_not_allowed",
-                                                           "This web page may not use the team service."))),
-          "application/json; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
-    cors(req, res);
-    res.status = 204;
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", kAllowHeaders);
-    res.set_header("Access-Control-Max-Age", "600");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  auto answer = [cors](const httplib::Request& req, httplib::Response& res, Reply reply) {
-    res.status = reply.status;
-    for (auto& [k, v] : reply.headers) res.set_header(k, v);
-    // Moved, not copied: a notes page is a few hundred kilobytes.
-    res.body = reply.raw ? std::move(*reply.raw) : json_text(reply.body);
-    res.set_header("Content-Type", reply.content_type);
-    cors(req, res);
-  };
-  // Bodies are read by the router itself, after the route is known and its
-  // access checks have passed, and never beyond the route's own limit: an
-  // unauthenticated caller can make the service hold at most one JSON body.
-  auto handle_with_body = [this, answer](const httplib::Request& req, httplib::Response& res,
-                                         const httplib::ContentReader& reader) {
-    BodyReader read_body = [&req, &reader](RequestContext& ctx, size_t limit) {
-      const std::string declared = req.get_header_value("Content-Length");
-      if (!declared.empty()) {
-        size_t used = 0;
-        unsigned long long length = 0;
-        try {
-          length = std::stoull(declared, &used);
-        } catch (...) {
-          used = 0;
-        }
-        if (used != declared.size()) throw ApiError(400, "bad_request", "The request could not be read.");
-        if (length > limit) {
-          // A body a little too large is read and dropped, so the client
-          // sees the answer rather than a reset connection; a huge one is
-          // not waited for.
-          if (length <= limit + kDrainAtMost) reader([](const char*, size_t) { return true; });
-          throw ApiError(413, "payload_too_large", "The request body is too large.");
-        }
-        ctx.body_text_.reserve(static_cast<size_t>(length));
-      }
-      bool too_large = false;
-      const bool complete = reader([&](const char* data, size_t length) {
-        if (ctx.body_text_.size() + length > limit) {
-          too_large = true;
-          return false;
-        }
-        ctx.body_text_.append(data, length);
-        return true;
-      });
-      if (too_large) throw ApiError(413, "payload_too_large", "The request body is too large.");
-      if (!complete) throw ApiError(400, "bad_request", "The request could not be read.");
-    };
-    answer(req, res, dispatch(req, read_body));
-  };
-  auto handle = [this, answer](const httplib::Request& req, httplib::Response& res) {
-    answer(req, res, dispatch(req, nullptr));
-  };
-  http_->Get(".*", handle);
-  http_->Post(".*", handle_with_body);
-  http_->Put(".*", handle_with_body);
-  http_->Delete(".*", handle_with_body);
-  http_->Patch(".*", handle_with_body);
-
-  // Failures the HTTP layer answers itself (oversized or unreadable requests).
-  http_->set_error_handler([cors](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    std::string text =
-        res.status == 413 ? "The request body is too large." : "The request could not be read.";
-    std::string code = res.status == 413 ? "payload_too_large" : "bad_request";
-    if (res.status >= 500) {
-      text = kInternalText;
-      code = "internal_error";
-    }
-    res.set_content(json_text(error_body(ErrorFamily::team, ApiError(res.status, code, text))),
-                    "application/json; charset=utf-8");
-    cors(req, res);
-  });
-  http_->set_exception_handler([cors](const httplib::Request& req, httplib::Response& res,
-                                      std::exception_ptr) {
-    res.status = 500;
-    res.set_content(json_text(error_body(ErrorFamily::team, ApiError(500, "internal_error", kInternalText))),
-                    "application/json; charset=utf-8");
-    cors(req, res);
-  });
-}
-
-Reply Server::dispatch(const httplib::Request& req, const BodyReader& read_body) {
-  std::string_view target = req.target;
-  target = target.substr(0, target.find('?'));
-  std::vector<std::string> raw = split(target);
+const Route* Server::match(const std::string& method, const std::string& path,
+                           std::map<std::string, std::string>& params) const {
   std::vector<std::string> segments;
-  bool usable = true;
-  for (const auto& part : raw) {
+  for (const auto& part : split(path)) {
     auto decoded = decode_segment(part);
-    if (!decoded || unusable_segment(*decoded)) {
-      usable = false;
-      break;
-    }
+    if (!decoded || unusable_segment(*decoded)) return nullptr;
     segments.push_back(std::move(*decoded));
   }
-
-  Matched match;
-  if (usable) {
-    for (const Route& route : routes_) {
-      if (route.method != req.method) continue;
-      std::vector<std::string> pattern = split(route.pattern);
-      if (pattern.size() != segments.size()) continue;
-      std::map<std::string, std::string> params;
-      bool ok = true;
-      for (size_t i = 0; i < pattern.size() && ok; ++i) {
-        const std::string& p = pattern[i];
-        if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
-          params[p.substr(1, p.size() - 2)] = segments[i];
-        } else {
-          ok = p == segments[i];
-        }
-      }
-      if (ok) {
-        match.route = &route;
-        match.params = std::move(params);
-        break;
+  for (const Route& route : routes_) {
+    if (route.method != method) continue;
+    std::vector<std::string> pattern = split(route.pattern);
+    if (pattern.size() != segments.size()) continue;
+    std::map<std::string, std::string> found;
+    bool ok = true;
+    for (size_t i = 0; i < pattern.size() && ok; ++i) {
+      const std::string& p = pattern[i];
+      if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
+        found[p.substr(1, p.size() - 2)] = segments[i];
+      } else {
+        ok = p == segments[i];
       }
     }
+    if (ok) {
+      params = std::move(found);
+      return &route;
+    }
   }
-  if (!match.route) {
-    bool team_path = !segments.empty() && segments[0] == "teams";
-    return error_reply(team_path ? ErrorFamily::team : ErrorFamily::account, not_found("Not found."));
-  }
+  return nullptr;
+}
 
-  const Route& route = *match.route;
-  RequestContext ctx(req, std::move(match.params), context_);
-  ctx.server_ = this;
+void Server::authorize(const Route& route, RequestContext& ctx) const {
+  auto clipped = [&](const char* name) {
+    std::string v = ctx.header(name);
+    if (v.size() > 100) v.resize(100);
+    return v;
+  };
+  ctx.caller = authenticate(context_, ctx.header("Authorization"), clipped("X-Vellumark-Client"),
+                            clipped("X-Vellumark-Client-Version"));
+  if (ctx.caller->team_id != ctx.param("teamId")) throw not_found("Team not found.");
+  if (route.access.capability) ctx.require(*route.access.capability, route.access.denial);
+}
+
+std::optional<Reply> Server::guarded(const Route& route, const Incoming& in,
+                                     const std::function<std::optional<Reply>()>& work) {
   try {
-    if (route.access.team) {
-      ctx.caller = authenticate(context_, req.get_header_value("Authorization"),
-                                clipped_header(req, "X-Vellumark-Client"),
-                                clipped_header(req, "X-Vellumark-Client-Version"));
-      if (ctx.caller->team_id != ctx.param("teamId")) throw not_found("Team not found.");
-      if (route.access.capability) ctx.require(*route.access.capability, route.access.denial);
-    }
-    if (read_body) read_body(ctx, route.raw_body ? kRawBodyLimit : kJsonBodyLimit);
-    return route.handler(ctx);
+    return work();
   } catch (const ApiError& e) {
     return error_reply(route.family, e);
   } catch (const StorageUnavailable& e) {
     // The database is restarting or out of reach: the client retries and
     // the store reconnects by itself.
-    std::cerr << "vellumark-team-service: " << req.method << " " << route.pattern << ": " << e.what()
+    std::cerr << "vellumark-team-service: " << in.method << " " << route.pattern << ": " << e.what()
               << std::endl;
     return error_reply(route.family, ApiError(503, "service_unavailable",
                                               "The team service is briefly unavailable. Try again shortly."));
   } catch (const std::exception& e) {
-    std::cerr << "vellumark-team-service: " << req.method << " " << route.pattern << " failed: " << e.what()
+    std::cerr << "vellumark-team-service: " << in.method << " " << route.pattern << " failed: " << e.what()
               << std::endl;
     return error_reply(route.family, ApiError(500, "internal_error", kInternalText));
   }
+}
+
+Reply Server::execute(Exchange& ex) {
+  const Route& route = *ex.route;
+  return *guarded(route, ex.incoming, [&]() -> std::optional<Reply> {
+    RequestContext ctx(ex.incoming, ex.params, context_);
+    ctx.server_ = this;
+    if (route.access.team) {
+      if (ex.caller)
+        ctx.caller = ex.caller;
+      else
+        authorize(route, ctx);
+    }
+    ctx.body_text_ = std::move(ex.body);
+    return route.handler(ctx);
+  });
 }
 
 }  // namespace vms

@@ -1,14 +1,17 @@
 #pragma once
 // The HTTP front of the service: a table of routes, each with its access rule,
-// served by cpp-httplib. The router does everything routes share: path
-// decoding, cross-origin headers, body limits, the bearer token, the team
-// check, the capability check and the error body of the call's family.
+// served by an event-driven HTTP server (only server.cpp knows which). The
+// router does everything routes share: path decoding, cross-origin headers,
+// body limits, the bearer token, the team check, the capability check and
+// the error body of the call's family.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api_error.h"
@@ -16,19 +19,47 @@
 #include "context.h"
 #include "json.h"
 
-namespace httplib {
-class Server;
-struct Request;
-}  // namespace httplib
-
 namespace vms {
 
 class Server;
 
 inline constexpr size_t kJsonBodyLimit = 1 << 20;
 inline constexpr size_t kRawBodyLimit = 64u << 20;
-// HTTP worker threads: one per open connection.
-inline constexpr size_t kHttpWorkers = 256;
+
+// What one client, or all of them together, may hold of the service. Open
+// sockets cost the server no thread, only these limits bound them.
+struct ConnectionLimits {
+  // From connecting (or the end of the previous answer on a kept-alive
+  // connection) to the end of the request's headers; idle kept-alive
+  // connections close after this too.
+  std::chrono::milliseconds headers = std::chrono::seconds(10);
+  // From the end of the headers to the end of the body.
+  std::chrono::milliseconds json_body = std::chrono::seconds(30);
+  std::chrono::milliseconds raw_body = std::chrono::seconds(120);
+  // Open connections per client address, and in all (lowered to what the
+  // process may open). A new connection beyond either takes the place of
+  // the oldest one that is waiting for a request, so a crowd of idle or
+  // slow sockets never shuts new clients out.
+  size_t per_address = 256;
+  size_t in_all = 4096;
+  // Threads running handlers: signed-in calls, and the account calls that
+  // anyone may send (sign-in hashes passwords), kept apart so a burst of
+  // the one never queues the other.
+  size_t team_workers = 32;
+  size_t account_workers = 8;
+};
+
+// One request as the router sees it: method, undecoded path, headers and
+// decoded query values.
+struct Incoming {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> query;
+  // The first header of this name (any case), or "".
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+};
 
 // The signed-in caller of a team call, read from the access token and the
 // member row at the time of the request.
@@ -58,10 +89,10 @@ struct RouteAccess {
 
 class RequestContext {
  public:
-  RequestContext(const httplib::Request& http, std::map<std::string, std::string> params, Context& service)
+  RequestContext(const Incoming& http, std::map<std::string, std::string> params, Context& service)
       : http(http), service(service), params_(std::move(params)) {}
 
-  const httplib::Request& http;
+  const Incoming& http;
   Context& service;
   std::optional<Caller> caller;
 
@@ -109,6 +140,9 @@ struct Route {
   RouteHandler handler;
   // Raw bodies (audio) may be larger than JSON bodies.
   bool raw_body = false;
+  // Answers from memory alone (no store, no waiting): runs on the network
+  // thread, so it answers even while every worker is busy.
+  bool answered_inline = false;
 };
 
 class Server {
@@ -117,6 +151,8 @@ class Server {
   ~Server();
 
   void add(Route route);
+  // Before bind().
+  void set_limits(const ConnectionLimits& limits) { limits_ = limits; }
 
   // Binds to host:port (0 picks a free port) and returns the bound port, or -1.
   // Any address other than loopback needs a certificate and key.
@@ -124,6 +160,7 @@ class Server {
            const std::string& key_file = "");
   // Serves until stop(); blocks.
   bool serve();
+  // Lets running handlers finish, then closes every connection.
   void stop();
   Context& context() { return context_; }
 
@@ -132,15 +169,23 @@ class Server {
   void wait_for_background_work();
 
  private:
-  struct Matched;
-  void install_handlers();
-  // `read_body` reads the request body within a limit; it is null for
-  // requests that carry none.
-  using BodyReader = std::function<void(RequestContext&, size_t limit)>;
-  Reply dispatch(const httplib::Request& req, const BodyReader& read_body);
+  struct Http;
+  struct Exchange;
+  // The route of a method and undecoded path, with its decoded parameters.
+  const Route* match(const std::string& method, const std::string& path,
+                     std::map<std::string, std::string>& params) const;
+  // Bearer token, team and capability: fills `ctx.caller` or throws.
+  void authorize(const Route& route, RequestContext& ctx) const;
+  // Runs the route's checks not yet done and its handler; every failure
+  // becomes the error reply of the route's family.
+  Reply execute(Exchange& exchange);
+  // `work`'s reply, or the error reply of what it threw.
+  static std::optional<Reply> guarded(const Route& route, const Incoming& in,
+                                      const std::function<std::optional<Reply>()>& work);
 
   Context& context_;
-  std::unique_ptr<httplib::Server> http_;
+  ConnectionLimits limits_;
+  std::unique_ptr<Http> http_;
   std::vector<Route> routes_;
   struct Background;
   std::unique_ptr<Background> background_;

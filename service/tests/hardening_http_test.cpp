@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -71,6 +73,20 @@ class RawConnection {
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }
+  }
+  // Whether the service ends the connection within `limit`, while `trickle`
+  // is sent every 200 ms (nothing when empty). Answers are read and skipped.
+  bool closed_within(std::chrono::milliseconds limit, const std::string& trickle = "") {
+    timeval tick{0, 200 * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      if (!trickle.empty() && ::send(fd_, trickle.data(), trickle.size(), MSG_NOSIGNAL) < 0) return true;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    }
+    return false;
   }
   // The status of the first answer, or 0 when none came within 30 seconds.
   int status() {
@@ -200,20 +216,107 @@ TEST(BodyLimits, DeclaredOversizedBodiesAreRefusedBeforeTheyAreRead) {
   }
 }
 
+// A body without a declared length is counted as it arrives: a little too
+// much is read to its end and refused, a stream that keeps coming is cut off.
 TEST(BodyLimits, UndeclaredBodiesStopAtTheJsonLimit) {
   TestService service;
   service.create_team();
-  RawConnection conn(service.port);
-  ASSERT_TRUE(conn.connected());
-  conn.send_text(
-      "POST /teams/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n");
   const std::string chunk(64 * 1024, ' ');
   char size_line[32];
   std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
-  for (int i = 0; i < 20; ++i) conn.send_text(size_line + chunk + "\r\n");
-  EXPECT_EQ(conn.status(), 413);
+  for (const int chunks : {20, 200}) {
+    RawConnection conn(service.port);
+    ASSERT_TRUE(conn.connected());
+    conn.send_text(
+        "POST /teams/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < chunks; ++i) conn.send_text(size_line + chunk + "\r\n");
+    conn.send_text("0\r\n\r\n");
+    if (chunks == 20)
+      EXPECT_EQ(conn.status(), 413);
+    else
+      EXPECT_TRUE(conn.closed_within(std::chrono::seconds(10))) << "a 12 MiB stream is not read to its end";
+  }
   EXPECT_EQ(service.call("GET", "/healthz", nullptr).status, 200);
+}
+
+// Sockets opened and left idle, or fed a header line at a time, cost the
+// service no worker: others are answered while they are held.
+TEST(HeldConnections, IdleAndSlowSocketsLeaveOthersAnswered) {
+  ConnectionLimits roomy;
+  roomy.per_address = 2000;
+  TestService service(roomy);
+  Session owner = service.owner_session();
+  std::vector<std::unique_ptr<RawConnection>> idle, slow;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConnection>(service.port));
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(service.port));
+    slow.back()->send_text("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int n = 0; !done; ++n) {
+      for (auto& c : slow) c->send_text("X-Trickle-" + std::to_string(n) + ": 1\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    httplib::Client probe("127.0.0.1", service.port);
+    probe.set_connection_timeout(5, 0);
+    probe.set_read_timeout(5, 0);
+    auto r = probe.Get("/healthz");
+    EXPECT_TRUE(r && r->status == 200) << "probe " << i << " not answered while sockets are held";
+    EXPECT_EQ(service.call("GET", service.team_path(owner, "/note-locks"), &owner).status, 200);
+  }
+  done = true;
+  trickle.join();
+}
+
+// Every stage of a request has its deadline, whatever trickles in meanwhile.
+TEST(HeldConnections, RequestsThatNeverFinishAreCutOff) {
+  ConnectionLimits quick;
+  quick.headers = std::chrono::seconds(1);
+  quick.json_body = std::chrono::seconds(1);
+  TestService service(quick);
+  struct Case {
+    const char* label;
+    std::string opening, trickle;
+  };
+  const std::vector<Case> cases = {
+      {"idle from the start", "", ""},
+      {"headers a line at a time", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n", "X-Slow: 1\r\n"},
+      {"a body a byte at a time",
+       "POST /teams/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 1000\r\n\r\n{",
+       " "},
+      {"idle after an answer", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(service.port);
+    ASSERT_TRUE(conn.connected()) << c.label;
+    conn.send_text(c.opening);
+    EXPECT_TRUE(conn.closed_within(std::chrono::seconds(10), c.trickle)) << c.label;
+  }
+}
+
+// When one address holds as many connections as it may, its next connection
+// takes the place of the one that has waited longest for a request.
+TEST(HeldConnections, ANewConnectionTakesThePlaceOfTheLongestWaiting) {
+  ConnectionLimits few;
+  few.per_address = 8;
+  TestService service(few);
+  // The harness's own probes are gone before the crowd arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < 8; ++i) {
+    crowd.push_back(std::make_unique<RawConnection>(service.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  RawConnection newcomer(service.port);
+  newcomer.send_text("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(newcomer.status(), 200);
+  EXPECT_TRUE(crowd.front()->closed_within(std::chrono::seconds(2))) << "the longest waiting made room";
+  EXPECT_FALSE(crowd.back()->closed_within(std::chrono::milliseconds(300)));
 }
 
 std::string last_reset_link(TestService& service) {

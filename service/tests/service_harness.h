@@ -67,7 +67,8 @@ inline void test_postgres_exec(const std::string& conninfo, const std::string& s
     PQfinish(c);
     throw std::runtime_error("cannot reach the test PostgreSQL server (" + conninfo + "): " + message);
   }
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
   PGresult* r = PQexec(c, sql.c_str());
   std::string problem = PQresultStatus(r) == PGRES_COMMAND_OK ? "" : PQresultErrorMessage(r);
   PQclear(r);
@@ -112,7 +113,7 @@ inline std::string password_hash_for_tests() {
 
 class TestService {
  public:
-  TestService() : clock(kStartMs) {
+  explicit TestService(const ConnectionLimits& limits = {}) : clock(kStartMs) {
     static std::atomic<int> counter{0};
     dir = std::filesystem::temp_directory_path() /
           ("vms-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
@@ -122,6 +123,7 @@ class TestService {
     context = std::make_unique<Context>(Context{*db, clock, dir, {}});
     server = std::make_unique<Server>(*context);
     register_all_routes(*server);
+    server->set_limits(limits);
     port = server->bind("127.0.0.1", 0);
     thread = std::thread([this] { server->serve(); });
     // Wait until the listener answers.

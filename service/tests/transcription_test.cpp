@@ -2,9 +2,11 @@
 // resampling, spoken-word normalisation, the domain language model, the
 // command and fixture engines, word error rate, the vote over several decodes
 // and the tempo change behind them, and the pocketsphinx engine on
-// synthesised speech (skipped when the synthesiser or model is missing).
+// synthesised speech (which fails, saying why, when the synthesiser or model
+// is missing).
 
 #include <gtest/gtest.h>
+#include <sphinxbase/ngram_model.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -319,10 +321,40 @@ TEST(DomainCorpus, CarriesTheTeamsWordsAndChangesWithThem) {
   auto member = team;
   member.member_names.push_back("Sam Chen");
   EXPECT_NE(vocabulary_fingerprint(member), before);
-  // Case and punctuation are not part of what is heard.
+  // Case, punctuation and catalog order are not part of what is heard: one
+  // catalog gives one model.
   auto spelled = team;
   spelled.tags[0].name = "PYROTECHNICS!";
+  spelled.tags[0].aliases = {"Flash pot", "pyro", "pyro"};
+  spelled.member_names = {"maria lopez", "Maria Lopez"};
   EXPECT_EQ(vocabulary_fingerprint(spelled), before);
+  EXPECT_EQ(domain_corpus(spelled), domain_corpus(team));
+  auto two = member;
+  two.tags.push_back({"Sound", {"mic"}});
+  auto reordered = two;
+  std::reverse(reordered.tags.begin(), reordered.tags.end());
+  std::reverse(reordered.member_names.begin(), reordered.member_names.end());
+  EXPECT_EQ(vocabulary_fingerprint(reordered), vocabulary_fingerprint(two));
+  EXPECT_EQ(domain_corpus(reordered), domain_corpus(two));
+}
+
+// Notes name a member's things in the possessive and open with the
+// department's everyday name, whatever the catalog calls its tags.
+TEST(DomainCorpus, HasPossessiveNamesAndDepartmentLeadWords) {
+  TeamVocabulary team{{{"Lighting", {"lx"}}}, {"Hazel Moreno", "Tomas Brandt"}};
+  std::set<std::string> words, openings, after_possessive;
+  for (const auto& sentence : domain_corpus(team)) {
+    words.insert(sentence.begin(), sentence.end());
+    openings.insert(sentence.front());
+    for (size_t i = 0; i + 1 < sentence.size(); ++i)
+      if (sentence[i] == "hazel's") after_possessive.insert(sentence[i + 1]);
+  }
+  for (const char* w : {"hazel's", "moreno's", "tomas's", "brandt's"}) EXPECT_TRUE(words.count(w)) << w;
+  EXPECT_GE(after_possessive.size(), 5u) << "a possessive name is followed by the things notes are about";
+  for (const char* lead : {"stage", "fly", "set", "wardrobe", "hair", "lighting"})
+    EXPECT_TRUE(openings.count(lead)) << lead;
+  EXPECT_EQ(possessive("tomas"), "tomas's");
+  EXPECT_EQ(possessive("hazel's"), "hazel's");
 }
 
 // The decoder reads a model entry with a space in a word as a longer n-gram
@@ -455,6 +487,24 @@ TEST(WordErrorRate, CountsEachKindOfError) {
     EXPECT_EQ(e.reference_words, c.words) << c.ref;
   }
   EXPECT_DOUBLE_EQ(word_errors("the cue was late", "the cue is late").rate(), 0.25);
+
+  // Which reference words came through, in place: the bench scores numbers
+  // and names by these.
+  struct Heard {
+    const char* ref;
+    const char* hyp;
+    const char* marks;  // one per reference word: + heard, - not
+  } heard[] = {
+      {"cue 42 was late", "cue forty two was late", "+++++"},
+      {"cue 42 was late", "q forty two is late", "-++-+"},
+      {"hazel's cup", "the hazel cup", "-+"},
+      {"page 12", "", "--"},
+  };
+  for (const auto& c : heard) {
+    std::string marks;
+    for (const auto& w : heard_words(c.ref, c.hyp)) marks += w.heard ? '+' : '-';
+    EXPECT_EQ(marks, c.marks) << c.ref << " / " << c.hyp;
+  }
 }
 
 TEST(HypothesisVote, KeepsWhatMostDecodesHeard) {
@@ -680,12 +730,62 @@ fs::path speak(const TempDir& dir, const std::string& name, const std::string& t
   return run.exit_code == 0 ? path : fs::path();
 }
 
+// The team's model is mixed with the generic one: no generic word is lost,
+// and the team's own words, those the generic model lacks too (a possessive
+// name, an alias), come out more likely than the generic model makes them.
+// One catalog is built once: again from memory, and in a new engine from the
+// work folder.
+TEST(PocketsphinxEngine, KeepsEveryGenericWordAndLiftsTheTeamsOwn) {
+  ASSERT_TRUE(pocketsphinx_model_available(kModel))
+      << "the speech model is not installed at " << kModel << " (scripts/install-deps.sh installs it)";
+  TempDir dir;
+  PocketsphinxSettings settings;
+  settings.work_dir = dir.path / "models";
+  settings.generic_share = 0.5;
+  PocketsphinxEngine engine(settings);
+  TeamVocabulary team{{{"Pyrotechnics", {"flash pot"}}, {"Lighting", {"gobo"}}}, {"Hazel Moreno"}};
+  std::string error;
+  ngram_model_t* mixed = engine.language_model(team, error);
+  ASSERT_NE(mixed, nullptr) << error;
+  ngram_model_t* generic = engine.generic_language_model(error);
+  ASSERT_NE(generic, nullptr) << error;
+
+  // A word neither model has scores as the generic model's unknown word: far
+  // below any word it knows.
+  const int32 unknown = ngram_score(generic, "zzqxv", nullptr);
+  const uint32 generic_words = ngram_model_get_counts(generic)[0];
+  ASSERT_GT(generic_words, 50000u);
+  int unreachable = 0;
+  std::string first_lost;
+  for (uint32 wid = 0; wid < generic_words; ++wid) {
+    const char* w = ngram_word(generic, static_cast<int32>(wid));
+    if (!w || w[0] == '<') continue;
+    if (ngram_score(mixed, w, nullptr) <= unknown && unreachable++ == 0) first_lost = w;
+  }
+  EXPECT_EQ(unreachable, 0) << "first generic word lost: " << first_lost;
+  for (const char* w : {"pyrotechnics", "hazel", "lighting"})
+    EXPECT_GT(ngram_score(mixed, w, nullptr), ngram_score(generic, w, nullptr)) << w;
+  for (const char* w : {"hazel's", "moreno's", "gobo"})
+    EXPECT_GT(ngram_score(mixed, w, nullptr), ngram_score(generic, w, nullptr)) << w;
+  EXPECT_EQ(engine.models_built(), 1);
+
+  auto reordered = team;
+  std::reverse(reordered.tags.begin(), reordered.tags.end());
+  EXPECT_EQ(engine.language_model(reordered, error), mixed);
+  EXPECT_EQ(engine.models_built(), 1);
+  PocketsphinxEngine restarted(settings);
+  ASSERT_NE(restarted.language_model(team, error), nullptr) << error;
+  EXPECT_EQ(restarted.models_built(), 0) << "the stored model is read back, not built again";
+}
+
 TEST(PocketsphinxEngine, HearsTheTeamsWordsAndPicksUpCatalogChanges) {
-  if (!pocketsphinx_model_available(kModel)) GTEST_SKIP() << "speech model not installed";
+  ASSERT_TRUE(pocketsphinx_model_available(kModel))
+      << "the speech model is not installed at " << kModel << " (scripts/install-deps.sh installs it)";
   TempDir dir;
   auto note = speak(dir, "note.wav", "lighting the follow spot was late on cue forty two");
-  auto custom = speak(dir, "custom.wav", "pyrotechnics cue five");
-  if (note.empty() || custom.empty()) GTEST_SKIP() << "espeak-ng not installed";
+  auto custom = speak(dir, "custom.wav", "props for okafor's entrance");
+  ASSERT_FALSE(note.empty() || custom.empty())
+      << "espeak-ng is not installed (scripts/install-deps.sh installs it)";
 
   PocketsphinxSettings settings;
   settings.work_dir = dir.path / "models";
@@ -700,25 +800,20 @@ TEST(PocketsphinxEngine, HearsTheTeamsWordsAndPicksUpCatalogChanges) {
   EXPECT_NE(heard.text.find("lighting"), std::string::npos) << heard.text;
   EXPECT_NE(heard.text.find("forty two"), std::string::npos) << heard.text;
 
-  // A department the team adds later is heard once the catalog has it.
+  // A member who joins later is heard, in the possessive too, once the team
+  // has them: no dictionary knows the name, so it is heard by the
+  // pronunciation guessed for it.
   request.audio_path = custom;
   auto before = engine.transcribe(request);
-  EXPECT_EQ(before.text.find("pyrotechnics"), std::string::npos) << before.text;
-  request.vocabulary.tags.push_back({"Pyrotechnics", {"pyro"}});
+  EXPECT_EQ(before.text.find("okafor"), std::string::npos) << before.text;
+  request.vocabulary.member_names.push_back("Grace Okafor");
   auto after = engine.transcribe(request);
   ASSERT_TRUE(after.ok) << after.error;
-  EXPECT_NE(after.text.find("pyrotechnics"), std::string::npos) << after.text;
-
-  // An alias the dictionary lacks is still heard, by its guessed pronunciation.
-  auto gobo = speak(dir, "gobo.wav", "lighting the gobo is late");
-  request.vocabulary.tags[0].aliases.push_back("gobo");
-  request.audio_path = gobo;
-  auto guessed = engine.transcribe(request);
-  ASSERT_TRUE(guessed.ok) << guessed.error;
-  EXPECT_NE(guessed.text.find("gobo"), std::string::npos) << guessed.text;
+  EXPECT_NE(after.text.find("okafor's"), std::string::npos) << after.text;
 
   // "mic" is said as the theatre says it, not as the dictionary's "Mick".
   auto mic = speak(dir, "mic.wav", "sound the body mic is crackling");
+  ASSERT_FALSE(mic.empty());
   request.audio_path = mic;
   auto heard_mic = engine.transcribe(request);
   ASSERT_TRUE(heard_mic.ok) << heard_mic.error;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isAllowedServiceBaseUrl } from './cloudConfig';
+import { isAllowedServiceBaseUrl, runtimeServiceBaseUrl } from './cloudConfig';
 
 describe('isAllowedServiceBaseUrl', () => {
   it.each([
@@ -16,5 +16,20 @@ describe('isAllowedServiceBaseUrl', () => {
     ['', false],
   ])('%j → %s', (url, allowed) => {
     expect(isAllowedServiceBaseUrl(url)).toBe(allowed);
+  });
+});
+
+describe('runtimeServiceBaseUrl', () => {
+  it.each([
+    [undefined, ''],
+    [8787, ''],
+    ['http://127.0.0.1:41234/', 'http://127.0.0.1:41234'],
+    ['https://localhost:9443/api', 'https://localhost:9443/api'],
+    ['https://vellumark.example', ''],
+    ['http://10.0.0.5:8787', ''],
+    ['http://user:pw@127.0.0.1:8787', ''],
+    ['http://127.0.0.1:8787?x=1', ''],
+  ])('%j → %j', (given, taken) => {
+    expect(runtimeServiceBaseUrl({ __vellumarkServiceBaseUrl: given })).toBe(taken);
   });
 });

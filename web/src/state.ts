@@ -98,6 +98,15 @@ export interface MessagesState {
   threads: unknown[];
 }
 
+/** One delete in the outbox's pending list (the sync folder builds and sends them). */
+export interface PendingNoteDelete {
+  noteId: string;
+  baseVersion: number | null;
+  clientDeletedAt: string;
+  idempotencyKey?: string;
+  clientUpdatedAt?: string;
+}
+
 export interface AppState {
   // Notebook content
   tags: TagRecord[];
@@ -135,7 +144,8 @@ export interface AppState {
   noteLocks: NoteLock[];
   ownedNoteLock: NoteLock | null;
   pendingNoteLockId: string | null;
-  pendingNoteDeleteIds: string[];
+  /** A delete waiting for the service: its mutation, or a bare note id from an older save. */
+  pendingNoteDeleteIds: Array<string | PendingNoteDelete>;
   pendingNotePushIds: string[];
   localOutboxWarning: string;
   syncActivity: string;
@@ -191,6 +201,8 @@ export interface AppState {
   tagSaveFeedback?: unknown;
   tagCreatingId?: unknown;
   tagCreateSaving?: unknown;
+  /** Why the tag form refused the last input (a name or an assigned name), until the next input. */
+  tagFormMessage?: string;
   teamTagCatalogNeedsForceReload?: unknown;
   // Set only on the derived copy the renderer draws one tag section with.
   completionTagId?: string | null;
@@ -206,7 +218,8 @@ export function currentEventDateLabel(date: Date = new Date()): string {
   return eventDateFormat.format(date);
 }
 
-function initialMessagesState(): MessagesState {
+/** The messages workspace as it starts, and as it is again after a reset. */
+export function initialMessagesState(): MessagesState {
   return {
     actionError: '',
     busy: false,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { escapeHtml, isTypingTarget, uniqueTagId } from './utils';
+import { escapeHtml, isTypingTarget, uniqueTagId, nameKey } from './utils';
 
 describe('escapeHtml', () => {
   it.each([
@@ -41,5 +41,18 @@ describe('uniqueTagId', () => {
     ['Éclairage', [], 'clairage'],
   ])('%s with %j -> %s', (name, tags, expected) => {
     expect(uniqueTagId(name, tags)).toBe(expected);
+  });
+});
+
+describe('nameKey', () => {
+  it.each([
+    ['one name in composed and decomposed form', '\u00c9lise Durand', 'E\u0301lise Durand', true],
+    ['capitals beyond ASCII', '\u00c9LISE', '\u00e9lise', true],
+    ['full case folding', 'Stra\u00dfe', 'STRASSE', true],
+    ['Cyrillic in either case', '\u0413\u0430\u043c\u043b\u0435\u0442', '\u0413\u0410\u041c\u041b\u0415\u0422', true],
+    ['white space', '  Zoe \t Lee ', 'zoe lee', true],
+    ['two different names', '\u0413\u0430\u043c\u043b\u0435\u0442', '\u0427\u0430\u0439\u043a\u0430', false],
+  ])('%s', (_label, a, b, same) => {
+    expect(nameKey(a) === nameKey(b)).toBe(same);
   });
 });

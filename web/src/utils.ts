@@ -65,3 +65,13 @@ export function errorText(error: unknown): string {
 export function isPlainObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
+
+/**
+ * What two spellings of one person's or team's name share, as the team service
+ * compares them: compatibility-normalised, case-folded (upper then lower case
+ * folds "ß" with "SS" and final with medial sigma), white space collapsed.
+ */
+export function nameKey(value: unknown): string {
+  if (typeof value !== 'string') return '';
+  return value.normalize('NFKC').toUpperCase().toLowerCase().normalize('NFKC').replace(/\s+/gu, ' ').trim();
+}

@@ -11,7 +11,8 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { LocalTeamService } from './signinService';
-import { desktopServiceBlocked, startBuiltTeamService } from './support/desktopService';
+import { desktopServiceBlocked, serviceEnv, startBuiltTeamService } from './support/desktopService';
+import { startSessionBus, type SessionBus } from './support/sessionBus';
 import { buildDir, canRunDesktop, Driver, freePort, startDesktop, type DesktopRig } from './support/webdriver';
 
 const run = promisify(execFile);
@@ -43,7 +44,7 @@ const PASSWORD = 'opening-night-2026';
 describe('the installed desktop on a desktop session', () => {
   let root = '';
   let prefix = '';
-  let bus: ChildProcess | null = null;
+  let bus: SessionBus | null = null;
   let env: Record<string, string> = {};
   let installed = '';
   let rig: DesktopRig | null = null;
@@ -62,22 +63,14 @@ describe('the installed desktop on a desktop session', () => {
       join(root, 'config', 'mimeapps.list'),
       `[Default Applications]\nx-scheme-handler/vellumark=${APP_ID}.desktop\nx-scheme-handler/tallowbook=${APP_ID}.desktop\n`,
     );
-    bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-    const address = await new Promise<string>((resolve, reject) => {
-      let text = '';
-      bus!.stdout!.on('data', (chunk) => {
-        text += String(chunk);
-        if (text.includes('\n')) resolve(text.split('\n')[0]!.trim());
-      });
-      bus!.once('exit', () => reject(new Error('the session bus did not start')));
-    });
+    bus = await startSessionBus();
     env = {
       HOME: join(root, 'home'),
       XDG_DATA_HOME: join(prefix, 'share'),
       XDG_DATA_DIRS: '/usr/local/share:/usr/share',
       XDG_CONFIG_HOME: join(root, 'config'),
       XDG_CACHE_HOME: join(root, 'cache'),
-      DBUS_SESSION_BUS_ADDRESS: address,
+      DBUS_SESSION_BUS_ADDRESS: bus.address,
       VELLUMARK_DOCUMENTS_DIR: join(root, 'documents'),
     };
     mkdirSync(env.HOME!, { recursive: true });
@@ -85,7 +78,7 @@ describe('the installed desktop on a desktop session', () => {
 
   afterAll(async () => {
     await rig?.stop();
-    bus?.kill();
+    bus?.stop();
     if (root) rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
 
@@ -202,7 +195,7 @@ describe('the installed desktop on a desktop session', () => {
     let thief: ChildProcess | null = null;
     try {
       service = await startBuiltTeamService(TEAM, OWNER, PASSWORD);
-      rig = await startDesktop(env, installed);
+      rig = await startDesktop({ ...env, ...serviceEnv(service) }, installed);
       const { driver } = rig;
       await driver.waitFor(`!document.getElementById('desktop-login').hidden`);
       await driver.type('#desktop-team-input', TEAM);

@@ -7,11 +7,9 @@ import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { LocalTeamService } from './signinService';
-import { desktopServiceBlocked, startDesktopAgainstService, stopDesktopAgainstService } from './support/desktopService';
+import { serviceEnv, startDesktopAgainstService, stopDesktopAgainstService } from './support/desktopService';
 import { buildDir, RETURN_KEY, startDesktop, type DesktopRig } from './support/webdriver';
 
-const blocked = await desktopServiceBlocked();
-if (blocked) console.warn(`desktop notebook test skipped: ${blocked}`);
 
 const TEAM = 'Demo Production';
 const OWNER = 'Demo Director';
@@ -22,7 +20,7 @@ const MANIFEST = '.tallowbook-project.json';
 // Screenshots land here when asked for, to look at by eye.
 const shotDir = process.env.VM_SCREENSHOT_DIR;
 
-describe.skipIf(Boolean(blocked))('the notebook in the desktop window against the local team service', () => {
+describe('the notebook in the desktop window against the local team service', () => {
   let service: LocalTeamService;
   let documents: string;
   let rig: DesktopRig;
@@ -91,7 +89,7 @@ describe.skipIf(Boolean(blocked))('the notebook in the desktop window against th
   const restart = async (freshProfile: boolean) => {
     if (freshProfile) {
       await rig.stop();
-      rig = await startDesktop({ VELLUMARK_DOCUMENTS_DIR: documents });
+      rig = await startDesktop({ VELLUMARK_DOCUMENTS_DIR: documents, ...serviceEnv(service) });
       return;
     }
     await rig.driver.stop();
@@ -100,13 +98,16 @@ describe.skipIf(Boolean(blocked))('the notebook in the desktop window against th
   };
 
   const statusLine = () => rig.driver.value(`document.getElementById('recording-status').textContent`);
-  // Start-up ends by arming the microphone, whose outcome the status line shows: "Ready",
-  // or "Mic unavailable" where the machine has no sound server.
-  const ARMED_STATUSES = ['Ready', 'Mic unavailable'];
+  // Start-up ends with the first sync, whose last step (the phone clip download) the
+  // status line shows; the health block tells that the notebook is shared.
+  const expectSignedInAndSynced = async () => {
+    await rig.driver.waitFor(`document.getElementById('sync-health-label').textContent === 'All changes synced'`);
+    expect(await statusLine()).toBe('No new phone clips.');
+  };
 
   it('signs in with the team, name and password and opens the paper on a new project folder', async () => {
     await signIn();
-    expect(ARMED_STATUSES).toContain(await statusLine());
+    await expectSignedInAndSynced();
     expect(existsSync(join(documents, 'Vellumark Projects'))).toBe(true);
     shot('signed-in');
   });
@@ -135,7 +136,7 @@ describe.skipIf(Boolean(blocked))('the notebook in the desktop window against th
     await restart(freshProfile);
     await signIn();
     await expectTheNote();
-    expect(ARMED_STATUSES).toContain(await statusLine());
+    await expectSignedInAndSynced();
     shot(freshProfile ? 'restart-fresh-profile' : 'restart');
   });
 });

@@ -7,7 +7,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { LocalTeamService } from './signinService';
-import { desktopServiceBlocked, startDesktopAgainstService, stopDesktopAgainstService } from './support/desktopService';
+import { startDesktopAgainstService, stopDesktopAgainstService } from './support/desktopService';
 import { buildDir, type DesktopRig } from './support/webdriver';
 
 function hasPaplay(): boolean {
@@ -19,10 +19,9 @@ function hasPaplay(): boolean {
   }
 }
 
-const blocked =
-  (await desktopServiceBlocked()) ||
-  (!process.env.PULSE_SERVER || !hasPaplay() ? 'no private sound server (scripts/test-rigs.sh) or paplay' : '');
-if (blocked) console.warn(`desktop recording test skipped: ${blocked}`);
+// Why this cannot run here; it then fails with the reason (the desktop and the
+// service are checked when they start).
+const blocked = !process.env.PULSE_SERVER || !hasPaplay() ? 'no private sound server (scripts/test-rigs.sh) or paplay' : '';
 
 const TEAM = 'Demo Production';
 const OWNER = 'Demo Director';
@@ -49,12 +48,13 @@ function toneWav(seconds: number, rate = 48000): Buffer {
   return Buffer.concat([header, data]);
 }
 
-describe.skipIf(Boolean(blocked))('recording a note in the desktop window', () => {
+describe('recording a note in the desktop window', () => {
   let service: LocalTeamService;
   let documents: string;
   let rig: DesktopRig;
 
   beforeAll(async () => {
+    if (blocked) throw new Error(`cannot run here: ${blocked}`);
     ({ service, documents, rig } = await startDesktopAgainstService(TEAM, OWNER, PASSWORD));
   });
 

@@ -50,6 +50,11 @@ async function servePage(dir: string, serviceOrigin: string) {
     `media-src 'self' blob: data:; connect-src 'self' ${serviceOrigin}; object-src 'none'; base-uri 'none'`;
   const server = createServer((req, res) => {
     const path = new URL(req.url ?? '/', 'http://x').pathname;
+    // A page of the same origin without the notebook, to write its storage from.
+    if (path === '/blank') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Security-Policy': csp }).end('<!doctype html><title>blank</title>');
+      return;
+    }
     const file = resolve(dir, `.${path === '/' ? '/index.html' : path}`);
     if (!file.startsWith(dir) || !existsSync(file)) {
       res.writeHead(404).end();
@@ -145,6 +150,15 @@ beforeAll(async () => {
   browser = await launchChromium();
   page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
   page.on('pageerror', (error) => pageErrors.push(error));
+
+  // The paper is tested on the owner's saved notebook, as it stands: the notes calls
+  // to the service fail, as they would offline (its listing of the team's notes, empty
+  // here, would replace the notebook at sign-in, and its answers to pushed notes would
+  // rewrite them). Everything else reaches the service.
+  await page.route(
+    (url) => /^\/teams\/[^/]+\/notes(\/|$)/.test(url.pathname),
+    (route) => route.abort('internetdisconnected'),
+  );
   if (screenshotDir) mkdirSync(screenshotDir, { recursive: true });
 });
 
@@ -173,7 +187,9 @@ async function saved(): Promise<Record<string, any>> {
 
 async function open(notes: unknown[] = NOTEBOOK, viewport = { width: 1400, height: 900 }) {
   await page.setViewportSize(viewport);
-  await page.goto(pageServer.url);
+  // Written from a page of the same origin without the notebook on it: a notebook
+  // page being left saves its own (empty) state as it goes.
+  await page.goto(`${pageServer.url}blank`);
   await page.evaluate(
     ([key, record]) => {
       localStorage.clear();
@@ -181,7 +197,7 @@ async function open(notes: unknown[] = NOTEBOOK, viewport = { width: 1400, heigh
     },
     [LOCAL_STATE_STORAGE_KEY, savedNotebook(notes)] as const,
   );
-  await page.reload();
+  await page.goto(pageServer.url);
   await page.fill('#desktop-team-input', TEAM);
   await page.fill('#desktop-name-input', OWNER);
   await page.fill('#desktop-password-input', PASSWORD);
@@ -246,10 +262,15 @@ async function paperProblems(onScreenOnly = false): Promise<string[]> {
       const text = element.querySelector('.note-text');
       if (text && text.getBoundingClientRect().bottom > box.bottom + 6) problems.push(`${name} text spills out of its row`);
     }
+    // The rules are one block's background, one 1-pixel rule at the top of every row.
     const layer = list.querySelector('.paper-rule-layer')!;
-    const rules = layer.querySelectorAll('.paper-rule').length;
+    const block = layer.querySelector<HTMLElement>('.paper-rules');
+    const ruled = block ? block.getBoundingClientRect() : null;
+    const rules = ruled ? Math.floor(ruled.height / 32) : 0;
     const needed = Math.ceil((content.scrollHeight - 24) / 32);
     if (rules < needed) problems.push(`only ${rules} rules for ${needed} rows`);
+    if (ruled && Math.abs(ruled.top - origin - 24) > 0.5) problems.push(`the first rule is at ${ruled.top - origin}`);
+    if (block && !getComputedStyle(block).backgroundSize.endsWith(' 32px')) problems.push('the rules are not one row apart');
     if (layer.querySelectorAll('.paper-red-rule').length !== 1) problems.push('the margin rule is missing');
     return problems;
   }, [onScreenOnly, SHOWN] as const);
@@ -454,7 +475,7 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     }
   });
 
-  it('shows a long view for the first time with only the runs near the screen, the others attached when scrolled to or while idle', async () => {
+  it('shows a long view for the first time with only the runs near the screen, the others made when scrolled to', async () => {
     const wrapping = 'The hazer in the wings is too loud during the quiet scene, so turn it down and run it only in the blackout before the storm';
     const long = Array.from({ length: 600 }, (_, n) =>
       seedNote(`n-${n}`, at(DAY1, n), n % 4 === 0 ? `${wrapping} (${n})` : `Short note ${n}`, {
@@ -503,8 +524,10 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     expect(await rowsOnScreen()).toBeGreaterThan(2);
     expect(await paperProblems(true)).toEqual([]);
 
-    // The rest come in while the window is idle, and every row is on the rules.
-    await expect.poll(deferred, { timeout: 20_000 }).toBe(0);
+    // The rest stay out of the document while far from the screen, and every row is on
+    // the rules wherever the list is scrolled to.
+    await page.waitForTimeout(500);
+    expect(await deferred()).toBeGreaterThan(0);
     for (const where of ['top', 'middle', 'bottom']) {
       await scrollListTo(where);
       await settle();
@@ -512,6 +535,172 @@ describe.skipIf(!binary)('the paper, signed in', () => {
       expect(await rowsOnScreen(), where).toBeGreaterThan(2);
       expect(await paperProblems(true), where).toEqual([]);
       await shot(`first-visit-${where}`);
+    }
+  });
+
+  // A long notebook: short notes and every seventh one wrapping, over five scenes,
+  // forty pages, two departments and two submitters.
+  const longNotebook = (count: number) => {
+    const wrapping =
+      'The follow spot misses the entrance again because the operator cannot see the actor behind the flat, so move the mark downstage and rehearse it twice';
+    return Array.from({ length: count }, (_, n) =>
+      seedNote(`n-${n}`, at(DAY1, n), n % 7 === 0 ? `${wrapping} (${n})` : `Short note ${n}`, {
+        tagIds: [n % 2 ? 'sound' : 'lighting'],
+        primaryTagId: n % 2 ? 'sound' : 'lighting',
+        sceneRefs: [scene(String(1 + (n % 5)))],
+        pageRefs: [pageRef(String(1 + (n % 40)))],
+        submitterName: n % 3 ? 'Ana Lopez' : 'Ben Ortiz',
+      }),
+    );
+  };
+
+  it('scrolls a 5,000-note paper from top to bottom in every view, each row coming into view on the rules and in its order', async () => {
+    await open(longNotebook(5000), { width: 1100, height: 1000 });
+    for (const view of ['#sort-number', '#sort-tag', '#sort-scene', '#sort-page']) {
+      await page.click(view);
+      await settle();
+      // A screen at a time, in the page: every row on screen is on the rules, the rows
+      // follow one another without gaps or overlaps, and their places in the list
+      // (which every row in the document states) come in order, none missed.
+      const walk = await page.evaluate(async (flowSelector) => {
+        const list = document.getElementById('notes-list')!;
+        // One frame: the rows coming into view are made on the scroll and sized before it is drawn.
+        const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+        const problems: string[] = [];
+        const seen = new Set<number>();
+        let setSize = 0;
+        let elements = 0;
+        list.scrollTop = 0;
+        await frame();
+        await frame();
+        for (let step = 0; step < 2000; step += 1) {
+          const view = list.getBoundingClientRect();
+          const origin = list.querySelector('.notes-scroll-content')!.getBoundingClientRect().top + 24;
+          const rows = [...document.querySelectorAll<HTMLElement>(`${flowSelector} .note-row`)].filter((row) => {
+            const box = row.getBoundingClientRect();
+            return box.height > 0 && box.bottom > view.top && box.top < view.bottom;
+          });
+          let previous: DOMRect | null = null;
+          let place = 0;
+          for (const row of rows) {
+            const box = row.getBoundingClientRect();
+            const offset = box.top - origin;
+            const name = `row ${row.dataset.noteId} at step ${step}`;
+            if (Math.abs(offset - Math.round(offset / 32) * 32) > 0.5) problems.push(`${name} is off the rules at ${offset}`);
+            if (Math.abs(box.height - Math.round(box.height / 32) * 32) > 0.5) problems.push(`${name} is ${box.height}px tall`);
+            if (previous && box.top < previous.bottom - 0.5) problems.push(`${name} overlaps the row above`);
+            const at = Number(row.getAttribute('aria-posinset'));
+            if (!(at > place)) problems.push(`${name} is at place ${at} after ${place}`);
+            place = at;
+            seen.add(at);
+            setSize = Number(row.getAttribute('aria-setsize'));
+            previous = box;
+          }
+          if (!rows.length) problems.push(`no row on screen at step ${step}`);
+          elements = Math.max(elements, document.getElementsByTagName('*').length);
+          if (problems.length > 5 || list.scrollTop + list.clientHeight >= list.scrollHeight - 1) break;
+          list.scrollTop += list.clientHeight;
+          await frame();
+        }
+        const missed = [];
+        for (let n = 1; n <= setSize && missed.length < 5; n += 1) if (!seen.has(n)) missed.push(n);
+        return { problems, setSize, missed, elements };
+      }, SHOWN);
+      expect(walk.problems, view).toEqual([]);
+      expect(walk.missed, view).toEqual([]);
+      // Each view shows each note of this notebook once.
+      expect(walk.setSize, view).toBe(5000);
+      expect(walk.elements, view).toBeLessThan(5000);
+    }
+  }, 240_000);
+
+  it('puts a note added while scrolled to the middle where it belongs, the rows on screen staying put', async () => {
+    await open(longNotebook(1200), { width: 1100, height: 800 });
+    await page.click('#sort-scene');
+    await settle();
+    await scrollListTo('middle');
+    await settle();
+    const onScreen = () =>
+      page.evaluate((flowSelector) => {
+        const list = document.getElementById('notes-list')!;
+        const view = list.getBoundingClientRect();
+        return [...document.querySelectorAll<HTMLElement>(`${flowSelector} .note-row`)]
+          .map((row) => [row.dataset.noteId, Math.round(row.getBoundingClientRect().top - view.top)] as const)
+          .filter(([, top]) => top >= 0 && top < view.height);
+      }, SHOWN);
+    const before = await onScreen();
+    expect(before.length).toBeGreaterThan(5);
+    // Scene 1 comes first on the paper: the new note goes in far above the screen.
+    await page.fill('#draft-input', 'Scene 1: the new haze cue must wait for the blackout');
+    await page.press('#draft-input', 'Enter');
+    await settle();
+    await settle();
+    expect(await onScreen()).toEqual(before);
+    expect(await paperProblems(true)).toEqual([]);
+
+    // Scrolled up to it, the new row is the last of Scene 1, after its newest note.
+    const placed = await page.evaluate(async (flowSelector) => {
+      const list = document.getElementById('notes-list')!;
+      const frame = () => new Promise((done) => requestAnimationFrame(done));
+      for (let top = 0; top < list.scrollHeight; top += list.clientHeight) {
+        list.scrollTop = top;
+        await frame();
+        await frame();
+        const row = [...document.querySelectorAll<HTMLElement>(`${flowSelector} .note-row`)].find((element) =>
+          element.textContent?.includes('new haze cue'),
+        );
+        if (row) {
+          const previous = row.previousElementSibling as HTMLElement | null;
+          const next = row.nextElementSibling ?? row.parentElement?.nextElementSibling?.firstElementChild;
+          return { previous: previous?.dataset.noteId ?? previous?.className, next: next?.className };
+        }
+      }
+      return null;
+    }, SHOWN);
+    expect(placed).toEqual({ previous: 'n-1195', next: expect.stringContaining('tag-section-heading') });
+    expect(await paperProblems(true)).toEqual([]);
+  });
+
+  it('walks the rows with Tab and Shift+Tab in order, into rows put in as the focus reaches them', async () => {
+    await open(longNotebook(2000), { width: 1100, height: 800 });
+    await page.click('#sort-scene');
+    await settle();
+    await scrollListTo('middle');
+    await settle();
+    const focusedPlace = () =>
+      page.evaluate((flowSelector) => {
+        const active = document.activeElement;
+        const row = active?.closest<HTMLElement>(`${flowSelector} .note-row`);
+        return row ? Number(row.getAttribute('aria-posinset')) : `focus on ${active?.tagName} ${active?.className}`;
+      }, SHOWN);
+    // The focus on the last stop of the last row in the document (and then on the
+    // first row), without scrolling to it: the very next key must reach the rows not
+    // made yet, not leave the paper.
+    for (const key of ['Tab', 'Shift+Tab'] as const) {
+      const forward = key === 'Tab';
+      const start = await page.evaluate(
+        ([flowSelector, forward]) => {
+          const rows = [...document.querySelectorAll<HTMLElement>(`${flowSelector} .note-row`)];
+          const row = forward ? rows.at(-1)! : rows[0]!;
+          const stop = forward ? [...row.querySelectorAll<HTMLElement>('button:not([tabindex="-1"])')].at(-1)! : row;
+          stop.focus({ preventScroll: true });
+          return Number(row.getAttribute('aria-posinset'));
+        },
+        [SHOWN, forward] as const,
+      );
+      const places: Array<number | string> = [];
+      for (let n = 0; n < 10; n += 1) {
+        await page.keyboard.press(key);
+        places.push(await focusedPlace());
+      }
+      expect(places[0], `${key} from the ${forward ? 'last' : 'first'} row in the document`).toBe(forward ? start + 1 : start - 1);
+      // Each row once, then its buttons (going back, the buttons of the row above first).
+      const rows = [...new Set(places)];
+      expect(rows).toEqual(Array.from({ length: rows.length }, (_, n) => (forward ? start + 1 + n : start - 1 - n)));
+      expect(rows.length).toBeGreaterThanOrEqual(3);
+      await settle();
+      await settle();
+      expect(await paperProblems(true)).toEqual([]);
     }
   });
 

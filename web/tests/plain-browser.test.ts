@@ -215,8 +215,12 @@ describe('the page without the host', () => {
     expect(await page.textContent('#recording-status')).toBe('Ready');
     expect(await page.inputValue('#event-name-input')).toBe('Untitled Project');
     // Every style sheet the document names arrived.
-    const sheets = await page.evaluate(() => [...document.styleSheets].map((sheet) => sheet.cssRules.length > 0));
-    expect(sheets).toEqual([true, true, true, true]);
+    const sheets = await page.evaluate(() => ({
+      named: document.querySelectorAll('link[rel="stylesheet"], style').length,
+      loaded: [...document.styleSheets].filter((sheet) => sheet.cssRules.length > 0).length,
+    }));
+    expect(sheets.named).toBeGreaterThan(0);
+    expect(sheets.loaded).toBe(sheets.named);
     expect(pageErrors).toEqual([]);
     expect(refused).toEqual([]);
   });

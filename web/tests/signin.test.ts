@@ -227,9 +227,11 @@ describe('sign-in in the browser', () => {
     await page.fill('#desktop-password-input', backend.desktop.password);
     await page.click('#desktop-login-form button[type="submit"]');
     await page.locator('.app-shell').waitFor({ state: 'visible' });
-    expect(await page.locator('.note-row:not(.empty-note-row) .note-text').allTextContents()).toEqual([
-      expect.stringContaining('Follow spot late on the storm entrance'),
-    ]);
+    // The tag view shows a note under each of its tags, so count notes by id.
+    const notesShown = await page
+      .locator('.note-row:not(.empty-note-row)')
+      .evaluateAll((rows) => [...new Map(rows.map((row) => [(row as HTMLElement).dataset.noteId, row.querySelector('.note-text')?.textContent ?? ''])).values()]);
+    expect(notesShown).toEqual([expect.stringContaining('Follow spot late on the storm entrance')]);
     expect(await page.locator('#draft-input').inputValue()).toBe('Thunder sheet cue 14');
     expect(await vm('state()')).toMatchObject({ sessionExpired: false });
     expect(await vm('probeService()')).toBe('accepted');

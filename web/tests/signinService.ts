@@ -181,11 +181,23 @@ export function runAdmin(binary: string, args: string[]): string {
   return execFileSync(binary, args, { encoding: 'utf8', timeout: 30_000 });
 }
 
+// A kept-alive connection the service closed while this process was busy running an
+// administration command (which blocks the event loop) fails at its next use before
+// the service read anything; one fresh attempt is then safe.
+function closedIdleConnection(error: unknown): boolean {
+  return (error as { cause?: { code?: unknown } } | null)?.cause?.code === 'UND_ERR_SOCKET';
+}
+
 export async function call(baseUrl: string, method: string, path: string, body?: unknown, token?: string) {
-  const response = await fetch(`${baseUrl}${path}`, {
-    method,
-    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
-    body: body === undefined ? undefined : JSON.stringify(body),
+  const send = () =>
+    fetch(`${baseUrl}${path}`, {
+      method,
+      headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  const response = await send().catch((error: unknown) => {
+    if (closedIdleConnection(error)) return send();
+    throw error;
   });
   const answer = (await response.json().catch(() => ({}))) as Record<string, any>;
   if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${JSON.stringify(answer)}`);
@@ -214,8 +226,41 @@ export interface LocalTeamService {
   owner: Record<string, any>;
   ownerName: string;
   teamPath: string;
+  dataDir: string;
   admin(args: string[]): string;
+  /** Kills the service process with SIGKILL, as a crash would; its data stays. */
+  crash(): Promise<void>;
+  /** Serves the same data again on the same port. */
+  restart(): Promise<void>;
   stop(): Promise<void>;
+}
+
+// Runs `serve` on a data folder and resolves with the address it listens on.
+function serveData(binary: string, dataDir: string, port: number) {
+  const child = spawn(
+    binary,
+    // The test pages are served from loopback on ports picked at run time.
+    ['serve', '--data-dir', dataDir, '--port', String(port), '--allow-origin', 'http://127.0.0.1:*'],
+    { stdio: ['ignore', 'pipe', 'pipe'] },
+  );
+  const listening = new Promise<string>((done, fail) => {
+    let seen = '';
+    child.stdout.on('data', (chunk: Buffer) => {
+      seen += chunk.toString();
+      const match = /listening on (http:\/\/[^\s]+)/.exec(seen);
+      if (match) done(match[1]!);
+    });
+    child.stderr.on('data', (chunk: Buffer) => void (seen += chunk.toString()));
+    child.once('exit', (code) => fail(new Error(`team service exited with ${code}: ${seen}`)));
+  });
+  return { child, listening };
+}
+
+async function ended(child: ReturnType<typeof spawn>, signal: NodeJS.Signals): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((done) => child.once('exit', done));
+  child.kill(signal);
+  await exited;
 }
 
 // Starts the service on a loopback port (a free one unless given) with a new team
@@ -232,34 +277,35 @@ export async function startTeamServiceProcess(
   const temporary = 'temporary-pass-1';
   admin(['create-team', teamName, '--owner', ownerName, '--temporary-password', temporary]);
 
-  // The test pages are served from loopback on ports picked at run time.
-  const child = spawn(
-    binary,
-    ['serve', '--data-dir', dataDir, '--port', String(port), '--allow-origin', 'http://127.0.0.1:*'],
-    { stdio: ['ignore', 'pipe', 'pipe'] },
-  );
-  process.once('exit', () => child.kill('SIGTERM'));
+  let served = serveData(binary, dataDir, port);
+  const killOnExit = () => served.child.kill('SIGKILL');
+  process.once('exit', killOnExit);
   const stop = async () => {
-    if (child.exitCode === null) {
-      const exited = new Promise((done) => child.once('exit', done));
-      child.kill('SIGTERM');
-      await exited;
-    }
+    await ended(served.child, 'SIGTERM');
+    process.off('exit', killOnExit);
     rmSync(dataDir, { recursive: true, force: true });
   };
   try {
-    const baseUrl = await new Promise<string>((done, fail) => {
-      let seen = '';
-      child.stdout.on('data', (chunk: Buffer) => {
-        seen += chunk.toString();
-        const match = /listening on (http:\/\/[^\s]+)/.exec(seen);
-        if (match) done(match[1]!);
-      });
-      child.once('exit', (code) => fail(new Error(`team service exited with ${code}: ${seen}`)));
-    });
+    const baseUrl = await served.listening;
+    const boundPort = Number(new URL(baseUrl).port);
     const owner = await firstSignIn(baseUrl, teamName, ownerName, temporary, ownerPassword);
     const teamPath = `/teams/${encodeURIComponent(owner.team.id)}`;
-    return { baseUrl, teamName, owner, ownerName, teamPath, admin, stop };
+    const crash = () => ended(served.child, 'SIGKILL');
+    const restart = async () => {
+      await ended(served.child, 'SIGKILL');
+      // The port can stay refused for a moment after the old process went.
+      for (let attempt = 0; ; attempt += 1) {
+        served = serveData(binary, dataDir, boundPort);
+        try {
+          await served.listening;
+          return;
+        } catch (error) {
+          if (attempt >= 20) throw error;
+          await new Promise((done) => setTimeout(done, 250));
+        }
+      }
+    };
+    return { baseUrl, teamName, owner, ownerName, teamPath, dataDir, admin, crash, restart, stop };
   } catch (error) {
     await stop();
     throw error;

@@ -3,6 +3,7 @@
 // Linux that is the volume of the sound server's default source, read and set with
 // its command-line tool, `pactl`.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,8 +16,11 @@ namespace vm::audio {
 // Runs one of the commands below; tests put a scripted tool in its place.
 using InputLevelRunner = std::function<ProcessResult(const std::vector<std::string>& argv)>;
 
-// The system's runner: the tool, waited for up to a few seconds (a sound server that
-// hangs must not hold the notebook).
+// How long the tool may take: a sound server that stopped answering leaves the level
+// unavailable rather than the notebook waiting.
+inline constexpr std::chrono::milliseconds kInputLevelTimeLimit{5000};
+
+// The system's runner: the tool, stopped at kInputLevelTimeLimit.
 ProcessResult run_input_level_command(const std::vector<std::string>& argv);
 
 std::vector<std::string> read_input_level_command();

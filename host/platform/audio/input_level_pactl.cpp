@@ -4,7 +4,7 @@ namespace vm::audio {
 
 ProcessResult run_input_level_command(const std::vector<std::string>& argv) {
   ProcessOptions options;
-  options.timeout = std::chrono::seconds(5);
+  options.timeout = kInputLevelTimeLimit;
   options.output_limit = 64 * 1024;
   return run_process(argv, options);
 }

@@ -195,7 +195,19 @@ class GtkShell final : public DesktopShell {
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     };
+    // The page reports the program's version (a release may have stamped its own into
+    // the built program), not the one its bundle was built with.
+    const std::string version_script = "Object.defineProperty(window,'__vellumarkVersion',{value:" +
+                                       nlohmann::json(settings.version).dump() + "});";
+    add_start_script(version_script);
     add_start_script(page_bridge);
+    if (!settings.service_base_url.empty()) {
+      // JSON text is a valid script literal; the value was checked to be a loopback URL.
+      std::string define = "Object.defineProperty(window, '__vellumarkServiceBaseUrl', {value: " +
+                           nlohmann::json(settings.service_base_url).dump() +
+                           ", enumerable: false, configurable: false, writable: false});";
+      add_start_script(define);
+    }
     g_signal_connect(content, "script-message-with-reply-received::vellumark",
                      G_CALLBACK(&GtkShell::on_invoke), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "vellumark", nullptr);

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "app/build_settings.h"
 #include "app/command_registry.h"
+#include "update/minisign.h"
 #include "update/updater.h"
 
 namespace vm {
@@ -58,6 +63,49 @@ TEST_F(DesktopUpdateCommandsTest, ATestProgramIsNotAnInstallationItMayReplace) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), update::kNotUpdatable);
   EXPECT_FALSE(desktop_updater_settings().installation_root.has_value());
+}
+
+TEST(DesktopUpdateSettings, TrustTheKeyTheBuildFolderNamesAndReportTheProgramVersion) {
+  update::UpdaterSettings settings = desktop_updater_settings();
+  // Never an empty or broken key: the build always compiles one in (its setting, or
+  // the development key vellumark-sign made for it), and names it for the scripts.
+  auto key = update::parse_public_key(settings.public_key);
+  ASSERT_TRUE(key.ok()) << key.error();
+  std::ifstream named(std::string(VM_TEST_BINARY_DIR) + "/update-public-key.txt");
+  std::stringstream text;
+  text << named.rdbuf();
+  EXPECT_EQ(text.str(), settings.public_key + "\n");
+  // An unstamped program is the build's version.
+  EXPECT_EQ(settings.current_version, build::kVersion);
+  EXPECT_EQ(build::version(), build::kVersion);
+}
+
+TEST(DesktopUpdateSettings, UpdateOriginFromTheEnvironmentOnlyOnThisComputer) {
+  struct Case {
+    const char* given;  // VELLUMARK_UPDATE_ORIGIN, or null when unset
+    std::string origin;
+    bool refused;
+  } cases[] = {
+      {nullptr, build::kUpdateOrigin, false},
+      {"", build::kUpdateOrigin, false},
+      {"http://127.0.0.1:40123", "http://127.0.0.1:40123", false},
+      {"http://localhost:40123/", "http://localhost:40123", false},
+      {"http://[::1]:40123/any/path", "http://[::1]:40123", false},
+      {"https://updates.example.com", build::kUpdateOrigin, true},
+      {"http://127.0.0.1.example.com:80", build::kUpdateOrigin, true},
+      {"http://user@127.0.0.1:40123", build::kUpdateOrigin, true},
+      {"ftp://127.0.0.1", build::kUpdateOrigin, true},
+  };
+  for (const auto& c : cases) {
+    auto environment = [&](const char* name) -> const char* {
+      return std::string(name) == "VELLUMARK_UPDATE_ORIGIN" ? c.given : nullptr;
+    };
+    const std::string label = c.given ? c.given : "(unset)";
+    UpdateOriginSetting setting = update_origin_setting(environment);
+    EXPECT_EQ(setting.origin, c.origin) << label;
+    EXPECT_EQ(!setting.refusal.empty(), c.refused) << label << ": " << setting.refusal;
+    EXPECT_EQ(desktop_updater_settings(environment).origin, c.origin) << label;
+  }
 }
 
 }  // namespace

@@ -131,13 +131,26 @@ TEST(InputVolume, SettingClampsToOneHundredThenReadsBack) {
   EXPECT_EQ(refusing.calls.size(), 1u);
 }
 
-TEST(InputVolume, CommandsRunOnTheMainThread) {
+TEST(InputVolume, AToolThatHangsIsStoppedAtItsLimit) {
+  ScriptedTool hung;
+  hung.answer = [](const auto&) {
+    ProcessResult r = exited(-1, "", "");
+    r.timed_out = true;
+    return r;
+  };
+  EXPECT_EQ(run_input_level_tool(hung.runner(), {"pactl"}).error(),
+            "Could not read the input level: the program did not finish within 5000 ms");
+  EXPECT_FALSE(input_volume_info(hung.runner()).available);
+}
+
+TEST(InputVolume, LevelCommandsRunOffTheMainThread) {
   CommandTable table;
   register_audio_commands(table);
-  for (const char* name :
-       {"macos_input_volume_info", "set_macos_input_volume", "open_macos_sound_settings"}) {
+  for (const auto& [name, thread] : {std::pair{"macos_input_volume_info", CommandThread::Async},
+                                     {"set_macos_input_volume", CommandThread::Async},
+                                     {"open_macos_sound_settings", CommandThread::Main}}) {
     ASSERT_NE(table.find(name), nullptr) << name;
-    EXPECT_EQ(table.find(name)->thread, CommandThread::Main);
+    EXPECT_EQ(table.find(name)->thread, thread) << name;
   }
   HostServices services;
   CommandContext ctx{services, [](const Json&, std::string_view) { return nullptr; }};

@@ -158,7 +158,10 @@ TEST(Meter, MeasuresTheNewest120MsAndFlagsClipping) {
 
 class Recorder : public testing::Test {
  protected:
-  void TearDown() override { release_native_recorder(state, cues); }
+  void TearDown() override {
+    auto released = release_native_recorder(state, cues);
+    EXPECT_TRUE(released.ok()) << released.error();
+  }
 
   FakeDeviceScript mic(std::string name = "Fake Microphone") {
     FakeDeviceScript s;
@@ -190,7 +193,7 @@ TEST_F(Recorder, PrimeReportsTheDefaultInput) {
     script.name = c.name;
     script.config = {44100, 1, SampleFormat::I16};
     host->set_input(script);
-    release_native_recorder(state, cues);
+    ASSERT_TRUE(release_native_recorder(state, cues).ok());
     auto info = prime_native_recorder(state);
     ASSERT_TRUE(info.ok()) << info.error();
     EXPECT_EQ(info->device_name, c.shown);

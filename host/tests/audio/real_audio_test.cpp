@@ -94,7 +94,10 @@ class RealSoundServer : public testing::Test {
     cues_ = std::make_unique<NativeRecordCueState>(host_);
   }
   void TearDown() override {
-    if (state_) release_native_recorder(*state_, *cues_);
+    if (state_) {
+      auto released = release_native_recorder(*state_, *cues_);
+      EXPECT_TRUE(released.ok()) << released.error();
+    }
     std::this_thread::sleep_for(100ms);  // the recorder thread closes its stream
   }
 

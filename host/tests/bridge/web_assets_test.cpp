@@ -99,6 +99,36 @@ TEST(ContentSecurityPolicy, ServiceBaseUrlMustBeHttpsUnlessLoopback) {
   }
 }
 
+TEST(ContentSecurityPolicy, RunTimeServiceUrlOnlyOnThisComputer) {
+  struct Case {
+    const char* url;
+    const char* taken;  // nullptr: refused
+  } cases[] = {
+      {"http://127.0.0.1:41234", "http://127.0.0.1:41234"},
+      {"http://127.0.0.1:41234/", "http://127.0.0.1:41234"},
+      {"HTTP://LOCALHOST:9/api//", "http://localhost:9/api"},
+      {"http://[::1]:8787", "http://[::1]:8787"},
+      {"https://127.0.0.1:8443", "https://127.0.0.1:8443"},
+      {"https://api.vellumark.app", nullptr},
+      {"http://192.168.1.4:8787", nullptr},
+      {"http://127.0.0.1.example.com:8787", nullptr},
+      {"http://user@127.0.0.1:8787", nullptr},
+      {"http://127.0.0.1:8787/?next=1", nullptr},
+      {"http://127.0.0.1:8787#x", nullptr},
+      {"ftp://127.0.0.1:21", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto url = loopback_service_url(c.url);
+    if (c.taken) {
+      ASSERT_TRUE(url.ok()) << c.url << ": " << url.error();
+      EXPECT_EQ(*url, c.taken) << c.url;
+    } else {
+      EXPECT_FALSE(url.ok()) << c.url;
+    }
+  }
+}
+
 TEST(ContentSecurityPolicy, NamesEveryDirectiveAndOnlyTheServiceAsNetworkOrigin) {
   std::string csp = content_security_policy("https://api.vellumark.app");
   for (const char* directive :

@@ -27,20 +27,26 @@ TEST(AudioJournalFileName, StaysInsideTheAudioFolder) {
       {"", "clip-1", "audio/ogg; codecs=opus", "clip-1.ogg"},
       {"", "clip-1", "audio/webm", "clip-1.webm"},
       {"", "clip-1", "", "clip-1.webm"},
-      {"take.wav", "clip-1", "audio/mp4", "take.wav"},
-      {"../../x.wav", "clip-1", "audio/wav", "x.wav"},
-      {"/etc/passwd", "clip-1", "audio/wav", "etc-passwd"},
-      {"..\\..\\x.wav", "clip-1", "audio/wav", "x.wav"},
-      {"My Take (2).wav", "clip-1", "audio/wav", "My-Take-2-.wav"},
-      {"a - b.wav", "clip-1", "audio/wav", "a--b.wav"},
-      {"-._note_.-", "clip-1", "audio/wav", "_note_"},
-      {"\xC3\xB1.wav", "clip-1", "audio/wav", "wav"},
+      // A given name follows the clip's own id, so it can never be another clip's file.
+      {"take.wav", "clip-1", "audio/mp4", "clip-1_take.wav"},
+      {"clip-1.wav", "clip-1", "audio/wav", "clip-1.wav"},
+      {"clip-9.wav", "clip-1", "audio/wav", "clip-1_clip-9.wav"},
+      {"../../x.wav", "clip-1", "audio/wav", "clip-1_x.wav"},
+      {"/etc/passwd", "clip-1", "audio/wav", "clip-1_etc-passwd"},
+      {"..\\..\\x.wav", "clip-1", "audio/wav", "clip-1_x.wav"},
+      {"My Take (2).wav", "clip-1", "audio/wav", "clip-1_My-Take-2-.wav"},
+      {"a - b.wav", "clip-1", "audio/wav", "clip-1_a--b.wav"},
+      {"-._note_.-", "clip-1", "audio/wav", "clip-1__note_"},
+      {"\xC3\xB1.wav", "clip-1", "audio/wav", "clip-1_wav"},
       {"\xE6\xBC\xA2\xE5\xAD\x97", "clip-9", "audio/wav", "clip-9.wav"},
       {"...", "clip-9", "audio/mp4", "clip-9.m4a"},
-      // The clip id comes from outside as well: it never names a path either.
-      {"", "../../evil", "audio/wav", "evil.wav"},
-      {"***", "../../evil", "audio/wav", "evil.wav"},
-      {"***", "///", "audio/wav", "audio.wav"},
+      // The clip id comes from outside as well: it never names a path either, and
+      // ids that only differ where a file name cannot keep them stay apart.
+      {"", "../../evil", "audio/wav", "evil-0fbfd372.wav"},
+      {"***", "../../evil", "audio/wav", "evil-0fbfd372.wav"},
+      {"", "..\\..\\evil", "audio/wav", "evil-65592c3f.wav"},
+      {"***", "///", "audio/wav", "audio-732c4e97.wav"},
+      {"", "take_1", "audio/wav", "take-1-9a32fda2.wav"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(journal_file_name(c.file_name, c.clip_id, c.content_type), c.stored)
@@ -114,7 +120,7 @@ TEST_F(AudioJournalTest, AcceptsBytesAsAnArrayOfValues) {
   Json input = clip("clip-2", {{"fileName", "take.wav"}});
   input["audioBytes"] = Json::array({0, 127, 128, 255});
   journal(input);
-  EXPECT_EQ(read_file(audio_dir() / "take.wav"), std::string("\x00\x7F\x80\xFF", 4));
+  EXPECT_EQ(read_file(audio_dir() / "clip-2_take.wav"), std::string("\x00\x7F\x80\xFF", 4));
   input["audioBytes"] = Json::array({0, 256});
   EXPECT_NE(call_error("journal_audio_clip", {{"productionTeam", kTeam}, {"clip", input}}).find("audioBytes"),
             std::string::npos);
@@ -181,9 +187,38 @@ TEST_F(AudioJournalTest, UpdatesReplaceTheEntryAndKeepTheFile) {
 
   // Journaling the same id again replaces the entry and the path.
   Json again = journal(clip("clip-3", {{"fileName", "retake.wav"}}));
-  EXPECT_EQ(again["localPath"], (audio_dir() / "retake.wav").string());
+  EXPECT_EQ(again["localPath"], (audio_dir() / "clip-3_retake.wav").string());
   EXPECT_EQ(rows("SELECT COUNT(*), local_path FROM audio_clips"),
-            (Rows{{"1", (audio_dir() / "retake.wav").string()}}));
+            (Rows{{"1", (audio_dir() / "clip-3_retake.wav").string()}}));
+}
+
+// A clip without a name is stored under its id; a later clip given that very
+// name must not replace it, whichever comes first.
+TEST_F(AudioJournalTest, NoClipCanTakeAnotherClipsFile) {
+  struct Case {
+    const char* label;
+    Json first, second;
+  } cases[] = {
+      {"the name of an unnamed clip", clip("desktop-audio-9"),
+       clip("phone-4", {{"fileName", "desktop-audio-9.wav"}, {"source", "phone"}})},
+      {"an unnamed clip after a named one", clip("phone-5", {{"fileName", "desktop-audio-10.wav"}}),
+       clip("desktop-audio-10")},
+      {"two clips given one name", clip("phone-6", {{"fileName", "take.wav"}}),
+       clip("phone-7", {{"fileName", "take.wav"}})},
+  };
+  for (auto& c : cases) {
+    c.first["audioBytes"] = Json::binary({'A', 1});
+    c.second["audioBytes"] = Json::binary({'B', 2});
+    Json first = journal(c.first), second = journal(c.second);
+    EXPECT_NE(first["localPath"], second["localPath"]) << c.label;
+    for (const auto& [input, bytes] :
+         {std::pair{c.first, std::string("A\x01")}, {c.second, std::string("B\x02")}}) {
+      Json read = call("read_journaled_audio_clip", {{"productionTeam", kTeam}, {"clipId", input["clipId"]}});
+      auto got = bytes_from_json(read["audioBytes"], "audioBytes", "test");
+      ASSERT_TRUE(got.ok()) << c.label;
+      EXPECT_EQ(std::string(got->begin(), got->end()), bytes) << c.label << ": " << input["clipId"];
+    }
+  }
 }
 
 TEST_F(AudioJournalTest, RefusedInputWritesNothing) {

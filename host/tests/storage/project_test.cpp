@@ -211,11 +211,12 @@ TEST_F(ProjectFolderTest, KeepsItsIdentityWhileTheManifestIsUsableAndHealsOtherw
   fs::path manifest = project_dir() / ".tallowbook-project.json";
   Json original = Json::parse(read_file(manifest));
 
-  // Extra keys and a missing databaseFile keep the id; the rewrite restores the table.
+  // Extra keys, a missing databaseFile and another spelling of the team name keep
+  // the id; the rewrite restores the table and the name as given.
   Json edited = original;
   edited.erase("databaseFile");
   edited["stageDoor"] = "left";
-  edited["teamName"] = "Old Name";
+  edited["teamName"] = "  spring   MUSICAL ";
   write_file(manifest, edited.dump());
   Json second = call("ensure_project_folder", {{"productionTeam", kTeam}});
   EXPECT_EQ(second["projectId"], first["projectId"]);
@@ -294,6 +295,87 @@ TEST_F(ProjectFolderTest, ReportsAManifestItCannotWriteAndKeepsTheFoldersItMade)
             (std::vector<std::string>{".tallowbook-project.json", ".tallowbook-project.json/in-the-way.txt",
                                       "audio", "notes", "outbox", "server-mirror",
                                       "server-mirror/audio-clips", "server-mirror/notes"}));
+}
+
+TEST(TeamNameKey, OneKeyForEverySpellingOfOneName) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"Spring Musical", "  spring\t MUSICAL ", true},
+      {"\xC3\x89lise", "E\xCC\x81lise", true},  // composed and decomposed
+      {"\xC3\x89LISE", "\xC3\xA9lise", true},   // capitals beyond ASCII
+      {"Stra\xC3\x9F"
+       "e",
+       "STRASSE", true},                                    // full case folding
+      {"\xD0\x93\xD0\xB0\xD0\xBC\xD0\xBB\xD0\xB5\xD1\x82",  // Гамлет / ГАМЛЕТ
+       "\xD0\x93\xD0\x90\xD0\x9C\xD0\x9B\xD0\x95\xD0\xA2", true},
+      {"\xD0\x93\xD0\xB0\xD0\xBC\xD0\xBB\xD0\xB5\xD1\x82",  // Гамлет / Чайка
+       "\xD0\xA7\xD0\xB0\xD0\xB9\xD0\xBA\xD0\xB0", false},
+      {"Romeo & Juliet", "Romeo + Juliet", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(team_name_key(c.a) == team_name_key(c.b), c.same) << c.a << " / " << c.b;
+}
+
+// Names that fold to one slug would share a folder and a database: loading
+// one would show the other's notes, saving would replace them.
+TEST_F(ProjectFolderTest, ProductionsWhoseSlugsMeetKeepFoldersOfTheirOwn) {
+  const std::string hamlet = "\xD0\x93\xD0\xB0\xD0\xBC\xD0\xBB\xD0\xB5\xD1\x82";
+  const std::string seagull = "\xD0\xA7\xD0\xB0\xD0\xB9\xD0\xBA\xD0\xB0";
+  struct Case {
+    std::string first, second;
+    bool shared;
+  } cases[] = {
+      {hamlet, seagull, false},
+      {"Romeo & Juliet", "Romeo + Juliet", false},
+      {"!!!", "???", false},
+      {hamlet, "  \xD0\x93\xD0\x90\xD0\x9C\xD0\x9B\xD0\x95\xD0\xA2 ", true},
+      {"Romeo & Juliet", "ROMEO & JULIET", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(docs_);
+    Json first = call("ensure_project_folder", {{"productionTeam", c.first}});
+    write_file(fs::path(first["projectDir"].get<std::string>()) / "notes/marker", c.first);
+    Json second = call("ensure_project_folder", {{"productionTeam", c.second}});
+    EXPECT_EQ(first["projectDir"] == second["projectDir"], c.shared) << c.first << " / " << c.second;
+    EXPECT_EQ(first["databasePath"] == second["databasePath"], c.shared) << c.first << " / " << c.second;
+    EXPECT_EQ(fs::exists(fs::path(second["projectDir"].get<std::string>()) / "notes/marker"), c.shared);
+    for (const Json& info : {first, second})
+      EXPECT_EQ(fs::path(info["projectDir"].get<std::string>()).parent_path(), docs_ / "Vellumark Projects");
+    // Each comes back to its own folder.
+    EXPECT_EQ(call("ensure_project_folder", {{"productionTeam", c.first}})["projectDir"],
+              first["projectDir"]);
+  }
+  // A name that slugs distinctly keeps today's folder.
+  fs::remove_all(docs_);
+  EXPECT_EQ(call("ensure_project_folder", {{"productionTeam", "Romeo & Juliet"}})["projectDir"],
+            project_dir("romeo-juliet").string());
+}
+
+TEST_F(ProjectFolderTest, AFolderSharedByEarlierReleasesStaysWithTheProductionItNames) {
+  const std::string hamlet = "\xD0\x93\xD0\xB0\xD0\xBC\xD0\xBB\xD0\xB5\xD1\x82";
+  const std::string seagull = "\xD0\xA7\xD0\xB0\xD0\xB9\xD0\xBA\xD0\xB0";
+  const fs::path shared = project_dir("untitled-production");
+  fs::create_directories(shared);
+  write_file(shared / ".tallowbook-project.json", manifest_text({"project-7", 7}, hamlet, 7));
+  EXPECT_EQ(call("ensure_project_folder", {{"productionTeam", hamlet}})["projectDir"], shared.string());
+  Json other = call("ensure_project_folder", {{"productionTeam", seagull}});
+  EXPECT_NE(other["projectDir"], shared.string());
+  EXPECT_EQ(Json::parse(read_file(shared / ".tallowbook-project.json"))["teamName"], hamlet);
+}
+
+TEST_F(ProjectFolderTest, RefusesAFolderWhoseManifestNamesAnotherProduction) {
+  call("ensure_project_folder", {{"productionTeam", "Romeo & Juliet"}});
+  Json second = call("ensure_project_folder", {{"productionTeam", "Romeo + Juliet"}});
+  const fs::path taken = second["projectDir"].get<std::string>();
+  // Someone else's project where the second production's folder would be.
+  write_file(taken / ".tallowbook-project.json", manifest_text({"project-9", 9}, "Tempest", 9));
+  const std::string error = call_error("ensure_project_folder", {{"productionTeam", "Romeo + Juliet"}});
+  EXPECT_NE(error.find(taken.string()), std::string::npos) << error;
+  EXPECT_NE(error.find("Tempest"), std::string::npos) << error;
+  EXPECT_EQ(Json::parse(read_file(taken / ".tallowbook-project.json"))["teamName"], "Tempest");
 }
 
 TEST_F(ProjectFolderTest, TeamNamesNeverLeaveTheProjectsRoot) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 #include <set>
+#include <tuple>
 
 namespace vm::transcription {
 namespace {
@@ -151,6 +152,47 @@ constexpr const char* kRehearsalPhrases[] = {
     "it should be darker",
 };
 
+// Words notes open with to say whose note it is. Teams name their tags as they
+// like, but people dictating lead with the department's everyday name
+// ("Stage management, ...", "Fly, ...", "Set, ...") whatever the tag is called.
+constexpr const char* kDepartmentLeads[] = {
+    "stage management",
+    "stage manager",
+    "management",
+    "fly",
+    "flies",
+    "fly crew",
+    "rail",
+    "set",
+    "scenic",
+    "deck",
+    "crew",
+    "wardrobe",
+    "hair and makeup",
+    "hair",
+    "makeup",
+    "wigs",
+    "music",
+    "band",
+    "pit",
+    "video",
+    "electrics",
+    "carpentry",
+    "paint",
+    "production",
+    "director",
+    "choreography",
+    "orchestra",
+    "vocal direction",
+    "fight",
+    "props",
+    "lighting",
+    "lights",
+    "sound",
+    "costumes",
+    "front of house",
+};
+
 // Spoken forms the desktop and the structure parser understand.
 constexpr const char* kStructureWords[] = {"scene", "page", "cue", "act", "point", "script", "number"};
 
@@ -205,9 +247,7 @@ Sentence place(size_t k) {
 // these joins the model only knows the phrases and the references apart, and
 // pays a sentence break's price between them.
 void add_placed_phrases(std::vector<Sentence>& corpus, const std::vector<Sentence>& phrases,
-                        const TeamVocabulary& vocabulary) {
-  std::vector<Sentence> leads;
-  for (const auto& tag : vocabulary.tags) append(leads, words_of(tag.name));
+                        const std::vector<Sentence>& leads) {
   size_t k = 0;
   for (const auto& p : phrases) {
     append(corpus, join(p, place(k++)));
@@ -311,9 +351,33 @@ Sentence pick(const char* const (&list)[N], size_t k) {
 // One note from the k-th template, its slots filled by a generator seeded
 // with k: the same corpus on every build, without slots moving in step.
 Sentence template_note(size_t k, const std::vector<Sentence>& leads, const std::vector<Sentence>& terms,
-                       const std::vector<Sentence>& names) {
+                       const std::vector<Sentence>& names, const std::vector<Sentence>& owners) {
   std::minstd_rand draw(static_cast<uint32_t>(k + 1));
   const size_t a = draw(), b = draw(), c = draw();
+  // A member's things are named in the possessive ("Hazel's coat"); every
+  // fourth note says whose the thing is.
+  if (k % 4 == 3 && !owners.empty()) {
+    const Sentence& owner = owners[b % owners.size()];
+    Sentence thing = (k % 8 == 3 && !terms.empty()) ? terms[a % terms.size()] : pick(kThings, a);
+    Sentence s;
+    switch (k / 4 % 4) {
+      case 0:
+        s = join(join(owner, thing), join({"was"}, pick(kStates, c)));
+        break;
+      case 1:
+        s = join(join(owner, thing), pick(kEvents, c));
+        break;
+      case 2:
+        s = join(join({"please"}, pick(kActions, c)), join(owner, thing));
+        break;
+      default:
+        s = join(join({"the"}, thing), join({"for"}, join(owner, pick(kMoments, c))));
+        break;
+    }
+    s = join(s, template_place(c));
+    if (k % 3 != 2 && !leads.empty()) s = join(leads[(k / 3) % leads.size()], s);
+    return s;
+  }
   // Team terms stand in for things half the time, so they meet the frames too.
   Sentence thing = (k % 2 && !terms.empty()) ? terms[a % terms.size()] : pick(kThings, a);
   Sentence other = pick(kThings, c);
@@ -364,6 +428,11 @@ Sentence template_note(size_t k, const std::vector<Sentence>& leads, const std::
 }
 
 }  // namespace
+
+std::string possessive(const std::string& word) {
+  if (word.size() > 2 && word.compare(word.size() - 2, 2, "'s") == 0) return word;
+  return word + "'s";
+}
 
 std::vector<std::string> number_words(int value) {
   std::vector<std::string> out;
@@ -425,7 +494,41 @@ std::vector<std::string> spoken_words(std::string_view text) {
   return words;
 }
 
-std::vector<Sentence> domain_corpus(const TeamVocabulary& vocabulary) {
+TeamVocabulary heard_vocabulary(const TeamVocabulary& vocabulary) {
+  auto heard = [](const std::string& text) {
+    std::string out;
+    for (const auto& w : spoken_words(text)) out += (out.empty() ? "" : " ") + w;
+    return out;
+  };
+  TeamVocabulary out;
+  for (const auto& tag : vocabulary.tags) {
+    TagTerms t{heard(tag.name), {}};
+    for (const auto& alias : tag.aliases)
+      if (auto a = heard(alias); !a.empty()) t.aliases.push_back(std::move(a));
+    std::sort(t.aliases.begin(), t.aliases.end());
+    t.aliases.erase(std::unique(t.aliases.begin(), t.aliases.end()), t.aliases.end());
+    if (!t.name.empty() || !t.aliases.empty()) out.tags.push_back(std::move(t));
+  }
+  std::sort(out.tags.begin(), out.tags.end(), [](const TagTerms& a, const TagTerms& b) {
+    return std::tie(a.name, a.aliases) < std::tie(b.name, b.aliases);
+  });
+  out.tags.erase(std::unique(out.tags.begin(), out.tags.end(),
+                             [](const TagTerms& a, const TagTerms& b) {
+                               return a.name == b.name && a.aliases == b.aliases;
+                             }),
+                 out.tags.end());
+  for (const auto& name : vocabulary.member_names)
+    if (auto n = heard(name); !n.empty()) out.member_names.push_back(std::move(n));
+  std::sort(out.member_names.begin(), out.member_names.end());
+  out.member_names.erase(std::unique(out.member_names.begin(), out.member_names.end()),
+                         out.member_names.end());
+  return out;
+}
+
+std::vector<Sentence> domain_corpus(const TeamVocabulary& team) {
+  // The catalog's order and spelling are nothing the recogniser hears: one set
+  // of words gives one corpus, and so one model.
+  const TeamVocabulary vocabulary = heard_vocabulary(team);
   std::vector<Sentence> corpus;
   std::vector<Sentence> phrases;
   for (const char* p : kRehearsalPhrases) phrases.push_back(words_of(p));
@@ -470,22 +573,32 @@ std::vector<Sentence> domain_corpus(const TeamVocabulary& vocabulary) {
     append(corpus, join(n, phrases[rotation++ % phrases.size()]));
     append(corpus, join({"ask"}, join(n, {"to", "check", "it"})));
   }
-  add_placed_phrases(corpus, phrases, vocabulary);
-
-  std::vector<Sentence> leads, names;
+  std::vector<Sentence> leads;
   for (const auto& tag : vocabulary.tags) append(leads, words_of(tag.name));
+  for (const char* lead : kDepartmentLeads) append(leads, words_of(lead));
+  add_placed_phrases(corpus, phrases, leads);
+
+  // Members by first name, full name and either in the possessive.
+  std::vector<Sentence> names, owners;
   for (const auto& name : vocabulary.member_names) {
     Sentence n = words_of(name);
     if (n.empty()) continue;
     names.push_back({n.front()});
     names.push_back(n);
+    owners.push_back({possessive(n.front())});
+    if (n.size() > 1) owners.push_back(join(Sentence(n.begin(), n.end() - 1), {possessive(n.back())}));
   }
-  for (size_t k = 0; k < kTemplateNotes; ++k) append(corpus, template_note(k, leads, terms, names));
+  for (const auto& owner : owners) {
+    append(corpus, owner);
+    append(corpus, join(owner, phrases[rotation++ % phrases.size()]));
+  }
+  for (size_t k = 0; k < kTemplateNotes; ++k) append(corpus, template_note(k, leads, terms, names, owners));
   return corpus;
 }
 
-std::string vocabulary_fingerprint(const TeamVocabulary& vocabulary) {
-  // FNV-1a over the normalised words, with separators, in catalog order.
+std::string vocabulary_fingerprint(const TeamVocabulary& team) {
+  // FNV-1a over the words as heard, with separators, in the order domain_corpus uses.
+  const TeamVocabulary vocabulary = heard_vocabulary(team);
   uint64_t h = 1469598103934665603ULL;
   auto mix = [&h](std::string_view s) {
     for (unsigned char c : s) {

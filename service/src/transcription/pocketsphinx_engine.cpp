@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <set>
@@ -21,13 +22,18 @@ namespace vm::transcription {
 namespace {
 
 constexpr const char* kGenericSearch = "_default";
+// Part of a stored team model's name: raise it whenever domain_corpus or the
+// estimation changes, so that models built by an older version are not reused.
+constexpr const char* kTeamModelRevision = "r2";
 
 }  // namespace
 
 struct PocketsphinxEngine::Decoder {
   cmd_ln_t* config = nullptr;
   ps_decoder_t* ps = nullptr;
-  ngram_model_t* generic = nullptr;  // loaded on first use by a mixed model
+  // The generic model when team models are mixed with it: it belongs to no
+  // search of its own (see ensure_decoder).
+  ngram_model_t* generic = nullptr;
   ~Decoder() {
     if (generic) ngram_model_free(generic);
     if (ps) ps_free(ps);
@@ -64,7 +70,16 @@ bool PocketsphinxEngine::ensure_decoder(std::string& error) {
   std::vector<std::string> args = {"vellumark", "-hmm",  hmm, "-dict",  dict,       "-lm",
                                    lm,          "-lw",   lw,  "-wip",   wip,        "-dither",
                                    "yes",       "-seed", "1", "-logfn", "/dev/null"};
-  if (settings_.use_domain_model) {
+  const bool mixing = settings_.use_domain_model && settings_.generic_share > 0;
+  if (mixing) {
+    // The decoder adds every word it learns (a guessed pronunciation) to the
+    // model of every n-gram search it has, and adding a word to a model that
+    // is part of a mix corrupts the mix. So the generic model is read apart
+    // (below), the decoder starts without a search, and team searches are
+    // dropped before a new word is learnt (forget_searches).
+    args.erase(args.begin() + 5, args.begin() + 7);
+  }
+  if (settings_.use_domain_model && settings_.generic_share <= 0) {
     // A team's model has a few thousand words, few enough to search them all
     // as flat word networks. The default first pass shares word beginnings in
     // a lexical tree and drops words it has no language score for yet; the
@@ -73,6 +88,13 @@ bool PocketsphinxEngine::ensure_decoder(std::string& error) {
     // bench's tuning notes lost 4 to 10 points of word error, at about three
     // times the work (still several times faster than real time).
     for (const char* a : {"-fwdtree", "no", "-fwdflat", "yes"}) args.push_back(a);
+  } else if (settings_.use_domain_model) {
+    // Mixed with the generic model, a team's model has every generic word,
+    // far too many to search flat: the lexical tree takes the first pass, and
+    // a cap on the sounds and word ends it follows per frame, with a look
+    // ahead over the next phones, keeps it within the time a clip may take
+    // (single decodes of robotic voices took twice as long without them).
+    for (const char* a : {"-maxhmmpf", "3000", "-maxwpf", "10", "-pl_window", "10"}) args.push_back(a);
   }
   // The parser refuses a flag given twice, so a further argument replaces the
   // pair it names instead of following it.
@@ -108,8 +130,27 @@ bool PocketsphinxEngine::ensure_decoder(std::string& error) {
       break;
     }
   }
+  if (mixing) {
+    d->generic = ngram_model_read(d->config, lm.c_str(), NGRAM_AUTO, logmath_retain(ps_get_logmath(d->ps)));
+    if (!d->generic) {
+      error = "The generic language model could not be read.";
+      return false;
+    }
+    ngram_model_apply_weights(d->generic, static_cast<float32>(settings_.language_weight),
+                              static_cast<float32>(settings_.word_insertion_penalty));
+  }
   decoder_ = std::move(d);
   return true;
+}
+
+bool PocketsphinxEngine::add_word(const std::string& word, const std::string& phones) {
+  if (decoder_->generic) forget_searches();
+  return ps_add_word(decoder_->ps, word.c_str(), phones.c_str(), FALSE) >= 0;
+}
+
+void PocketsphinxEngine::forget_searches() {
+  for (const auto& name : searches_) ps_unset_search(decoder_->ps, name.c_str());
+  searches_.clear();
 }
 
 bool PocketsphinxEngine::select_search(const TeamVocabulary& vocabulary, std::string& error) {
@@ -121,64 +162,35 @@ bool PocketsphinxEngine::select_search(const TeamVocabulary& vocabulary, std::st
     return ps_set_search(decoder_->ps, name.c_str()) == 0;
   }
 
-  // Words the pronunciation dictionary lacks get a pronunciation from the
-  // letter-to-sound step; those still without one cannot be recognised, and
-  // leaving them out keeps their neighbours' statistics honest.
-  std::vector<Sentence> corpus;
-  std::set<std::string> vocabulary_words;
-  for (auto& sentence : domain_corpus(vocabulary)) {
-    Sentence known;
-    for (auto& w : sentence) {
-      if (!knows_word(w)) continue;
-      vocabulary_words.insert(w);
-      known.push_back(std::move(w));
+  ngram_model_t* model = team_model(vocabulary, name, error);
+  if (!model) return false;
+  if (settings_.generic_share > 0) {
+    // The generic model the decoder loaded for its default search: every word
+    // of it stays reachable, and the team's model lifts the team's words and
+    // phrasing above it.
+    ngram_model_t* generic = decoder_->generic;
+    ngram_model_t* mixed = nullptr;
+    if (generic) {
+      ngram_model_t* models[2] = {model, ngram_model_retain(generic)};
+      const char* names[2] = {"team", "generic"};
+      const float share = static_cast<float>(std::clamp(settings_.generic_share, 0.0, 1.0));
+      const float weights[2] = {1.0f - share, share};
+      mixed = ngram_model_set_init(decoder_->config, models, const_cast<char**>(names), weights, 2);
+      if (!mixed) {
+        ngram_model_free(models[0]);
+        ngram_model_free(models[1]);
+      }
+    } else {
+      ngram_model_free(model);
     }
-    if (!known.empty()) corpus.push_back(std::move(known));
-  }
-  LanguageModelOptions options = settings_.model_shape;
-  if (settings_.common_words > 0) {
-    load_common_words();
-    options.extra_words = common_words_;
-    options.extra_word_count = settings_.common_word_count;
-  }
-  const std::string arpa = build_arpa_model(corpus, options);
-
-  std::error_code ec;
-  std::filesystem::create_directories(settings_.work_dir, ec);
-  const auto path = settings_.work_dir / (name + "-" + std::to_string(getpid()) + ".arpa");
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << arpa;
-    if (!out) {
-      error = "The team's language model could not be written.";
+    model = mixed;
+    if (!model) {
+      error = "The team's language model could not be mixed with the generic one.";
       return false;
     }
   }
-  ngram_model_t* model = ngram_model_read(decoder_->config, path.string().c_str(), NGRAM_ARPA,
-                                          logmath_retain(ps_get_logmath(decoder_->ps)));
-  std::filesystem::remove(path, ec);
-  if (model && settings_.generic_share > 0) {
-    if (!decoder_->generic) {
-      const auto generic_path = settings_.model_dir / "en-us.lm.bin";
-      decoder_->generic = ngram_model_read(decoder_->config, generic_path.string().c_str(), NGRAM_AUTO,
-                                           logmath_retain(ps_get_logmath(decoder_->ps)));
-    }
-    if (decoder_->generic) {
-      ngram_model_t* models[2] = {model, ngram_model_retain(decoder_->generic)};
-      const char* names[2] = {"domain", "generic"};
-      const float share = static_cast<float>(std::clamp(settings_.generic_share, 0.0, 1.0));
-      const float weights[2] = {1.0f - share, share};
-      ngram_model_t* mixed =
-          ngram_model_set_init(decoder_->config, models, const_cast<char**>(names), weights, 2);
-      if (mixed) {
-        model = mixed;
-      } else {
-        ngram_model_free(models[1]);
-      }
-    }
-  }
-  const int rc = model ? ps_set_lm(decoder_->ps, name.c_str(), model) : -1;
-  if (model) ngram_model_free(model);  // the search holds its own reference
+  const int rc = ps_set_lm(decoder_->ps, name.c_str(), model);
+  ngram_model_free(model);  // the search holds its own reference
   if (rc != 0) {
     error = "The team's language model could not be loaded.";
     return false;
@@ -191,6 +203,113 @@ bool PocketsphinxEngine::select_search(const TeamVocabulary& vocabulary, std::st
   return ps_set_search(decoder_->ps, name.c_str()) == 0;
 }
 
+ngram_model_t* PocketsphinxEngine::team_model(const TeamVocabulary& vocabulary, const std::string& name,
+                                              std::string& error) {
+  // Kept in the work folder by catalog: the same catalog after a restart, or
+  // in another process on this machine, reads the model instead of building it.
+  std::error_code ec;
+  std::filesystem::create_directories(settings_.work_dir, ec);
+  const std::string stem = name + "-" + kTeamModelRevision +
+                           (settings_.generic_share > 0 ? "-mixed" : "-alone") + "-o" +
+                           std::to_string(settings_.model_shape.order) + "-d" +
+                           std::to_string(static_cast<int>(settings_.model_shape.discount * 1000));
+  const auto arpa_path = settings_.work_dir / (stem + ".arpa");
+  const auto words_path = settings_.work_dir / (stem + ".words");
+  auto write_atomically = [&](const std::filesystem::path& path, const std::string& text) {
+    const auto part = path.string() + "." + std::to_string(getpid()) + ".part";
+    {
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      out << text;
+      if (!out) return false;
+    }
+    std::filesystem::rename(part, path, ec);
+    if (ec) std::filesystem::remove(part, ec);
+    return !ec;
+  };
+
+  if (std::filesystem::exists(arpa_path, ec) && std::filesystem::exists(words_path, ec)) {
+    // The words whose pronunciation was guessed when the model was built.
+    std::ifstream words(words_path);
+    bool complete = true;
+    for (std::string line; std::getline(words, line);) {
+      const auto space = line.find(' ');
+      if (space == std::string::npos) continue;
+      const std::string word = line.substr(0, space);
+      if (char* known = ps_lookup_word(decoder_->ps, word.c_str())) {
+        ckd_free(known);
+        continue;
+      }
+      guessed_[word] = line.substr(space + 1);
+      complete = complete && add_word(word, guessed_[word]);
+    }
+    if (complete) {
+      ngram_model_t* cached = ngram_model_read(decoder_->config, arpa_path.string().c_str(), NGRAM_ARPA,
+                                               logmath_retain(ps_get_logmath(decoder_->ps)));
+      if (cached) return cached;
+    }
+  }
+
+  // Words the pronunciation dictionary lacks get a pronunciation from the
+  // letter-to-sound step; those still without one cannot be recognised, and
+  // leaving them out keeps their neighbours' statistics honest.
+  std::vector<Sentence> corpus;
+  std::set<std::string> unknown_to_dictionary;
+  for (auto& sentence : domain_corpus(vocabulary)) {
+    Sentence known;
+    for (auto& w : sentence) {
+      if (char* phones = ps_lookup_word(decoder_->ps, w.c_str())) {
+        ckd_free(phones);
+      } else if (!unknown_to_dictionary.count(w)) {
+        if (!knows_word(w)) continue;
+        unknown_to_dictionary.insert(w);
+      }
+      known.push_back(std::move(w));
+    }
+    if (!known.empty()) corpus.push_back(std::move(known));
+  }
+  std::string guessed_words;
+  for (const auto& w : unknown_to_dictionary) guessed_words += w + " " + guessed_[w] + "\n";
+  LanguageModelOptions options = settings_.model_shape;
+  if (settings_.generic_share <= 0 && settings_.common_words > 0) {
+    load_common_words();
+    options.extra_words = common_words_;
+    options.extra_word_count = settings_.common_word_count;
+  }
+  if (settings_.generic_share > 0) {
+    // Every generic word is a word of the team's model too, with a token
+    // count: the mix then maps each word to a real entry of both models.
+    if (ngram_model_t* generic = decoder_->generic) {
+      const uint32 count = ngram_model_get_counts(generic)[0];
+      for (uint32 wid = 0; wid < count; ++wid)
+        if (const char* w = ngram_word(generic, static_cast<int32>(wid)); w && w[0] != '<')
+          options.extra_words.push_back(w);
+      options.extra_word_count = settings_.generic_word_count;
+    }
+  }
+  if (!write_atomically(arpa_path, build_arpa_model(corpus, options)) ||
+      !write_atomically(words_path, guessed_words)) {
+    error = "The team's language model could not be written.";
+    return nullptr;
+  }
+  ++models_built_;
+  ngram_model_t* model = ngram_model_read(decoder_->config, arpa_path.string().c_str(), NGRAM_ARPA,
+                                          logmath_retain(ps_get_logmath(decoder_->ps)));
+  if (!model) error = "The team's language model could not be loaded.";
+  return model;
+}
+
+ngram_model_t* PocketsphinxEngine::language_model(const TeamVocabulary& vocabulary, std::string& error) {
+  std::lock_guard lock(mutex_);
+  if (!ensure_decoder(error) || !select_search(vocabulary, error)) return nullptr;
+  return ps_get_lm(decoder_->ps, ps_get_search(decoder_->ps));
+}
+
+ngram_model_t* PocketsphinxEngine::generic_language_model(std::string& error) {
+  std::lock_guard lock(mutex_);
+  if (!ensure_decoder(error)) return nullptr;
+  return decoder_->generic ? decoder_->generic : ps_get_lm(decoder_->ps, kGenericSearch);
+}
+
 bool PocketsphinxEngine::knows_word(const std::string& word) {
   if (char* phones = ps_lookup_word(decoder_->ps, word.c_str())) {
     ckd_free(phones);
@@ -200,7 +319,7 @@ bool PocketsphinxEngine::knows_word(const std::string& word) {
   // remembered as such.
   auto [guess, fresh] = guessed_.try_emplace(word);
   if (fresh) guess->second = guess_pronunciation(word);
-  return !guess->second.empty() && ps_add_word(decoder_->ps, word.c_str(), guess->second.c_str(), FALSE) >= 0;
+  return !guess->second.empty() && add_word(word, guess->second);
 }
 
 void PocketsphinxEngine::load_common_words() {

@@ -1,8 +1,12 @@
 #pragma once
 // Offline recognition in-process with the system's pocketsphinx and its US
 // English acoustic model. Each team gets a language model estimated from its
-// own words (domain_corpus), cached by the vocabulary's fingerprint, so a
-// catalog change is picked up by the next clip without a restart.
+// own words (domain_corpus), optionally mixed with the generic English model
+// (generic_share), so every generic word stays reachable and the team's words
+// are more likely on top.
+// Models are kept by the vocabulary's fingerprint (in memory, and the team's
+// part in the work folder), so a catalog change is picked up by the next clip
+// without a restart, and an unchanged catalog is never built twice.
 
 #include <atomic>
 #include <filesystem>
@@ -18,13 +22,15 @@
 #include "speaker_adaptation.h"
 #include "transcription_engine.h"
 
+typedef struct ngram_model_s ngram_model_t;
+
 namespace vm::transcription {
 
 struct PocketsphinxSettings {
   std::filesystem::path model_dir = "/usr/share/pocketsphinx/model/en-us";
   // Off only to measure the generic model against the domain one.
   bool use_domain_model = true;
-  // Where the estimated models are written for the decoder to load.
+  // Where the estimated team models are kept for the decoder to load.
   std::filesystem::path work_dir = std::filesystem::temp_directory_path() / "vellumark-transcription";
   size_t cached_models = 4;
   // Weight of the language model against the acoustic score. The domain model
@@ -32,15 +38,22 @@ struct PocketsphinxSettings {
   // (8 measured best on the bench's tuning notes).
   double language_weight = 8.0;
   double word_insertion_penalty = 0.65;
-  // Share of the generic model mixed into the domain model, so that words the
-  // team has never used can still be heard; 0 keeps the domain model alone.
+  // Weight of the generic model in the mix with the team's model (0.5 mixes
+  // them evenly). With 0 the team's model stands alone, searched flat, and
+  // knows only its corpus and the most frequent generic words below; it loses
+  // the rest ("teacup" came out as "glass stuck"). Mixing keeps every generic
+  // word but on the few notes measured so far it lost numbers after "page"
+  // that the team's model alone hears ("page to wales" for "page twelve"), so
+  // it is not yet the default.
   double generic_share = 0.0;
-  // The most frequent words of the generic model, added to the domain model
-  // with a small weight so that a note may use words no team term covers
-  // (on the bench's held-out notes this took a few points off the error rate).
+  // Pseudo-count of a generic word in the team's model when mixing.
+  double generic_word_count = 0.01;
+  // Without mixing: the most frequent words of the generic model, added to the
+  // team's model with a small weight so that a note may use words no team
+  // term covers.
   size_t common_words = 2000;
   double common_word_count = 0.1;
-  // Order and discount of the team's model (its extra words come from above).
+  // Order and discount of the team's model.
   LanguageModelOptions model_shape;
   // Speaking rates at which the clip is heard again besides its own (1.1 is
   // ten percent faster). Decodes of one clip at different rates go wrong in
@@ -57,7 +70,8 @@ struct PocketsphinxSettings {
   // a voice the model already fits (espeak-ng's en-us+f2) stayed where it was.
   // Each round is one more decode: with two rounds a clip takes about three
   // times the work of a single decode (0.4 s per second of audio on a quiet
-  // machine), still more than twice as fast as real time. Every word of the
+  // machine with the team's model alone; a mixed model costs more per decode).
+  // Every word of the
   // decode before shapes the fit: the decoder's sureness says little on these
   // voices (misheard words came out at 0.9 and above), and leaving unsure
   // words out made the fit worse.
@@ -86,6 +100,14 @@ class PocketsphinxEngine : public TranscriptionEngine {
   // How many clips were decoded a second time with a fitted model.
   int adapted_clips() const { return adapted_clips_; }
 
+  // The language model a clip of this team is decoded with, and the generic
+  // one (both owned by the engine; null with a reason on failure).
+  ngram_model_t* language_model(const TeamVocabulary& vocabulary, std::string& error);
+  ngram_model_t* generic_language_model(std::string& error);
+  // How many team models were estimated from their corpus (not read back from
+  // the work folder).
+  int models_built() const { return models_built_; }
+
   // Recognises samples already at 16 kHz mono (the bench feeds these directly).
   TranscriptOutcome recognise(const std::vector<int16_t>& samples, const TranscriptionRequest& request);
 
@@ -94,7 +116,8 @@ class PocketsphinxEngine : public TranscriptionEngine {
   bool ensure_decoder(std::string& error);
   // Selects (building when needed) the search for this vocabulary.
   bool select_search(const TeamVocabulary& vocabulary, std::string& error);
-  void load_common_words();
+  // The team's own model, read from the work folder or built there.
+  ngram_model_t* team_model(const TeamVocabulary& vocabulary, const std::string& name, std::string& error);
   struct Segment {
     std::string word;
     int first_frame = 0, last_frame = 0;
@@ -113,6 +136,11 @@ class PocketsphinxEngine : public TranscriptionEngine {
   // The clip's feature frames, computed as the decoder computes them.
   std::vector<FeatureFrame> feature_frames(const std::vector<int16_t>& samples);
   bool set_mean_transform(const MeanTransform& transform);
+  // Adds a word to the dictionary, dropping the team searches first when they
+  // mix models (the decoder would add the word to their models too).
+  bool add_word(const std::string& word, const std::string& phones);
+  void forget_searches();
+  void load_common_words();
   // True when the dictionary has the word or a pronunciation could be guessed for it.
   bool knows_word(const std::string& word);
 
@@ -120,11 +148,12 @@ class PocketsphinxEngine : public TranscriptionEngine {
   std::mutex mutex_;  // guards everything below; one recognition at a time
   std::unique_ptr<Decoder> decoder_;
   std::list<std::string> searches_;             // domain searches by fingerprint, most recent first
-  std::vector<std::string> common_words_;       // read once from the generic model
   std::map<std::string, std::string> guessed_;  // word -> guessed phones, empty when none
   std::optional<AcousticCodebooks> codebooks_;  // read on the first fit
   bool codebooks_unreadable_ = false;
   std::atomic<int> adapted_clips_{0};
+  std::atomic<int> models_built_{0};
+  std::vector<std::string> common_words_;  // read once from the generic model
 };
 
 }  // namespace vm::transcription

@@ -2,7 +2,9 @@
 // Word error rate: (substitutions + deletions + insertions) / reference words,
 // over the spoken-word form of both texts so "42" and "forty two" agree.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vm::transcription {
 
@@ -13,5 +15,13 @@ struct WordErrors {
 };
 
 WordErrors word_errors(std::string_view reference, std::string_view hypothesis);
+
+// The reference's spoken words, each with whether the hypothesis has it in
+// the same place (lined up by the alignment the error count uses).
+struct HeardWord {
+  std::string word;
+  bool heard = false;
+};
+std::vector<HeardWord> heard_words(std::string_view reference, std::string_view hypothesis);
 
 }  // namespace vm::transcription

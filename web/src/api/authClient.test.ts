@@ -8,6 +8,7 @@ import {
   requestPasswordReset,
   savedDesktopDisplayName,
   savedDesktopTeamName,
+  signOutSession,
 } from './authClient';
 import { isSessionExpiredError } from './shared';
 import { capabilitiesForRole, legacyDesktopCapabilities } from '../permissions';
@@ -109,6 +110,36 @@ describe('loginTeam', () => {
     const result = await loginTeam({ displayName: 'samantha', password: 'temp', teamName: 'Othello' });
     expect(result).toMatchObject({ passwordSetupRequired: true, sessionToken: null, passwordSetup: { token: 'setup-1' } });
     expect(savedDesktopDisplayName()).toBe('Samantha');
+  });
+});
+
+describe('signOutSession', () => {
+  const session = cloudSessionFromAnswer(accessAnswer, 'Sam', 'https://service.test');
+
+  it('ends the session with its own token, once, without retrying', async () => {
+    const fake = install([{ status: 200, body: { ok: true } }]);
+    await signOutSession(session);
+    expect(fake.calls).toHaveLength(1);
+    expect(fake.calls[0]).toMatchObject({ method: 'POST', url: 'https://service.test/teams/team-1/sign-out', body: {} });
+    expect(fake.calls[0]!.headers.get('Authorization')).toBe('Bearer tok');
+  });
+
+  it.each([
+    ['an already ended session (401)', [{ status: 401, body: { code: 'session_expired' } }], undefined],
+    ['a failure', [{ status: 500, body: {} }], 'Sign out failed.'],
+  ] as const)('%s', async (_label, steps, failure) => {
+    const fake = install([...steps]);
+    const outcome = signOutSession(session);
+    if (failure) await expect(outcome).rejects.toThrow(failure);
+    else await expect(outcome).resolves.toBeUndefined();
+    expect(fake.calls).toHaveLength(1);
+  });
+
+  it('sends nothing for a session without a token', async () => {
+    const fake = install([]);
+    await signOutSession({ ...session, sessionToken: null });
+    await signOutSession(null);
+    expect(fake.calls).toHaveLength(0);
   });
 });
 

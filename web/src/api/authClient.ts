@@ -6,8 +6,10 @@ import {
   DEFAULT_FAILURE_MESSAGE,
   DEFAULT_LOG_LABEL,
   callSettings,
+  jsonAuthHeaders,
   jsonText,
   sendServiceRequest,
+  teamEndpoint,
   type JsonBody,
   type RetryReport,
 } from './shared';
@@ -26,6 +28,8 @@ export const ACCOUNT_REQUESTS = Object.freeze({
   inviteAccept: accountSettings('Invite could not be accepted.'),
   inviteActivate: accountSettings('Invite could not be activated.'),
   resetActivate: accountSettings('Password reset could not be completed.'),
+  // Ending a session is worth one attempt: a token left behind still expires on its own.
+  signOut: callSettings(DEFAULT_FAILURE_MESSAGE, 'Sign out failed.', DEFAULT_LOG_LABEL, [], 10000),
 });
 
 export interface CloudSession {
@@ -270,4 +274,18 @@ export async function activatePasswordReset(input: { token: string; password: st
     input.onRetry,
   );
   return sessionFromActivation(answer, 'passwordReset');
+}
+
+// Ends a session on the service, so its token stops working at once rather than
+// when it expires. A session the service already ended (401) counts as ended.
+export async function signOutSession(session: CloudSession | null | undefined): Promise<void> {
+  if (!session?.sessionToken || !session.team?.id) return;
+  requireServiceOrigin(session.apiBaseUrl);
+  const settings = ACCOUNT_REQUESTS.signOut;
+  const { response } = await sendServiceRequest(
+    teamEndpoint(session, 'sign-out'),
+    { method: 'POST', headers: jsonAuthHeaders(session), body: jsonText({}) },
+    settings,
+  );
+  if (!response.ok && response.status !== 401) throw new Error(settings.fallbackMessage);
 }

@@ -3,6 +3,7 @@
 export {
   PermissionSyncError,
   NoteSyncConflictError,
+  TagSyncConflictError,
   SESSION_EXPIRED_MESSAGE,
   SessionExpiredError,
   isSessionExpiredError,
@@ -11,6 +12,7 @@ export {
   desktopClipFileName,
   fetchWithNetworkRetry,
   DESKTOP_AUTH_HEADER_NAMES,
+  type JsonBody,
   type RetryReport,
   type ServiceSession,
 } from './shared';
@@ -30,6 +32,7 @@ export {
   saveDesktopTeamName,
   savedDesktopDisplayName,
   savedDesktopTeamName,
+  signOutSession,
   type CloudSession,
 } from './authClient';
 export {

@@ -94,6 +94,16 @@ export function getHostBridge(): HostBridge | null {
   return candidate && typeof candidate.invoke === 'function' ? candidate : null;
 }
 
+/**
+ * The desktop program's version, defined before the document's scripts run, or '' in a
+ * plain browser. It is the program's own: a release may be stamped into a built program,
+ * and the page must then report the release, not the build it was bundled with.
+ */
+export function hostBuildVersion(): string {
+  const version = (globalThis as { __vellumarkVersion?: unknown }).__vellumarkVersion;
+  return typeof version === 'string' ? version.trim() : '';
+}
+
 /** The host's current window (for its focus subscription), or null in a plain browser. */
 export function getNativeWindow(): HostWindow | null {
   const window = getHostBridge()?.currentWindow;

@@ -105,7 +105,8 @@ export function serializedStateBelongsToSession(
 
 // ---- tag-editor drafts ---------------------------------------------------------
 
-function tagDraftOwner(session: unknown): string {
+/** Whose tag drafts are current: the service, team and member of the session, or '' without one. */
+export function tagDraftOwner(session: unknown): string {
   const { teamId, memberId, apiBaseUrl } = sessionIds(session);
   return teamId && memberId ? JSON.stringify([apiBaseUrl, teamId, memberId]) : '';
 }

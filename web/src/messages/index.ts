@@ -7,5 +7,7 @@ export * from './messageTypingPresence';
 export * from './messageUnreadTracker';
 export * from './messagesChannelModel';
 export * from './messagesComposeModel';
+export * from './messagesController';
 export * from './messagesPollingPolicy';
+export * from './messagesView';
 export * from './messagesViewModel';

@@ -28,7 +28,8 @@ function compareText(a: string, b: string): number {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-function compareThreads(a: MessageRecord, b: MessageRecord): number {
+/** The list order: open threads first, newer first, then by id, descending. */
+export function compareMessageThreads(a: MessageRecord, b: MessageRecord): number {
   const resolvedA = a.status === 'resolved' ? 1 : 0;
   const resolvedB = b.status === 'resolved' ? 1 : 0;
   if (resolvedA !== resolvedB) return resolvedA - resolvedB;
@@ -56,7 +57,7 @@ function asList(value: unknown): unknown[] {
 }
 
 export function mergeMessageThreads(current: unknown, incoming: unknown): MessageRecord[] {
-  return [...byId([asList(current), asList(incoming)]).values()].sort(compareThreads);
+  return [...byId([asList(current), asList(incoming)]).values()].sort(compareMessageThreads);
 }
 
 function unionMessages(cached: unknown, incoming: unknown): MessageRecord[] {

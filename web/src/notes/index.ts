@@ -7,4 +7,5 @@ export * from './noteDays';
 export * from './noteModel';
 export * from './processingStatus';
 export * from './tagCatalog';
+export * from './tagEditorDraft';
 export * from './transcriptCorrections';

@@ -3,7 +3,7 @@
 import { parseNoteWithServerAiTagging, hasServerAiTagging } from './aiTaggingApplicator';
 import { completionFields } from './noteCompletion';
 import { parseNoteStructure, type PageRef, type SceneRef, occursAsWordSequence } from '../parser';
-import { isPlainObject } from '../utils';
+import { isPlainObject, nameKey } from '../utils';
 
 export interface TagEvidence {
   score: number;
@@ -81,7 +81,7 @@ function collapseName(value: unknown): string {
   return typeof value === 'string' ? value.replace(/\s+/g, ' ').trim() : '';
 }
 
-/** A tag's assigned names, newest field first, without empties or case-insensitive repeats. */
+/** A tag's assigned names, newest field first, without empties or repeats of one name in another spelling. */
 export function assignedNamesOfTag(tag: CatalogTag | null | undefined): string[] {
   if (!tag) return [];
   const raw = [...(Array.isArray(tag.assignedTeamMembers) ? tag.assignedTeamMembers : []), tag.assignedTeamMember];
@@ -89,7 +89,7 @@ export function assignedNamesOfTag(tag: CatalogTag | null | undefined): string[]
   const names: string[] = [];
   for (const entry of raw) {
     const name = collapseName(entry);
-    const folded = name.toLowerCase();
+    const folded = nameKey(name);
     if (!name || seen.has(folded)) continue;
     seen.add(folded);
     names.push(name);

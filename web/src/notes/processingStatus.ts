@@ -194,7 +194,7 @@ function clipFromNote(note: AnyRecord): AnyRecord {
   };
 }
 
-interface BacklogState {
+export interface BacklogState {
   cloudSession: unknown;
   latestServerClips: unknown[];
   deletedClipIds: string[];

@@ -3,6 +3,7 @@ import type { NoteRecord } from '../notes';
 import { createInitialState, type AppState } from '../state';
 import {
   PAPER_CHUNK_BLOCKS,
+  PAPER_RUN_GROUP_RUNS,
   comparePageRefs,
   paperBlocksForMode,
   noteTagGroupIds,
@@ -155,6 +156,8 @@ describe('submitter view', () => {
       note('6', { submitterName: 'Ben 10', remoteNoteId: 'r6' }),
       note('7', { submitterName: 'Ben 9', remoteNoteId: 'r7' }),
       note('8'),
+      note('9', { submitterName: '\u00c9lise', remoteNoteId: 'r9' }),
+      note('10', { submitterName: 'E\u0301LISE', remoteNoteId: 'r10' }),
     ];
     const state = stateWith(notes, { currentMember: { id: 'member-casey', role: 'member', displayName: 'Casey' } });
     const groups = submitterGroups(notes, state);
@@ -164,6 +167,7 @@ describe('submitter view', () => {
       ['name:ben 9', 'Ben 9', ['7']],
       ['name:ben 10', 'Ben 10', ['6']],
       ['name:casey', 'Casey', ['8']],
+      ['name:\u00e9lise', '\u00c9lise', ['9', '10']],
       ['name:zoe lee', 'Zoe Lee', ['3', '4']],
       ['unknown', 'Unknown Submitter', ['5']],
     ]);
@@ -249,15 +253,32 @@ describe('runs of rows', () => {
       const chunks = [...container.querySelectorAll('.paper-chunk')];
       expect(chunks.length, sortMode).toBeGreaterThan(1);
       for (const chunk of chunks) expect(chunk.children.length).toBeLessThanOrEqual(4 * PAPER_CHUNK_BLOCKS);
-      // Every row is inside a run, and the runs never nest.
+      // Every row is inside a run, every run in a group, and neither nests.
       for (const row of container.querySelectorAll('.note-row')) expect(row.parentElement!.className).toBe('paper-chunk');
-      for (const chunk of chunks) expect(chunk.parentElement!.closest('.paper-chunk')).toBeNull();
+      for (const chunk of chunks) expect(chunk.parentElement!.className).toBe('paper-run-group');
+      for (const group of container.querySelectorAll('.paper-run-group')) expect(group.parentElement!.closest('.paper-run-group')).toBeNull();
     }
     const container = document.createElement('div');
     container.innerHTML = renderNotesForMode(notes, stateWith(notes, { sortMode: 'scene' }));
     expect([...container.querySelectorAll('.note-row')].map((row) => row.getAttribute('data-note-id'))).toEqual(
       [0, 1, 2].flatMap((scene) => notes.filter((_, n) => n % 3 === scene).map((n) => n.id)),
     );
+  });
+});
+
+describe('groups of runs', () => {
+  it('hold a long view in a few dozen groups, each of whole runs, in order', () => {
+    const notes = Array.from({ length: 6000 }, (_, n) => note(`g${n}`, { sceneRefs: [{ key: `scene-${n % 7}`, label: `Scene ${n % 7}` }] }));
+    const groups = paperBlocksForMode(notes, stateWith(notes, { sortMode: 'scene' }));
+    const runs = groups.flatMap((group) => group.children ?? []);
+    expect(groups.every((group) => group.html === '<div class="paper-run-group"></div>')).toBe(true);
+    expect(runs.every((run) => run.html === '<div class="paper-chunk"></div>')).toBe(true);
+    expect(groups.length).toBeGreaterThan(4);
+    expect(groups.length).toBeLessThan(runs.length / 4);
+    for (const group of groups) expect(group.children!.length).toBeLessThanOrEqual(4 * PAPER_RUN_GROUP_RUNS);
+    expect(new Set(groups.map((group) => group.key)).size).toBe(groups.length);
+    const rows = runs.flatMap((run) => run.children ?? []).filter((piece) => piece.key.startsWith('r:'));
+    expect(rows).toHaveLength(6000);
   });
 });
 
@@ -283,7 +304,7 @@ describe('runs of rows when a note is added', () => {
     const notes = Array.from({ length: 150 }, (_, n) => note(`a${n}`, { sceneRefs: [{ key: `scene-${n % 4}`, label: `Scene ${n % 4}` }] }));
     const runs = (list: NoteRecord[]) =>
       new Map(
-        paperBlocksForMode(list, stateWith(list, { sortMode: 'scene' })).map((run) => [
+        paperBlocksForMode(list, stateWith(list, { sortMode: 'scene' })).flatMap((group) => group.children ?? []).map((run) => [
           run.key,
           (run.children ?? []).map((piece) => piece.key).join(','),
         ]),

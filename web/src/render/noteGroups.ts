@@ -14,6 +14,7 @@ import {
   tagForId,
 } from '../notes';
 import type { PageRef } from '../parser';
+import { nameKey } from '../utils';
 import { html, trustedMarkup, type Markup } from '../markup';
 import { emptyRowTemplate, isCompletingDepartment, rememberedNoteRow, rowContextKey, type RowState } from './noteRows';
 import { groupNotesByScene } from './sceneGrouping';
@@ -47,30 +48,53 @@ export interface PaperBlock {
   close?: string;
   /** Markup made just now, not worth looking for elsewhere on the paper (except in another view). */
   fresh?: boolean;
+  /** For a block marked fresh: the block later renders hand back for the same markup. */
+  same?: PaperBlock;
 }
 
 /**
- * Headings and rows go onto the paper in runs of about this many, each run in a
- * `paper-chunk` that skips style and layout while far off screen. A long notebook
- * then costs what is on screen plus one box per run, instead of one per row.
+ * Headings and rows go onto the paper in runs of about this many, each run a
+ * `paper-chunk`. Only the runs near the screen hold their rows in the document; the
+ * others are empty blocks as tall as their rows (see paperWindow).
  */
-export const PAPER_CHUNK_BLOCKS = 32;
+export const PAPER_CHUNK_BLOCKS = 16;
 // A run longer than this ends anyway.
 const PAPER_CHUNK_MAX_BLOCKS = 4 * PAPER_CHUNK_BLOCKS;
+/**
+ * Runs go onto the paper in groups of about this many, each a `paper-run-group`: a
+ * group far from the screen is one empty block, so a long notebook keeps a few dozen
+ * elements for everything off screen instead of one per run.
+ */
+export const PAPER_RUN_GROUP_RUNS = 32;
+const PAPER_RUN_GROUP_MAX_RUNS = 4 * PAPER_RUN_GROUP_RUNS;
 
-// Runs end after pieces chosen by their keys, not by their places: a row added or
-// removed changes only the run it is in, and every other run keeps its pieces.
-function endsRun(key: string): boolean {
+function keyHash(key: string): number {
   let hash = 2166136261;
   for (let i = 0; i < key.length; i += 1) hash = Math.imul(hash ^ key.charCodeAt(i), 16777619);
-  return (hash >>> 0) % PAPER_CHUNK_BLOCKS === 0;
+  return hash >>> 0;
+}
+
+// Runs (and groups) end after pieces chosen by their keys, not by their places: a row
+// added or removed changes only the run it is in, and every other run keeps its pieces.
+function endsRun(key: string): boolean {
+  return keyHash(key) % PAPER_CHUNK_BLOCKS === 0;
+}
+
+// Other bits of the same hash than the run's end uses, so groups do not end exactly
+// where runs of some length do.
+function endsGroup(key: string): boolean {
+  return Math.floor(keyHash(key) / PAPER_CHUNK_BLOCKS) % PAPER_RUN_GROUP_RUNS === 0;
 }
 
 function chunk(key: string, children: PaperBlock[]): PaperBlock {
   return { key, html: '<div class="paper-chunk"></div>', children, close: '</div>' };
 }
 
-/** Wraps a list of headings and rows in runs; lists holding wrappers stay as they are. */
+function runGroup(key: string, children: PaperBlock[]): PaperBlock {
+  return { key, html: '<div class="paper-run-group"></div>', children, close: '</div>' };
+}
+
+/** Wraps a list of headings and rows in runs, and the runs in groups; lists holding wrappers stay as they are. */
 export function chunkedBlocks(blocks: PaperBlock[]): PaperBlock[] {
   if (blocks.some((block) => block.children)) return blocks;
   const chunks: PaperBlock[] = [];
@@ -84,7 +108,17 @@ export function chunkedBlocks(blocks: PaperBlock[]): PaperBlock[] {
     }
   }
   if (start < blocks.length) chunks.push(chunk('k:end', blocks.slice(start)));
-  return chunks;
+  const groups: PaperBlock[] = [];
+  start = 0;
+  for (let i = 0; i < chunks.length; i += 1) {
+    const key = chunks[i]!.key;
+    if ((key !== 'k:end' && endsGroup(key)) || i + 1 - start >= PAPER_RUN_GROUP_MAX_RUNS) {
+      groups.push(runGroup(`g:${key}`, chunks.slice(start, i + 1)));
+      start = i + 1;
+    }
+  }
+  if (start < chunks.length) groups.push(runGroup('g:end', chunks.slice(start)));
+  return groups;
 }
 
 function keyed(key: string, markup: Markup | string): PaperBlock {
@@ -200,7 +234,7 @@ function rowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbe
       block = { key, bare: row.html, html: row.html };
       row.extras.set(prefix, block);
       // Made just now: the paper is unlikely to hold a piece with this markup already.
-      return { ...block, fresh: true };
+      return { ...block, fresh: true, same: block };
     }
     return block;
   });
@@ -358,7 +392,7 @@ export function submitterGroups(notes: readonly NoteRecord[], state: Pick<RowSta
     let key = 'unknown';
     if (label) {
       const memberId = typeof note.submitterMemberId === 'string' ? note.submitterMemberId.trim() : '';
-      key = memberId ? `member:${memberId}` : `name:${label.toLocaleLowerCase()}`;
+      key = memberId ? `member:${memberId}` : `name:${nameKey(label)}`;
     }
     const existing = groups.get(key);
     if (existing) existing.notes.push(note);

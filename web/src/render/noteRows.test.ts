@@ -61,7 +61,8 @@ describe('note row', () => {
     ]);
     expect(element.querySelector('[data-toggle-complete="n1"]')!.getAttribute('aria-label')).toBe('Mark note complete');
     expect(element.querySelector('[data-delete-note="n1"]')!.getAttribute('aria-label')).toBe('Delete note 3');
-    expect(element.querySelectorAll('.completion-fleck')).toHaveLength(4);
+    // The check and its flecks are drawn by the button itself.
+    expect(element.querySelector('.note-complete')!.childElementCount).toBe(0);
   });
 
   it.each([
@@ -118,10 +119,11 @@ describe('note row', () => {
   });
 
   it('shows department pills with checks, scene and page pills, and partial progress', () => {
-    const element = row(note({ departmentCompletion: { sound: done } }));
+    const element = row(note({ departmentCompletion: { sound: done } }), { sortMode: 'scene' });
     const pills = [...element.querySelectorAll('.note-meta > *')].map((pill) => pill.textContent);
     expect(pills).toEqual(['1 of 2 departments complete', 'Sound ✓', 'Lighting', 'Scene 5', 'Page 12']);
   });
+
 
   it('hides a pill line that would show nothing in the current view', () => {
     const bare = note({ tagIds: [], primaryTagId: null, pageRefs: [] });
@@ -184,8 +186,9 @@ describe('paper geometry', () => {
 });
 
 describe('remembered rows', () => {
+  // The scene view draws the pill line, so every change to a pill shows.
   const stateFor = (n: NoteRecord, extra: Partial<RowState> = {}) =>
-    Object.assign(createInitialState(), { notes: [n], capabilities: capabilitiesForRole('admin') }, extra) as RowState;
+    Object.assign(createInitialState(), { notes: [n], capabilities: capabilitiesForRole('admin'), sortMode: 'scene' }, extra) as RowState;
   const markup = (n: NoteRecord, state: RowState, number = 3) =>
     rememberedNoteRow(n, number, state, NOW, rowContextKey(state)).html;
 
@@ -210,7 +213,7 @@ describe('remembered rows', () => {
     ['the role', (_n, state) => (state.capabilities = capabilitiesForRole('viewer'))],
     ['the completion view', (_n, state) => (state.completionView = 'completed')],
     ['the section department', (_n, state) => (state.completionTagId = 'lighting'), { departmentCompletion: { lighting: done } }],
-    ['a view that hides its only pill line', (_n, state) => (state.sortMode = 'scene'), { tagIds: [], pageRefs: [] }],
+    ['a view that hides its only pill line', (_n, state) => (state.sortMode = 'page'), { tagIds: [], sceneRefs: [] }],
   ];
   it.each(changes)('makes the row again after %s', (_name, change, extra = {}) => {
     const n = note(extra);

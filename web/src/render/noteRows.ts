@@ -15,14 +15,11 @@ export type RowState = AppState & { completionTagId?: string | null };
 
 
 // Icons are drawn by the style sheet: a row carries only an empty element per icon,
-// which keeps long notebooks light to build, compare and lay out.
-const CHECK_ICON = trustedMarkup('<span class="icon icon-check" aria-hidden="true"></span>');
+// which keeps long notebooks light to build, compare and lay out. The completion
+// button's check and its four flecks need none: the button draws them itself.
 const TRASH_ICON = trustedMarkup('<span class="icon icon-trash" aria-hidden="true"></span>');
 const LOCK_ICON = trustedMarkup('<span class="icon icon-lock" aria-hidden="true"></span>');
 const BUBBLE_ICON = trustedMarkup('<span class="icon icon-bubble" aria-hidden="true"></span>');
-const FLECKS = trustedMarkup(
-  '<span class="completion-flecks" aria-hidden="true"><i class="completion-fleck"></i><i class="completion-fleck"></i><i class="completion-fleck"></i><i class="completion-fleck"></i></span>',
-);
 const COMPLETED_MARK = trustedMarkup(' <span class="tag-pill-check" aria-label="completed">✓</span>');
 
 /** The live lock on a note, if any. */
@@ -191,7 +188,7 @@ export function noteRowTemplate(note: NoteRecord, number: number, state: RowStat
         : 'This role cannot complete notes';
     completeButton = html`<button type="button" class="note-complete" data-toggle-complete="${id}" aria-pressed="${looksCompleted}" aria-label="${label}" title="${title}"${
       allowed ? '' : html` disabled`
-    }>${CHECK_ICON}${FLECKS}</button>`;
+    }></button>`;
   }
 
   const deleteButton =

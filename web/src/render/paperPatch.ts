@@ -19,6 +19,19 @@ const keyOf = new WeakMap<Element, string>();
 export function paperKeyOf(element: Element): string | null {
   return keyOf.get(element) ?? null;
 }
+
+/** The markup a piece of the paper was made from, if the paper made it. */
+export function paperMarkupOf(element: Element): string | null {
+  return madeFrom.get(element) ?? null;
+}
+
+// The block each piece was last placed for (the same markup as it was made from).
+const placedFor = new WeakMap<Element, PaperBlock>();
+
+/** The block a piece of the paper was last placed for, if the paper placed it. */
+export function paperBlockOf(element: Element): PaperBlock | null {
+  return placedFor.get(element) ?? null;
+}
 // Elements that hold no other pieces and so can be moved between containers whole.
 const movable = new WeakMap<Element, string>();
 // What each container was last given. A container given the same pieces again (most
@@ -35,10 +48,23 @@ function sameAsLastTime(container: Element, blocks: readonly PaperBlock[]): bool
   return true;
 }
 
-// Runs left unbuilt (far from the screen on a first visit): the pieces each should
-// hold, made when the run is built. Later patches update what they should hold
-// without building them.
+/** The pieces a container was last given (built or not). */
+export function paperBlocksOf(container: Element): readonly PaperBlock[] | null {
+  return unbuiltRuns.get(container) ?? lastGiven.get(container) ?? null;
+}
+
+// Runs (and groups of runs) left unbuilt, or taken apart, while far from the screen:
+// the pieces each should hold, made when the run is built. Later patches update what
+// they should hold without building them.
 const unbuiltRuns = new WeakMap<Element, readonly PaperBlock[]>();
+
+/** Which wrappers made by a patch are left unbuilt: a set of them, or a test. */
+export type UnbuiltWrappers = ReadonlySet<PaperBlock> | ((block: PaperBlock) => boolean);
+
+function leftUnbuilt(unbuilt: UnbuiltWrappers | null, block: PaperBlock): boolean {
+  if (!unbuilt) return false;
+  return typeof unbuilt === 'function' ? unbuilt(block) : unbuilt.has(block);
+}
 
 /** Whether a run of the paper was left unbuilt and holds none of its pieces yet. */
 export function isUnbuiltRun(element: Element): boolean {
@@ -50,19 +76,37 @@ export function unbuiltRunBlocks(element: Element): readonly PaperBlock[] | null
   return unbuiltRuns.get(element) ?? null;
 }
 
-/** Makes an unbuilt run's pieces; answers whether there was anything to build. */
-export function buildUnbuiltRun(element: Element): boolean {
+/**
+ * Makes an unbuilt run's pieces; answers whether there was anything to build. The
+ * wrappers among them (a group's runs) are made as `unbuilt` says.
+ */
+export function buildUnbuiltRun(element: Element, unbuilt?: UnbuiltWrappers): boolean {
   const blocks = unbuiltRuns.get(element);
   if (!blocks) return false;
   unbuiltRuns.delete(element);
-  patchPaperBlocks(element, blocks);
+  patchPaperBlocks(element, blocks, { unbuilt });
+  return true;
+}
+
+/**
+ * Takes a built run's pieces out of the document, keeping only what they were made
+ * from: the run is then unbuilt, and built again (parsed anew) when asked. Answers
+ * whether there was anything to take out.
+ */
+export function detachPaperRun(element: Element): boolean {
+  if (unbuiltRuns.has(element)) return false;
+  const blocks = lastGiven.get(element);
+  if (!blocks) return false;
+  unbuiltRuns.set(element, blocks);
+  lastGiven.delete(element);
+  element.replaceChildren();
   return true;
 }
 
 interface PatchRun {
   root: Element;
   // Wrapper blocks made now whose pieces are left unbuilt.
-  unbuilt: ReadonlySet<PaperBlock> | null;
+  unbuilt: UnbuiltWrappers | null;
   // Elements already given their place in this patch; nothing may take them again.
   placed: WeakSet<Element>;
   spare: Map<string, Element[]> | null;
@@ -159,7 +203,7 @@ function keepAside(root: Element, dropped: readonly Element[]): void {
 export function patchPaperBlocks(
   container: Element,
   blocks: readonly PaperBlock[],
-  options: { anotherView?: boolean; donors?: readonly Element[]; models?: readonly Element[]; unbuilt?: ReadonlySet<PaperBlock> } = {},
+  options: { anotherView?: boolean; donors?: readonly Element[]; models?: readonly Element[]; unbuilt?: UnbuiltWrappers } = {},
 ): Set<Element> {
   const donors = options.donors ?? [];
   const models = options.models ?? [];
@@ -213,6 +257,7 @@ function patchInto(container: Element, blocks: readonly PaperBlock[], run: Patch
     let element = container.firstElementChild;
     for (const block of blocks) {
       run.placed.add(element!);
+      placedFor.set(element!, block);
       if (block.children) patchWrapper(element!, block, run);
       element = element!.nextElementSibling;
     }
@@ -232,6 +277,7 @@ function patchInto(container: Element, blocks: readonly PaperBlock[], run: Patch
     const existing = previous.get(block.key);
     if (existing && madeFrom.get(existing) === block.html && !run.placed.has(existing)) {
       placed[index] = existing;
+      placedFor.set(existing, block);
       run.placed.add(existing);
       previous.delete(block.key);
     } else {
@@ -249,6 +295,7 @@ function patchInto(container: Element, blocks: readonly PaperBlock[], run: Patch
     if (moved) {
       keyOf.set(moved, block.key);
       madeFrom.set(moved, block.html);
+      placedFor.set(moved, block);
       placed[index] = moved;
       run.placed.add(moved);
     } else {
@@ -269,6 +316,7 @@ function patchInto(container: Element, blocks: readonly PaperBlock[], run: Patch
       const block = blocks[index]!;
       madeFrom.set(element, block.html);
       keyOf.set(element, block.key);
+      placedFor.set(element, block);
       if (block.bare !== undefined && !block.children) movable.set(element, block.bare);
       placed[index] = element;
       run.placed.add(element);
@@ -280,7 +328,7 @@ function patchInto(container: Element, blocks: readonly PaperBlock[], run: Patch
     if (!block.children) return;
     const element = placed[index]!;
     // A wrapper made now and asked to be left unbuilt only remembers its pieces.
-    if (madeNow.has(index) && run.unbuilt?.has(block)) unbuiltRuns.set(element, block.children);
+    if (madeNow.has(index) && leftUnbuilt(run.unbuilt, block)) unbuiltRuns.set(element, block.children);
     else patchWrapper(element, block, run);
   });
 

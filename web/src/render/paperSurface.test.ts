@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { PAPER_RULES_PER_RUN, syncPaperRuleLayer } from './paperSurface';
+import { syncPaperRuleLayer } from './paperSurface';
 
 const METRICS = { rowHeight: 32, contentTop: 24, minRows: 2 };
 
@@ -13,67 +13,45 @@ function paper() {
   return { list, layer, setHeight: (value: number) => (height = value) };
 }
 
-// Where each rule is drawn: its run's place on the paper plus its place in the run.
-const tops = (layer: HTMLElement) =>
-  [...layer.querySelectorAll<HTMLElement>('.paper-rule')].map(
-    (rule) => `${Number.parseFloat(rule.parentElement!.style.top) + Number.parseFloat(rule.style.top)}px`,
-  );
+// Where the rules are drawn: the first at the block's top, one per tile below it.
+const ruled = (layer: HTMLElement) => {
+  const rules = layer.querySelector<HTMLElement>('.paper-rules')!;
+  return { top: rules.style.top, height: rules.style.height, tile: rules.style.backgroundSize };
+};
 
 describe('rule layer', () => {
-  it('follows the paper as it grows and shrinks, keeping one margin rule and the rules in order', () => {
+  it('follows the paper as it grows and shrinks, one margin rule and one block of rules', () => {
     const { list, layer, setHeight } = paper();
     const steps: Array<[number, number]> = [
       [24 + 32 * 10, 12],
       [24 + 32 * 3, 5],
       [24 + 32 * 3 + 1, 6],
       [0, 2],
-      [24 + 32 * 40, 42],
-      [24 + 32 * 200, 202],
-      [24 + 32 * 64, 66],
+      [24 + 32 * 20_000, 20_002],
       [24 + 32 * 62, 64],
-      // Growing again brings back runs taken off before, some holding more rules than
-      // wanted now.
-      [24 + 32 * 130, 132],
-      [24 + 32 * 100, 102],
-      [24 + 32 * 300, 302],
-      [24 + 32 * 10, 12],
     ];
     for (const [height, count] of steps) {
       setHeight(height);
       syncPaperRuleLayer(list, METRICS);
-      expect(layer.querySelectorAll('.paper-red-rule')).toHaveLength(1);
+      expect(layer.children).toHaveLength(2);
       expect(layer.firstElementChild!.className).toBe('paper-red-rule');
-      expect(tops(layer)).toEqual(Array.from({ length: count }, (_, n) => `${24 + n * 32}px`));
-      expect(layer.querySelectorAll('.paper-rule-run')).toHaveLength(Math.ceil(count / PAPER_RULES_PER_RUN));
+      expect(ruled(layer)).toEqual({ top: '24px', height: `${count * 32}px`, tile: '100% 32px' });
+      expect(layer.getAttribute('data-paper-rule-count')).toBe(String(count));
     }
   });
 
-  it('brings back the runs it took off when the paper grows again', () => {
-    const { list, layer, setHeight } = paper();
-    setHeight(24 + 32 * 300);
-    syncPaperRuleLayer(list, METRICS);
-    const third = layer.querySelectorAll('.paper-rule-run')[2]!;
-    setHeight(24 + 32 * 20);
-    syncPaperRuleLayer(list, METRICS);
-    expect(third.isConnected).toBe(false);
-    setHeight(24 + 32 * 300);
-    syncPaperRuleLayer(list, METRICS);
-    expect(layer.querySelectorAll('.paper-rule-run')[2]).toBe(third);
-    expect(tops(layer)).toEqual(Array.from({ length: 302 }, (_, n) => `${24 + n * 32}px`));
-  });
-
-  it('leaves the layer alone while its signature holds, and starts over when the offsets change', () => {
+  it('leaves the layer alone while its signature holds, and follows new offsets', () => {
     const { list, layer, setHeight } = paper();
     setHeight(24 + 32 * 5);
     syncPaperRuleLayer(list, METRICS);
-    const first = layer.querySelector('.paper-rule')!;
-    first.setAttribute('data-seen', '');
+    const rules = layer.querySelector('.paper-rules')!;
+    const signature = layer.getAttribute('data-paper-rule-signature');
     syncPaperRuleLayer(list, METRICS);
-    expect(layer.querySelector('.paper-rule')).toBe(first);
+    expect(layer.querySelector('.paper-rules')).toBe(rules);
+    expect(layer.getAttribute('data-paper-rule-signature')).toBe(signature);
 
-    syncPaperRuleLayer(list, { ...METRICS, contentTop: 40 });
-    expect(layer.querySelector('[data-seen]')).toBeNull();
-    expect(tops(layer)[0]).toBe('40px');
+    syncPaperRuleLayer(list, { ...METRICS, contentTop: 40, rowHeight: 30 });
+    expect(ruled(layer)).toEqual({ top: '40px', height: `${7 * 30}px`, tile: '100% 30px' });
     expect(layer.querySelectorAll('.paper-red-rule')).toHaveLength(1);
   });
 });

@@ -1,14 +1,33 @@
 // The ruled paper: every heading and row is sized to a whole number of 32-pixel rules
 // so wrapped text always sits on a line. Geometry is read in animation frames, all
 // reads before all writes, and the rule layer is only touched when its signature
-// (height, offsets, count) changes.
-import { unbuiltRunBlocks } from './paperPatch';
-import { DEFERRED_RUN_CLASS, estimatedBlockRows, estimatedRowSpan, RUN_ATTACHED_EVENT } from './paperRunDeferral';
+// (height, offsets, count) changes. Only the rows near the screen are in the document
+// (paperWindow); a row measured once keeps its span, by its markup, for when it is
+// made again.
+import type { PaperBlock } from './noteGroups';
+import { paperBlockOf } from './paperPatch';
+import {
+  knownSpan,
+  notePaperWidth,
+  PAPER_CONTENT_TOP_PX,
+  PAPER_ROW_HEIGHT_PX,
+  readPaperMetrics,
+  recordSpan,
+  spanBookFor,
+  type PaperMetrics,
+} from './paperSpans';
+import {
+  attachedPaperRuns,
+  capturePaperAnchor,
+  RUN_ATTACHED_EVENT,
+  RUN_CLASS,
+  RUN_GROUP_CLASS,
+  restorePaperAnchor,
+  sizeUnbuiltPaperPieces,
+} from './paperWindow';
 
-export const PAPER_ROW_HEIGHT_PX = 32;
+export { PAPER_CONTENT_TOP_PX, PAPER_ROW_HEIGHT_PX, readPaperMetrics, type PaperMetrics };
 export const PAPER_ROW_CENTER_PX = 16;
-export const PAPER_CONTENT_TOP_PX = 24;
-const DEFAULT_MIN_ROWS = 2;
 
 export function rowsForMeasuredHeight(height: unknown, minimumRows: unknown = 1, rowHeight = PAPER_ROW_HEIGHT_PX): number {
   const measured = typeof height === 'number' && Number.isFinite(height) && height > 0 ? height : 0;
@@ -37,74 +56,10 @@ function measuredHeight(element: Element | null): number {
   return Math.max(element.scrollHeight, element.getBoundingClientRect().height);
 }
 
-function pixelVariable(style: CSSStyleDeclaration, name: string, fallback: number): number {
-  const value = Number.parseFloat(style.getPropertyValue(name));
-  return Number.isFinite(value) && value > 0 ? value : fallback;
-}
-
-function numberVariable(style: CSSStyleDeclaration, name: string, fallback: number): number {
-  const value = Number.parseFloat(style.getPropertyValue(name));
-  return Number.isFinite(value) && value > 0 ? value : fallback;
-}
-
-export interface PaperMetrics {
-  rowHeight: number;
-  contentTop: number;
-  minRows: number;
-}
-
-export function readPaperMetrics(list: Element): PaperMetrics {
-  const view = list.ownerDocument?.defaultView;
-  if (!view) return { rowHeight: PAPER_ROW_HEIGHT_PX, contentTop: PAPER_CONTENT_TOP_PX, minRows: DEFAULT_MIN_ROWS };
-  const style = view.getComputedStyle(list);
-  return {
-    rowHeight: pixelVariable(style, '--paper-row-height', PAPER_ROW_HEIGHT_PX),
-    contentTop: pixelVariable(style, '--paper-content-top', PAPER_CONTENT_TOP_PX),
-    minRows: numberVariable(style, '--note-row-min-rows', DEFAULT_MIN_ROWS),
-  };
-}
-
 function pillLineShown(meta: HTMLElement | null): boolean {
   // A displayed pill line always has a box; a hidden one has none.
   return Boolean(meta && !meta.hidden && meta.getClientRects().length > 0);
 }
-
-const measuredIn = new WeakMap<Element, string>();
-
-// Spans already measured, by what decides them: the paper's width and view, and the
-// row's note, state classes and text. A view switch rebuilds every row, but most of
-// them were measured before in that view and need no layout to be sized again.
-const knownSpans = new WeakMap<Element, Map<string, number>>();
-const rowFingerprints = new WeakMap<Element, string>();
-const KNOWN_SPAN_LIMIT = 50_000;
-// Runs of rows found skipping layout in a given context: passed over until they come
-// near the screen (which announces itself) or the context changes.
-const waitingIn = new WeakMap<Element, string>();
-
-function rowFingerprint(row: HTMLElement): string {
-  let print = rowFingerprints.get(row);
-  if (print === undefined) {
-    // Rows are made whole from markup and never changed in place, so one reading holds.
-    print = `${row.dataset.noteId ?? ''}|${row.className}|${row.textContent ?? ''}`;
-    rowFingerprints.set(row, print);
-  }
-  return print;
-}
-
-/**
- * Whether an element's content is laid out. Runs of rows far off screen skip layout
- * (so a long notebook costs only what is on screen), and reading the size of
- * anything inside them would force each run's layout in turn; they are measured when
- * they come near the screen instead.
- */
-function contentLaidOut(element: Element): boolean {
-  const inner = element.firstElementChild as (Element & { checkVisibility?: (options?: object) => boolean }) | null;
-  if (!inner || typeof inner.checkVisibility !== 'function') return true;
-  return inner.checkVisibility({ contentVisibilityAuto: true });
-}
-
-const CHUNK_SELECTOR = '.paper-chunk';
-const UNSIZED_HEADINGS = '.tag-section-heading:not([data-paper-row-span]), .tag-scene-heading:not([data-paper-row-span])';
 
 /** The flow on show: views not on screen keep theirs beside it, hidden. */
 export function shownPaperFlow(list: Element): HTMLElement | null {
@@ -118,203 +73,101 @@ export function shownPaperFlow(list: Element): HTMLElement | null {
   return null;
 }
 
-const paperFlow = shownPaperFlow;
+const ONE_RULE_HEADINGS = ['tag-section-heading', 'tag-scene-heading'];
 
-/**
- * The runs of the paper, found by walking its few containers instead of searching
- * every row: runs sit in the flow itself or in a section's content.
- */
-function paperRuns(list: HTMLElement): HTMLElement[] {
-  const flow = paperFlow(list);
-  if (!flow) return [...list.querySelectorAll<HTMLElement>(CHUNK_SELECTOR)];
-  const runs: HTMLElement[] = [];
-  const collect = (container: Element) => {
-    for (let child = container.firstElementChild; child; child = child.nextElementSibling) {
-      if (child.classList.contains('paper-chunk')) runs.push(child as HTMLElement);
-    }
-  };
-  collect(flow);
+/** The headings and rows of the flow that are in the document, in paper order. */
+function piecesInDocument(flow: HTMLElement): HTMLElement[] {
+  const pieces: HTMLElement[] = [];
+  // Pieces outside any run: the headings of sections, the empty row.
   for (let child = flow.firstElementChild; child; child = child.nextElementSibling) {
-    if (child.classList.contains('tag-section-content')) {
-      const inner = child.querySelector(':scope > .tag-section-content-inner');
-      if (inner) collect(inner);
+    const { classList } = child;
+    if (!classList.contains(RUN_CLASS) && !classList.contains(RUN_GROUP_CLASS) && !classList.contains('tag-section-content')) {
+      pieces.push(child as HTMLElement);
     }
   }
-  return runs;
+  for (const run of attachedPaperRuns(flow)) {
+    for (let piece = run.firstElementChild; piece; piece = piece.nextElementSibling) pieces.push(piece as HTMLElement);
+  }
+  return pieces;
 }
 
-/** The flow's own pieces that are not runs or section contents (section headings). */
-function outsideRuns(list: HTMLElement): Element[] {
-  const flow = paperFlow(list);
-  if (!flow) return [];
-  return [...flow.children].filter((child) => !child.classList.contains('paper-chunk') && !child.classList.contains('tag-section-content'));
-}
-
-/**
- * A flow put back into the document: its runs may be anywhere on screen now, so none
- * of them is left waiting for an announcement made while it was away.
- */
-export function markPaperFlowShown(flow: Element): void {
-  const forget = (container: Element) => {
-    for (let child = container.firstElementChild; child; child = child.nextElementSibling) {
-      if (child.classList.contains('paper-chunk')) waitingIn.delete(child);
-      else if (child.classList.contains('tag-section-content')) {
-        const inner = child.querySelector(':scope > .tag-section-content-inner');
-        if (inner) forget(inner);
-      }
-    }
-  };
-  forget(flow);
-}
-
-// Runs whose pieces changed since they were last sized.
-const changedRuns = new WeakSet<Element>();
-
-/** Tells the paper which containers got new, moved or fewer pieces. */
-export function markPaperRunsChanged(containers: Iterable<Element>): void {
-  for (const container of containers) changedRuns.add(container);
+/** The span a note row takes, measured. */
+function measureRow(row: HTMLElement, minRows: number, rowHeight: number): number {
+  const mainLine = row.querySelector('.note-main-line');
+  const text = row.querySelector('.note-text');
+  const meta = row.querySelector<HTMLElement>('.note-meta');
+  const textRows = rowsForMeasuredHeight(Math.max(measuredHeight(mainLine), measuredHeight(text)), 1, rowHeight);
+  const pillRows = pillLineShown(meta) ? rowsForMeasuredHeight(measuredHeight(meta), 1, rowHeight) : 0;
+  return Math.max(Math.ceil(minRows), textRows + pillRows);
 }
 
 /**
- * A run of rows is as tall as its rows, laid out or not: while it skips layout it
- * takes the height given here, so everything below stays on the rules and the
- * scroll height stays right.
+ * Sizes every heading and row in the document to whole rules, keeps the rows at the
+ * top of the list where they were, then redraws the rules.
  */
-function setChunkRows(chunk: HTMLElement, minRows: number): void {
-  const unbuilt = unbuiltRunBlocks(chunk);
-  let rows = unbuilt ? estimatedBlockRows(unbuilt, minRows) : 0;
-  for (let child = chunk.firstElementChild; child; child = child.nextElementSibling) rows += estimatedRowSpan(child, minRows);
-  const text = String(Math.max(1, rows));
-  if (chunk.getAttribute('data-paper-chunk-rows') === text) return;
-  chunk.setAttribute('data-paper-chunk-rows', text);
-  chunk.style.setProperty('--paper-chunk-rows', text);
-}
-
-/** Sizes every heading and row of the list to whole rules, then redraws the rules. */
-export function syncPaperSurfaceRows(list: HTMLElement | null, settled = false): void {
+export function syncPaperSurfaceRows(list: HTMLElement | null): void {
   if (!list) return;
   // Views keep their flows in the list, hidden: only the one on show is read, and
   // its own style says how its rows are sized.
-  const flow = paperFlow(list);
+  const flow = shownPaperFlow(list);
   const shown: HTMLElement = flow ?? list;
   const metrics = readPaperMetrics(shown);
   const { rowHeight } = metrics;
-  // A row's span depends only on its markup, the paper's width and the view. The
-  // paper keeps rows whose markup did not change, so a row measured at this width in
-  // this view (and visible then) is still right and needs no reading.
-  const context = `${list.clientWidth}|${list.className}`;
-
-  // Only runs that are laid out are read; the others wait until they come near the
-  // screen (which they announce). Whether a new run is near the screen is only known
-  // once a frame has been drawn with it, and a run in a collapsed section (no box)
-  // announces nothing when shown: only a run still skipping after a drawn frame waits.
-  const chunks = paperRuns(list);
-  const readable: Element[] = [];
-  for (const chunk of chunks) {
-    // A deferred run's rows are not displayed: it is measured once attached.
-    if (chunk.classList.contains(DEFERRED_RUN_CLASS)) continue;
-    if (waitingIn.get(chunk) === context) continue;
-    if (contentLaidOut(chunk)) {
-      readable.push(chunk);
-      continue;
-    }
-    if (settled && chunk.getClientRects().length > 0) waitingIn.set(chunk, context);
-  }
-  // Pieces outside any run (the empty row, section headings of the grouped views).
-  if (!chunks.length) readable.push(shown);
+  notePaperWidth(list, list.clientWidth);
+  const book = flow ? spanBookFor(list, flow) : null;
+  const pieces = flow ? piecesInDocument(flow) : [...list.querySelectorAll<HTMLElement>('.tag-section-heading, .tag-scene-heading, .tag-day-heading, .note-row')];
+  const anchor = flow ? capturePaperAnchor(list, flow) : null;
 
   // Reads first: nothing below changes the size of what is measured here.
   const spans: Array<[HTMLElement, number]> = [];
-  // Headings are made with their one-rule span; any that is not gets it here. Only
-  // what is laid out is looked at, and the headings outside any run.
-  for (const scope of chunks.length ? [...readable, ...outsideRuns(list)] : [shown]) {
-    if (scope.matches(UNSIZED_HEADINGS)) spans.push([scope as HTMLElement, 1]);
-    for (const heading of scope.querySelectorAll<HTMLElement>(UNSIZED_HEADINGS)) spans.push([heading, 1]);
-  }
-  let known = knownSpans.get(list);
-  if (!known || known.size > KNOWN_SPAN_LIMIT) {
-    known = new Map();
-    knownSpans.set(list, known);
-  }
+  const learned: Array<[PaperBlock, number]> = [];
   let emptyRowMinimum: number | null = null;
-  const measured: Array<[HTMLElement, string, number]> = [];
-  for (const scope of readable) {
-    for (const heading of scope.querySelectorAll<HTMLElement>('.tag-day-heading')) {
-      spans.push([heading, rowsForMeasuredHeight(measuredHeight(heading.querySelector('.tag-day-label')), 1, rowHeight)]);
+  for (const piece of pieces) {
+    const { classList } = piece;
+    if (ONE_RULE_HEADINGS.some((name) => classList.contains(name))) {
+      // Made with their one-rule span; any that is not gets it here.
+      if (!piece.hasAttribute('data-paper-row-span')) spans.push([piece, 1]);
+      continue;
     }
-    for (const row of scope.querySelectorAll<HTMLElement>('.note-row')) {
-      if (measuredIn.get(row) === context && row.hasAttribute('data-paper-row-span')) continue;
-      const key = `${context}|${rowFingerprint(row)}`;
-      const span = known.get(key);
-      if (span !== undefined) {
-        spans.push([row, span]);
-        measuredIn.set(row, context);
-        continue;
-      }
+    const day = classList.contains('tag-day-heading');
+    if (!day && !classList.contains('note-row')) continue;
+    const block = paperBlockOf(piece);
+    const known = book && block ? knownSpan(book, block) : undefined;
+    if (known !== undefined) {
+      spans.push([piece, known]);
+      continue;
+    }
+    // Rows inside a collapsed section have no box: measured when shown.
+    if (piece.getClientRects().length === 0) continue;
+    let span: number;
+    if (day) span = rowsForMeasuredHeight(measuredHeight(piece.querySelector('.tag-day-label')), 1, rowHeight);
+    else {
       let minRows = metrics.minRows;
-      if (row.classList.contains('empty-note-row')) {
-        emptyRowMinimum ??= readPaperMetrics(row).minRows;
+      if (classList.contains('empty-note-row')) {
+        emptyRowMinimum ??= readPaperMetrics(piece).minRows;
         minRows = emptyRowMinimum;
       }
-      const mainLine = row.querySelector('.note-main-line');
-      const text = row.querySelector('.note-text');
-      const meta = row.querySelector<HTMLElement>('.note-meta');
-      const textRows = rowsForMeasuredHeight(Math.max(measuredHeight(mainLine), measuredHeight(text)), 1, rowHeight);
-      const pillRows = pillLineShown(meta) ? rowsForMeasuredHeight(measuredHeight(meta), 1, rowHeight) : 0;
-      const rowSpan = Math.max(Math.ceil(minRows), textRows + pillRows);
-      spans.push([row, rowSpan]);
-      measured.push([row, key, rowSpan]);
+      span = measureRow(piece, minRows, rowHeight);
     }
-  }
-  // Rows inside a collapsed section measure as empty: measure them again when shown.
-  for (const [row, key, span] of measured) {
-    if (row.getClientRects().length > 0) {
-      measuredIn.set(row, context);
-      known.set(key, span);
-    } else {
-      measuredIn.delete(row);
-    }
+    spans.push([piece, span]);
+    if (block) learned.push([block, span]);
   }
 
-  for (const [element, span] of spans) {
-    if (setPaperRowSpan(element, span) && element.parentElement) changedRuns.add(element.parentElement);
-  }
-  for (const chunk of chunks) {
-    if (!changedRuns.has(chunk) && chunk.hasAttribute('data-paper-chunk-rows')) continue;
-    changedRuns.delete(chunk);
-    setChunkRows(chunk, metrics.minRows);
-  }
+  let changed = false;
+  for (const [element, span] of spans) changed = setPaperRowSpan(element, span) || changed;
+  if (book) for (const [block, span] of learned) recordSpan(book, block, span);
+  // Runs out of the document take the height of what they hold, at this width.
+  if (flow && book) sizeUnbuiltPaperPieces(flow, book);
+  if (changed) restorePaperAnchor(list, anchor);
   syncPaperRuleLayer(list, metrics);
 }
 
-// Rules go in runs of this many, each run one box at its place on the paper: growing
-// or shrinking the paper touches only the last run, and runs far off screen cost
-// nothing to lay out or paint. A rule's offset is its place within its run.
-export const PAPER_RULES_PER_RUN = 64;
-
-// Runs taken off the end of the layer, by their place, for when the paper grows again:
-// views differ in height by thousands of rules, and switching between them would
-// otherwise make and drop that many elements every time.
-const spareRuleRuns = new WeakMap<Element, Map<number, HTMLElement>>();
-
-function spareRunsOf(layer: Element): Map<number, HTMLElement> {
-  let spare = spareRuleRuns.get(layer);
-  if (!spare) {
-    spare = new Map();
-    spareRuleRuns.set(layer, spare);
-  }
-  return spare;
-}
-
-function ruleRun(doc: Document, index: number, metrics: PaperMetrics): HTMLElement {
-  const run = doc.createElement('div');
-  run.className = 'paper-rule-run';
-  run.style.top = `${metrics.contentTop + index * PAPER_RULES_PER_RUN * metrics.rowHeight}px`;
-  run.style.height = `${PAPER_RULES_PER_RUN * metrics.rowHeight}px`;
-  return run;
-}
-
-/** Keeps one red margin rule and enough horizontal rules to cover the paper. */
+/**
+ * Keeps one red margin rule and enough horizontal rules to cover the paper. The rules
+ * are drawn by one block as tall as they are, its background repeating one rule per
+ * row: a long notebook needs thousands of rules, and the paper keeps no element for
+ * any of them.
+ */
 export function syncPaperRuleLayer(list: HTMLElement, metrics: PaperMetrics = readPaperMetrics(list)): void {
   const content = list.querySelector<HTMLElement>('.notes-scroll-content');
   const layer = list.querySelector<HTMLElement>('.paper-rule-layer');
@@ -326,63 +179,19 @@ export function syncPaperRuleLayer(list: HTMLElement, metrics: PaperMetrics = re
 
   const doc = layer.ownerDocument;
   let margin = layer.querySelector<HTMLElement>(':scope > .paper-red-rule');
-  const previousTop = layer.getAttribute('data-paper-rule-geometry');
-  const geometry = `${metrics.contentTop}:${metrics.rowHeight}`;
-  if (!margin || previousTop !== geometry) {
-    // Offsets changed: every rule moves, so start over.
+  let rules = layer.querySelector<HTMLElement>(':scope > .paper-rules');
+  if (!margin || !rules) {
     layer.textContent = '';
-    spareRuleRuns.delete(layer);
     margin = doc.createElement('div');
     margin.className = 'paper-red-rule';
-    layer.append(margin);
-    layer.setAttribute('data-paper-rule-geometry', geometry);
-    layer.removeAttribute('data-paper-rule-count');
+    rules = doc.createElement('div');
+    rules.className = 'paper-rules';
+    layer.append(margin, rules);
   }
-  // Growing or shrinking by a few rules is the common case (one note added or
-  // removed): touch only the difference, in the last runs. The layer holds the margin
-  // rule first, then the runs in order.
-  let have = Number(layer.getAttribute('data-paper-rule-count') ?? 0) || 0;
-  const spare = spareRunsOf(layer);
-  while (have > count) {
-    const run = layer.lastElementChild!;
-    const inRun = run.childElementCount;
-    const drop = Math.min(inRun, have - count);
-    if (drop === inRun) {
-      run.remove();
-      // Every run before the last is full, so this one's place is known.
-      spare.set(Math.floor((have - inRun) / PAPER_RULES_PER_RUN), run as HTMLElement);
-    } else for (let n = 0; n < drop; n += 1) run.lastElementChild!.remove();
-    have -= drop;
-  }
-  while (have < count) {
-    const index = Math.floor(have / PAPER_RULES_PER_RUN);
-    let run = layer.lastElementChild as HTMLElement;
-    if (run === margin || run.childElementCount >= PAPER_RULES_PER_RUN) {
-      const kept = spare.get(index);
-      if (kept) {
-        // A run taken off before comes back at its own place; it may hold more rules
-        // than are wanted now (or fewer, made below).
-        spare.delete(index);
-        const wanted = Math.min(PAPER_RULES_PER_RUN, count - index * PAPER_RULES_PER_RUN);
-        while (kept.childElementCount > wanted) kept.lastElementChild!.remove();
-        layer.append(kept);
-        have = index * PAPER_RULES_PER_RUN + kept.childElementCount;
-        continue;
-      }
-      run = ruleRun(doc, index, metrics);
-      layer.append(run);
-    }
-    const fragment = doc.createDocumentFragment();
-    const end = Math.min(count, (index + 1) * PAPER_RULES_PER_RUN);
-    for (let n = have; n < end; n += 1) {
-      const rule = doc.createElement('div');
-      rule.className = 'paper-rule';
-      rule.style.top = `${(n - index * PAPER_RULES_PER_RUN) * metrics.rowHeight}px`;
-      fragment.append(rule);
-    }
-    run.append(fragment);
-    have = end;
-  }
+  // The first rule sits at the content's top, one every row below it.
+  rules.style.top = `${metrics.contentTop}px`;
+  rules.style.height = `${count * metrics.rowHeight}px`;
+  rules.style.backgroundSize = `100% ${metrics.rowHeight}px`;
   layer.setAttribute('data-paper-rule-count', String(count));
   layer.setAttribute('data-paper-rule-signature', signature);
 }
@@ -395,19 +204,30 @@ export interface PaperMeasureScheduler {
   dispose(): void;
 }
 
-export function createPaperMeasureScheduler(list: HTMLElement | null, win: Window = window): PaperMeasureScheduler {
+/**
+ * Re-measures the paper when it changes size or rows come into the document;
+ * `afterMeasure` runs after each measuring (the rows near the screen may have moved).
+ */
+export function createPaperMeasureScheduler(
+  list: HTMLElement | null,
+  win: Window = window,
+  afterMeasure: () => void = () => {},
+): PaperMeasureScheduler {
   const pending: number[] = [];
   const cancelPending = () => {
     while (pending.length) win.cancelAnimationFrame(pending.pop()!);
   };
-  const measureNow = () => syncPaperSurfaceRows(list);
+  const measureNow = () => {
+    syncPaperSurfaceRows(list);
+    afterMeasure();
+  };
   const schedule = () => {
     cancelPending();
     const first = win.requestAnimationFrame(() => {
       measureNow();
       const second = win.requestAnimationFrame(() => {
         pending.length = 0;
-        syncPaperSurfaceRows(list, true);
+        measureNow();
       });
       pending.length = 0;
       pending.push(second);
@@ -437,14 +257,7 @@ export function createPaperMeasureScheduler(list: HTMLElement | null, win: Windo
   } else {
     win.addEventListener('resize', onResize);
   }
-  // A run of rows coming near the screen is laid out for the first time: size it then.
-  const onRowShown = (event: Event) => {
-    if ((event as Event & { skipped?: boolean }).skipped !== false) return;
-    waitingIn.delete(event.target as Element);
-    schedule();
-  };
-  list?.addEventListener('contentvisibilityautostatechange', onRowShown, true);
-  // A deferred run attached: its rows are displayed for the first time.
+  // A run put in the document: its rows may not be sized yet.
   list?.addEventListener(RUN_ATTACHED_EVENT, schedule);
 
   return {
@@ -454,7 +267,6 @@ export function createPaperMeasureScheduler(list: HTMLElement | null, win: Windo
       cancelPending();
       observer?.disconnect();
       win.removeEventListener('resize', onResize);
-      list?.removeEventListener('contentvisibilityautostatechange', onRowShown, true);
       list?.removeEventListener(RUN_ATTACHED_EVENT, schedule);
     },
   };

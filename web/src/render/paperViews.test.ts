@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { PaperBlock } from './noteGroups';
-import { createKeptPaperViews, paperPieceCount } from './paperViews';
+import { createKeptPaperViews } from './paperViews';
 
 const flow = (name: string) => {
   const element = document.createElement('div');
@@ -55,14 +54,5 @@ describe('kept paper views', () => {
     for (const [view, rows] of kept) dropped.push(...views.keep(view, flow(view), rows));
     expect(views.views()).toEqual(left);
     expect(names(dropped)).toEqual(givenUp);
-  });
-});
-
-describe('paperPieceCount', () => {
-  it('counts the pieces inside wrappers and runs, not the wrappers', () => {
-    const piece = (key: string): PaperBlock => ({ key, html: `<p>${key}</p>` });
-    const wrap = (key: string, children: PaperBlock[]): PaperBlock => ({ key, html: '<div></div>', children, close: '</div>' });
-    expect(paperPieceCount([])).toBe(0);
-    expect(paperPieceCount([piece('h'), wrap('c', [wrap('k:0', [piece('a'), piece('b')]), wrap('k:1', [piece('c')])])])).toBe(4);
   });
 });

@@ -1,17 +1,14 @@
-// The paper's flows of the views not on screen. Switching the organisation or the
-// completion view used to move every row into new containers and back, and that DOM
-// work grew with the notebook. Instead each view keeps its own flow, left in the
-// document but hidden (skipped by style, layout and paint, which keep what they had
-// worked out for it) while another view is shown; coming back, only the rows whose
-// notes changed meanwhile are made again, and the flows trade places by a class.
+// The paper's flows of the views not on screen. Each view keeps its own flow, left in
+// the document but hidden while another view is shown, holding only the rows that
+// were on screen when it was left (the rest of it is markup, in runs out of the
+// document); coming back, only the rows whose notes changed meanwhile are made again,
+// and the flows trade places by a class.
 //
-// Kept flows cost memory (every row of every view), so only the most recently shown
-// views are kept, within a budget of rows; a flow given up leaves the document.
+// Kept flows cost elements in the document, so only the most recently shown views
+// are kept, within a budget of rows; a flow given up leaves the document.
 
-import type { PaperBlock } from './noteGroups';
-
-/** Rows (with their headings) the kept flows may hold together, beyond the newest one. */
-export const KEPT_PAPER_VIEW_ROWS = 30_000;
+/** Rows (with their headings) in the document the kept flows may hold together, beyond the newest one. */
+export const KEPT_PAPER_VIEW_ROWS = 64;
 
 interface KeptFlow {
   flow: HTMLElement;
@@ -67,11 +64,4 @@ export function createKeptPaperViews(limitRows = KEPT_PAPER_VIEW_ROWS): KeptPape
     rows: total,
     clear: () => kept.clear(),
   };
-}
-
-/** The pieces a flow made from these blocks holds (rows and headings; wrappers not counted). */
-export function paperPieceCount(blocks: readonly PaperBlock[]): number {
-  let count = 0;
-  for (const block of blocks) count += block.children ? paperPieceCount(block.children) : 1;
-  return count;
 }

@@ -10,17 +10,21 @@ import type { AppState } from '../state';
 import { emptyPaperBlocks, normalizedSortMode, paperBlocksForMode, visibleNotes } from './noteGroups';
 import { createPaperBlockMemo, type PaperBuild } from './paperBlockMemo';
 import { patchPaperBlocks } from './paperPatch';
+import { spanBookFor } from './paperSpans';
+import { createPaperMeasureScheduler, shownPaperFlow, type PaperMeasureScheduler } from './paperSurface';
 import {
-  createPaperMeasureScheduler,
-  markPaperFlowShown,
-  markPaperRunsChanged,
-  readPaperMetrics,
-  shownPaperFlow,
-  type PaperMeasureScheduler,
-} from './paperSurface';
-import { createPaperRunAttacher, deferFarPaperRuns, farRunBlocks, type PaperRunAttacher, type PaperViewport } from './paperRunDeferral';
+  attachedPieceCount,
+  capturePaperAnchor,
+  createPaperWindow,
+  isWindowedBlock,
+  notePaperPlaces,
+  restorePaperAnchor,
+  sizeUnbuiltPaperPieces,
+  stampPaperPlaces,
+  type PaperWindow,
+} from './paperWindow';
 import { guardHiddenFlowFocus } from './paperFocus';
-import { createKeptPaperViews, paperPieceCount } from './paperViews';
+import { createKeptPaperViews } from './paperViews';
 import { renderSidePanel as renderSidePanelRegion } from './sidePanel';
 
 /** What a click on the paper can ask for; filled in by controllers created after the renderer. */
@@ -81,15 +85,22 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
   const { selectedNote: selectedPanel, tagDialog, teamDialog, updateDialog, syncHealth } = regions;
 
   let measurer: PaperMeasureScheduler | null = null;
-  let attacher: PaperRunAttacher | null = null;
+  let paperWindow: PaperWindow | null = null;
   let paperBound = false;
   let lastView = '';
-  let lastPieces = 0;
   const keptViews = createKeptPaperViews();
   const blockMemo = createPaperBlockMemo();
 
+  function windowOf(list: HTMLElement): PaperWindow {
+    paperWindow ??= createPaperWindow(list, win);
+    return paperWindow;
+  }
+
   function paperMeasurer(): PaperMeasureScheduler {
-    measurer ??= createPaperMeasureScheduler(els.notesList, win);
+    // Measuring may move rows: what is near the screen is looked at again after.
+    measurer ??= createPaperMeasureScheduler(els.notesList, win, () => {
+      paperWindow?.update();
+    });
     return measurer;
   }
 
@@ -130,7 +141,7 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
     let flow = content ? shownPaperFlow(list) : null;
     if (!content || !flow || !content.querySelector(':scope > .paper-rule-layer')) {
       list.innerHTML =
-        '<div class="notes-scroll-content"><div class="paper-rule-layer" aria-hidden="true"></div><div class="notes-flow"></div></div>';
+        '<div class="notes-scroll-content"><div class="paper-rule-layer" aria-hidden="true"></div><div class="notes-flow" role="feed"></div></div>';
       content = list.querySelector<HTMLElement>('.notes-scroll-content')!;
       flow = content.querySelector<HTMLElement>('.notes-flow')!;
       keptViews.clear();
@@ -141,6 +152,9 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
   function newFlow(shown: HTMLElement): HTMLElement {
     const flow = shown.ownerDocument.createElement('div');
     flow.className = 'notes-flow';
+    // Only the rows near the screen are in the document: each says its place among
+    // all of them, as the articles of a feed do.
+    flow.setAttribute('role', 'feed');
     return flow;
   }
 
@@ -158,7 +172,6 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
     shown.setAttribute('aria-hidden', 'true');
     flow.classList.remove(FLOW_AWAY_CLASS);
     flow.removeAttribute('aria-hidden');
-    markPaperFlowShown(flow);
   }
 
   function renderNotes(): void {
@@ -169,14 +182,6 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
     const viewClass = mode === 'tag' || mode === 'scene' || mode === 'page' ? `by-${mode}` : 'by-submitter';
     const completedView = state.completionView === 'completed';
     const view = `${viewClass}|${completedView}`;
-    // A paper that showed only the empty row is made whole again, as is another view.
-    const wasEmpty = list.classList.contains('empty-state');
-    // Where the paper is scrolled, read before anything on it changes; only a paper
-    // made whole needs it (reading forces a layout of what the render changed so far).
-    const madeWhole = wasEmpty || (view !== lastView && !keptViews.has(view));
-    const viewport: PaperViewport | null = madeWhole
-      ? { scrollTop: list.scrollTop, height: list.clientHeight, ...readPaperMetrics(list) }
-      : null;
     for (const name of VIEW_CLASSES) list.classList.toggle(name, name === viewClass);
 
     const { blocks, empty } = blockMemo.blocksFor(view, state, Date.now(), (): PaperBuild => {
@@ -186,45 +191,45 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
       return { blocks: paperBlocksForMode(notesForView, state), empty: false };
     });
     const shown = ensurePaperLayers(list);
+    const pane = windowOf(list);
+    const switching = Boolean(lastView) && view !== lastView;
+    // The rows at the top of the list stay where they are through a change above them
+    // (a note added to a section higher up, a run out of the document growing).
+    const anchor = switching ? null : capturePaperAnchor(list, shown);
     // Another view brings back its own flow (or starts one) and brings it up to date
     // while it is still hidden (or out of the document); the flows then trade places.
+    // The view left keeps only the rows on screen, for when it is shown again.
     let flow = shown;
-    let sources: { donors?: HTMLElement[]; models?: HTMLElement[] } = {};
-    if (lastView && view !== lastView) {
+    if (switching) {
+      pane.trim(shown);
       const kept = keptViews.take(view);
-      const givenUp = keptViews.keep(lastView, shown, lastPieces);
-      // Given up: out of the document first, so rows moved out of it are plain moves.
+      const givenUp = keptViews.keep(lastView, shown, attachedPieceCount(shown));
       for (const old of givenUp) old.remove();
       flow = kept ?? newFlow(shown);
-      // A view shown for the first time (or given up since) takes what it can from
-      // the flows of other views: moved out of those given up, or else copied from
-      // the one being left.
-      if (!kept) sources = givenUp.length ? { donors: givenUp } : { models: [shown] };
     }
     FLOW_CLASSES.forEach((name, index) => flow.classList.toggle(name, VIEW_CLASSES[index] === viewClass));
-    const fresh = flow.childElementCount === 0 || wasEmpty;
-    // A flow built whole makes only the runs near the screen; the others are made
-    // when they are attached.
-    const unbuilt = fresh && viewport ? farRunBlocks(blocks, viewport) : undefined;
-    const changed = patchPaperBlocks(flow, blocks, { ...sources, unbuilt });
-    // A flow built whole shows only what is near the screen at first.
-    if (fresh && viewport) deferFarPaperRuns(flow, viewport);
+    // Runs and groups made now stay out of the document until the window puts in
+    // those near the screen.
+    const changed = patchPaperBlocks(flow, blocks, { unbuilt: isWindowedBlock });
     if (flow !== shown) showFlow(flow, shown);
-    markPaperRunsChanged(changed);
     lastView = view;
-    lastPieces = paperPieceCount(blocks);
     list.classList.toggle('empty-state', empty);
     if (empty) list.scrollTop = 0;
+
+    sizeUnbuiltPaperPieces(flow, spanBookFor(list, flow));
+    notePaperPlaces(flow, blocks);
+    restorePaperAnchor(list, anchor);
+    pane.watch(flow);
+    const attached = pane.update();
+    stampPaperPlaces(flow);
 
     const scheduler = paperMeasurer();
     // New or moved pieces need their spans before they are painted. When nothing on
     // the paper changed (a switch back to a view whose notes did not change), every
     // piece keeps the span it was sized to, and reading now would only force a style
     // pass of its own: the next frame measures before it draws, in its own pass.
-    if (changed.size > 0) scheduler.measureNow();
+    if (changed.size > 0 || attached) scheduler.measureNow();
     scheduler.schedule();
-    attacher ??= createPaperRunAttacher(list, win);
-    attacher.watch(flow);
   }
 
   function renderViewControls(): void {

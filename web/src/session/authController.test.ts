@@ -191,6 +191,30 @@ describe('applyCloudSession', () => {
     });
   });
 
+  it('ends a replaced session on the service, and never the one it keeps', async () => {
+    const signOutSession = vi.fn(async () => undefined);
+    const { controller, state } = setup({ signOutSession });
+    controller.applyCloudSession(session);
+    controller.applyCloudSession(session);
+    expect(signOutSession).not.toHaveBeenCalled();
+    const next = { ...session, sessionToken: 'tok-2' };
+    controller.applyCloudSession(next);
+    expect(signOutSession).toHaveBeenCalledTimes(1);
+    expect(signOutSession).toHaveBeenCalledWith(session);
+    expect(state.cloudSession).toBe(next);
+  });
+
+  it('a sign-out that fails is logged and changes nothing else', async () => {
+    const logger = { warn: vi.fn() };
+    const signOutSession = vi.fn(async () => Promise.reject(new Error('Sign out failed.')));
+    const { controller, state } = setup({ signOutSession, logger });
+    controller.endSession(session);
+    controller.endSession({ ...session, sessionToken: null });
+    await vi.waitFor(() => expect(logger.warn).toHaveBeenCalledTimes(1));
+    expect(signOutSession).toHaveBeenCalledTimes(1);
+    expect(state.cloudSession).toBeNull();
+  });
+
   it('keeps the project name when the team has a blank title, and answers without member get legacy rights', () => {
     const { controller, state } = setup();
     controller.applyCloudSession(cloudSessionFromAnswer({ sessionToken: 't', team: { id: 'x', projectTitle: '  ' } }, 'Jo'));

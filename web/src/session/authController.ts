@@ -6,6 +6,7 @@ import {
   requestPasswordReset as defaultRequestPasswordReset,
   savedDesktopDisplayName,
   savedDesktopTeamName,
+  signOutSession as defaultSignOutSession,
   type CloudSession,
   type RetryReport,
 } from '../api';
@@ -88,6 +89,8 @@ export interface AuthControllerOptions {
   loginTeam?: typeof defaultLoginTeam;
   requestIdentityRecovery?: typeof defaultRequestIdentityRecovery;
   requestPasswordReset?: typeof defaultRequestPasswordReset;
+  signOutSession?: typeof defaultSignOutSession;
+  logger?: Pick<Console, 'warn'>;
 }
 
 export interface RestoreLoginFieldsOptions {
@@ -114,6 +117,8 @@ export function createAuthController(options: AuthControllerOptions) {
     password: options.requestPasswordReset ?? defaultRequestPasswordReset,
     identity: options.requestIdentityRecovery ?? defaultRequestIdentityRecovery,
   };
+  const signOutSession = options.signOutSession ?? defaultSignOutSession;
+  const logger = options.logger ?? console;
   let recoverySubmitHandler: (() => void) | null = null;
 
   function setStatus(message: string) {
@@ -178,7 +183,16 @@ export function createAuthController(options: AuthControllerOptions) {
     }
   }
 
+  // Ends a session this desktop no longer keeps, so its token stops working on the
+  // service at once. Nothing waits for it: the notebook has already moved on.
+  function endSession(session: CloudSession | null | undefined) {
+    if (!session?.sessionToken) return;
+    signOutSession(session).catch((error: unknown) => logger.warn('Vellumark sign-out failed.', error));
+  }
+
   function applyCloudSession(session: CloudSession) {
+    const previous = state.cloudSession as CloudSession | null | undefined;
+    if (previous && previous.sessionToken !== session?.sessionToken) endSession(previous);
     state.cloudSession = session;
     const member = normalizeMember(session?.member);
     state.currentMember = member;
@@ -266,6 +280,7 @@ export function createAuthController(options: AuthControllerOptions) {
   return {
     handleDesktopLogin,
     applyCloudSession,
+    endSession,
     restoreLoginFields,
     showRecoveryPlaceholder,
     hideRecoveryPanel,

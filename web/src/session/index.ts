@@ -3,3 +3,4 @@ export * from './authController';
 export * from './earlyInput';
 export * from './sessionExpiredLogin';
 export * from './startupController';
+export * from './sleepRecoveryController';

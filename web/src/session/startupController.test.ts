@@ -45,14 +45,16 @@ function setup(overrides: Partial<StartupControllerOptions> = {}) {
     cloudStatus: 'Ready',
     teamTagCatalogReady: true,
   };
-  const auth = createAuthController({ els, state, onSessionReady: () => undefined });
+  const signOutSession = vi.fn(async () => undefined);
+  const auth = createAuthController({ els, state, onSessionReady: () => undefined, signOutSession });
   const calls: string[] = [];
   const record = (name: string) => vi.fn(async () => void calls.push(name));
   const options: StartupControllerOptions = {
     auth,
     localProject: { prepareLocalProjectFolder: record('project') },
     invite: { clearInviteTokenFromUrl: vi.fn(() => void calls.push('clear-invite')) },
-    messages: { activateFromSession: record('messages') },
+    messages: { activateFromSession: record('messages'), refresh: record('messages:refresh') },
+    team: { loadTeamMembers: record('team:load') },
     recording: { requestPermissions: record('microphone') },
     recordFeedback: { prime: record('cues:prime'), recover: record('cues:recover') },
     renderer: { render: vi.fn(() => void calls.push('render')), renderSyncHealth: vi.fn() },
@@ -63,7 +65,7 @@ function setup(overrides: Partial<StartupControllerOptions> = {}) {
     ...overrides,
   };
   const controller = createStartupController(options);
-  return { controller, state, els, calls, options };
+  return { controller, state, els, calls, options, signOutSession };
 }
 
 describe('openCloudSession', () => {
@@ -78,17 +80,19 @@ describe('openCloudSession', () => {
     await Promise.resolve();
     observer.disconnect();
 
-    expect(calls).toEqual(['messages', 'project', 'microphone', 'cues:prime', 'clear-invite', 'render']);
+    expect(calls).toEqual(['messages', 'project', 'microphone', 'cues:prime', 'clear-invite', 'render', 'messages:refresh']);
     expect(statuses).toEqual(['Opening local project folder...', 'Checking microphone access...', 'Preparing recording sounds...']);
     expect([els.desktopLogin!.hidden, els.inviteAccept!.hidden, els.appShell!.hidden]).toEqual([true, true, false]);
     expect(state).toMatchObject({ cloudStatus: 'Signed in as Othello', teamTagCatalogReady: false, currentMember: { role: 'member' } });
     expect(setBusy).toHaveBeenLastCalledWith(false);
   });
 
-  it.each(['mobile', 'recorder'])('refuses a %s member and keeps the sign-in screen', async (role) => {
-    const { controller, state, els, calls } = setup();
+  it.each(['mobile', 'recorder'])('refuses a %s member, ends the session on the service and keeps the sign-in screen', async (role) => {
+    const { controller, state, els, calls, signOutSession } = setup();
     const setBusy = vi.fn();
-    await expect(controller.openCloudSession(sessionFor(role), { setBusy })).resolves.toBe(false);
+    const refused = sessionFor(role);
+    await expect(controller.openCloudSession(refused, { setBusy })).resolves.toBe(false);
+    expect(signOutSession).toHaveBeenCalledWith(refused);
     expect(els.desktopLoginStatus!.textContent).toBe('This role cannot use the desktop notebook.');
     expect(state).toMatchObject({ cloudSession: null, currentMember: null, capabilities: capabilitiesForRole('viewer') });
     expect(calls).toEqual([]);
@@ -108,7 +112,15 @@ describe('openCloudSession', () => {
   it('skips the microphone for roles that cannot record', async () => {
     const { controller, calls } = setup({ canRecordNotes: () => false });
     await controller.openCloudSession(sessionFor('viewer'));
-    expect(calls).toEqual(['messages', 'project', 'clear-invite', 'render']);
+    expect(calls).toEqual(['messages', 'project', 'clear-invite', 'render', 'messages:refresh']);
+  });
+
+  it('loads the team roster after opening only for roles that manage the team', async () => {
+    for (const [role, loads] of [['owner', true], ['admin', true], ['member', false]] as const) {
+      const { controller, calls } = setup();
+      await controller.openCloudSession(sessionFor(role));
+      expect(calls.includes('team:load'), role).toBe(loads);
+    }
   });
 
   it('a cue failure is only logged', async () => {
@@ -137,5 +149,85 @@ describe('openCloudSession', () => {
     expect(els.desktopLogin!.hidden).toBe(true);
     expect(state.cloudStatus).toBe('Signed in, but startup sync needs retry.');
     expect(els.recordStatus!.textContent).toBe('Signed in, but startup sync needs retry.');
+  });
+});
+
+describe('the first synchronisation', () => {
+  function firstSyncRig(pending: boolean, fail?: string) {
+    const calls: string[] = [];
+    const step = (name: string) =>
+      vi.fn(async () => {
+        calls.push(name);
+        if (name === fail) throw new Error(`${name} broke`);
+      });
+    const sync = {
+      updateSyncButton: vi.fn(() => void calls.push('button')),
+      restoreQueuedSyncOperations: step('outbox'),
+      syncTeamTags: step('tags'),
+      syncSharedNotes: step('cycle'),
+      hasPendingSharedNoteOperations: () => pending,
+      refreshSharedNotebookFromServer: step('full-refresh'),
+      hydrateLocalAudioForNotes: step('hydrate'),
+      checkForServerNotes: step('clip-check'),
+      refreshNoteLocks: step('locks'),
+      downloadAvailableNotes: step('download'),
+      startClipPolling: vi.fn(() => void calls.push('polling')),
+    };
+    const rig = setup({
+      sync,
+      messages: { activateFromSession: vi.fn(async () => undefined), refresh: step('messages-refresh') },
+      noteEditor: { classifyPendingNotes: step('classify') },
+      team: { loadTeamMembers: step('members') },
+      recordingPipeline: { resumeJournaledAudioClips: step('journal') },
+      appUpdates: {
+        startRequiredUpdateGateChecks: vi.fn(() => void calls.push('gate-checks')),
+        scheduleQuietCheck: vi.fn(() => void calls.push('quiet-check')),
+      },
+    });
+    return { ...rig, sync, calls };
+  }
+
+  it('runs its steps in order and ends by polling and starting the update checks', async () => {
+    const { controller, sync, calls } = firstSyncRig(false);
+    await controller.openCloudSession(sessionFor('owner'));
+    expect(calls).toEqual([
+      'messages-refresh',
+      'button',
+      'outbox',
+      'tags',
+      'cycle',
+      'full-refresh',
+      'classify',
+      'hydrate',
+      'clip-check',
+      'locks',
+      'download',
+      'members',
+      'journal',
+      'button',
+      'polling',
+      'gate-checks',
+      'quiet-check',
+    ]);
+    expect(sync.restoreQueuedSyncOperations).toHaveBeenCalledWith({ silent: false });
+    expect(sync.syncTeamTags).toHaveBeenCalledWith({ forceFull: true, silent: true });
+    expect(sync.syncSharedNotes).toHaveBeenCalledWith({ silent: true, reloadQueue: false });
+  });
+
+  it('with local edits still queued it skips the full refresh, so they cannot be overwritten', async () => {
+    const { controller, calls, state } = firstSyncRig(true);
+    await controller.openCloudSession(sessionFor('member'));
+    expect(calls).not.toContain('full-refresh');
+    expect(calls).not.toContain('members');
+    expect(state.cloudStatus).toBe('Local edits are queued for sync.');
+  });
+
+  it('a step that throws shows the notebook with its message, starts the update checks and no polling', async () => {
+    const { controller, calls, state, els } = firstSyncRig(false, 'cycle');
+    await expect(controller.openCloudSession(sessionFor('member'))).resolves.toBe(true);
+    expect(calls).not.toContain('polling');
+    expect(calls.slice(-3)).toEqual(['button', 'gate-checks', 'quiet-check']);
+    expect(state.cloudStatus).toBe('cycle broke');
+    expect(els.appShell!.hidden).toBe(false);
   });
 });

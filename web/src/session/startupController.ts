@@ -12,22 +12,38 @@ export const STARTUP_MESSAGES = Object.freeze({
   preparingSounds: 'Preparing recording sounds...',
   cueFailure: 'Vellumark record feedback preparation failed.',
   needsRetry: 'Signed in, but startup sync needs retry.',
+  editsQueued: 'Local edits are queued for sync.',
 });
+
+// What the first synchronisation asks of the sync controller.
+export interface StartupSync {
+  updateSyncButton(): void;
+  restoreQueuedSyncOperations(options?: { silent?: boolean }): Promise<unknown>;
+  syncTeamTags(options?: { forceFull?: boolean; silent?: boolean }): Promise<unknown>;
+  syncSharedNotes(options?: { silent?: boolean; reloadQueue?: boolean }): Promise<unknown>;
+  hasPendingSharedNoteOperations(): boolean;
+  refreshSharedNotebookFromServer(options?: { silent?: boolean }): Promise<unknown>;
+  hydrateLocalAudioForNotes(options?: { silent?: boolean }): Promise<unknown>;
+  checkForServerNotes(options?: { autoDownload?: boolean; silent?: boolean }): Promise<unknown>;
+  refreshNoteLocks(options?: { silent?: boolean }): Promise<unknown>;
+  downloadAvailableNotes(options?: Record<string, unknown>): Promise<unknown>;
+  startClipPolling(): void;
+}
 
 // What opening a session asks of the other controllers. The ones the first
 // synchronisation will use are handed in already and typed when it uses them.
 export interface StartupCollaborators {
-  auth: { applyCloudSession: (session: CloudSession) => unknown };
+  auth: { applyCloudSession: (session: CloudSession) => unknown; endSession?: (session: CloudSession) => unknown };
   localProject?: { prepareLocalProjectFolder: (session: CloudSession) => Promise<unknown> } | null;
   invite?: { clearInviteTokenFromUrl: () => unknown } | null;
-  messages?: { activateFromSession: (session: CloudSession) => Promise<unknown> } | null;
+  messages?: { activateFromSession: (session: CloudSession) => Promise<unknown>; refresh?: () => Promise<unknown> } | null;
   recording?: { requestPermissions: () => Promise<unknown> } | null;
   renderer?: { render: () => void; renderSyncHealth: () => void } | null;
-  appUpdates?: object | null;
-  noteEditor?: object | null;
-  recordingPipeline?: object | null;
-  team?: object | null;
-  sync?: object | null;
+  appUpdates?: { startRequiredUpdateGateChecks(): void; scheduleQuietCheck(): void } | null;
+  noteEditor?: { classifyPendingNotes(): unknown } | null;
+  recordingPipeline?: { resumeJournaledAudioClips(): Promise<unknown> } | null;
+  team?: { loadTeamMembers(options?: { silent?: boolean }): Promise<unknown> } | null;
+  sync?: StartupSync | null;
 }
 
 export interface StartupState {
@@ -90,10 +106,42 @@ export function createStartupController(options: StartupControllerOptions) {
     }
   }
 
-  // The first synchronisation after sign-in (outbox replay, tag and note sync, clip
-  // checks, locks, team, journaled uploads, polling and update checks) arrives with
-  // the sync controllers; until then the notebook opens on its local copy alone.
-  async function runFirstSync(_session: CloudSession): Promise<void> {}
+  function startUpdateChecks() {
+    options.appUpdates?.startRequiredUpdateGateChecks();
+    options.appUpdates?.scheduleQuietCheck();
+  }
+
+  // The first synchronisation after sign-in, in an order that never lets the
+  // service's copy overwrite a local edit still waiting in the outbox: the outbox is
+  // replayed and flushed before anything is pulled, and the full refresh (which
+  // replaces the notebook by the service's listing) runs only when nothing waits.
+  async function runFirstSync(): Promise<void> {
+    const sync = options.sync;
+    if (options.messages?.refresh) {
+      void options.messages.refresh().catch((error: unknown) => logger.warn('Vellumark Messages refresh failed.', error));
+    }
+    sync?.updateSyncButton();
+    if (sync) {
+      await sync.restoreQueuedSyncOperations({ silent: false });
+      await sync.syncTeamTags({ forceFull: true, silent: true });
+      await sync.syncSharedNotes({ silent: true, reloadQueue: false });
+      if (!sync.hasPendingSharedNoteOperations()) await sync.refreshSharedNotebookFromServer();
+      else showNotebookStatus(STARTUP_MESSAGES.editsQueued);
+    }
+    await options.noteEditor?.classifyPendingNotes();
+    if (sync) {
+      await sync.hydrateLocalAudioForNotes({ silent: true });
+      await sync.checkForServerNotes();
+      await sync.refreshNoteLocks({ silent: true });
+      await sync.downloadAvailableNotes();
+    }
+    if (hasCapability(state.capabilities, 'canManageTeam')) await options.team?.loadTeamMembers({ silent: true });
+    await options.recordingPipeline?.resumeJournaledAudioClips();
+    sync?.updateSyncButton();
+    options.renderer?.renderSyncHealth();
+    sync?.startClipPolling();
+    startUpdateChecks();
+  }
 
   async function openCloudSession(session: CloudSession, openOptions: OpenSessionOptions = {}): Promise<boolean> {
     const statusElement = openOptions.statusElement ?? els.desktopLoginStatus ?? null;
@@ -106,6 +154,8 @@ export function createStartupController(options: StartupControllerOptions) {
     options.auth.applyCloudSession(session);
 
     if (!hasCapability(state.capabilities, 'canUseDesktop')) {
+      // The desktop keeps no session it cannot use, here or on the service.
+      options.auth.endSession?.(session);
       state.cloudSession = null;
       state.currentMember = null;
       state.capabilities = capabilitiesForRole('viewer');
@@ -130,13 +180,17 @@ export function createStartupController(options: StartupControllerOptions) {
       options.renderer?.render();
       if (els.recordStatus) els.recordStatus.textContent = state.cloudStatus;
 
-      await runFirstSync(session);
+      await runFirstSync();
     } catch (error) {
+      // The notebook opens on its local copy; Retry and wake recovery run single sync
+      // cycles, and polling waits for a start-up that succeeds.
       logger.warn('Vellumark startup failed.', error);
       showNotebook();
       showNotebookStatus(errorMessage(error).trim() || STARTUP_MESSAGES.needsRetry);
       options.renderer?.render();
+      options.sync?.updateSyncButton();
       options.renderer?.renderSyncHealth();
+      startUpdateChecks();
     } finally {
       setBusy(false);
     }

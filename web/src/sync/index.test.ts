@@ -75,6 +75,11 @@ function rig(setup: { sessionExpired?: boolean; capabilities?: Record<string, bo
     releaseNoteLock: vi.fn(async () => ({})),
   } satisfies SyncApi;
   const fetchTeamClips = vi.fn(async (): Promise<any[]> => []);
+  const tagApi = {
+    fetchTeamTags: vi.fn(async () => ({ tags: [] as any[], serverTime: T3 })),
+    saveTeamTag: vi.fn(async (_s: unknown, payload: any) => payload),
+    deleteTeamTag: vi.fn(async (_s: unknown, id: string) => ({ id, deletedAt: T3 })),
+  };
   const onSessionExpired = vi.fn();
   const render = vi.fn();
   const releaseAudioUrl = vi.fn();
@@ -88,6 +93,7 @@ function rig(setup: { sessionExpired?: boolean; capabilities?: Record<string, bo
     syncQueueStore: setup.store === false ? null : store,
     isAppActive: () => true,
     api,
+    tagApi,
     logger: { warn: vi.fn() },
     releaseAudioUrl,
     clipImportDependencies: { fetchTeamClips },
@@ -99,7 +105,7 @@ function rig(setup: { sessionExpired?: boolean; capabilities?: Record<string, bo
     return note;
   }
   const note = (id: string) => state.notes.find((n: NoteRecord) => n.id === id);
-  return { state, store, stored, api, sync, onSessionExpired, render, releaseAudioUrl, status, addNote, note, fetchTeamClips };
+  return { state, store, stored, api, tagApi, sync, onSessionExpired, render, releaseAudioUrl, status, addNote, note, fetchTeamClips };
 }
 
 // Every interval a controller starts is stopped after its test, whichever clock ran it.
@@ -610,5 +616,95 @@ describe('polling', () => {
     await vi.advanceTimersByTimeAsync(5000);
     expect(r.api.fetchAllTeamNotes).toHaveBeenCalledTimes(1);
     r.sync.stopClipPolling();
+  });
+});
+
+describe('what a pull brings besides notes', () => {
+  const remote = (noteId: string, extra: Record<string, unknown> = {}) => ({
+    noteId,
+    version: 1,
+    syncedAt: T2,
+    createdAt: T1,
+    rawText: 'Check the cue light',
+    body: 'Check the cue light',
+    tagIds: [],
+    ...extra,
+  });
+
+  it('applies the team title, merges pulled tags and fetches the catalog for a tag it lacks', async () => {
+    const r = rig();
+    r.api.fetchAllTeamNotes.mockResolvedValueOnce({
+      notes: [remote('n1', { tagIds: ['wardrobe'] })],
+      serverTime: T3,
+      team: { id: 't1', name: 'Crew', projectTitle: 'Into the Woods' },
+      tags: [{ ...TAGS[1], color: 'rose', updatedAt: T3 }],
+    } as any);
+    r.tagApi.fetchTeamTags.mockResolvedValueOnce({
+      tags: [TAGS[0], { ...TAGS[1], color: 'rose' }, { id: 'wardrobe', name: 'Wardrobe', aliases: [], color: 'violet', assignedTeamMembers: [] }],
+      serverTime: T3,
+    });
+    await r.sync.syncSharedNotes({ silent: true });
+    expect(r.state.eventName).toBe('Into the Woods');
+    expect(r.state.cloudSession.team.projectTitle).toBe('Into the Woods');
+    expect(r.state.tags.find((tag: any) => tag.id === 'sound').color).toBe('rose');
+    expect(r.tagApi.fetchTeamTags).toHaveBeenCalledWith(expect.anything(), { since: '' });
+    expect(r.state.tags.map((tag: any) => tag.id)).toContain('wardrobe');
+    expect(r.state.teamTagCatalogReady).toBe(true);
+  });
+
+  it('does not fetch the catalog when every named tag is known or deleted', async () => {
+    const r = rig();
+    r.state.deletedTagIds = ['props'];
+    r.api.fetchAllTeamNotes.mockResolvedValueOnce({ notes: [remote('n1', { tagIds: ['sound'], primaryTagId: 'props' })], serverTime: T3 } as any);
+    await r.sync.syncSharedNotes({ silent: true });
+    expect(r.tagApi.fetchTeamTags).not.toHaveBeenCalled();
+  });
+
+  it('the full refresh applies the title too and keeps a blank title from the service out', async () => {
+    const r = rig();
+    r.state.eventName = 'Hamlet';
+    r.api.fetchAllTeamNotes.mockResolvedValueOnce({ notes: [remote('n1')], serverTime: T3, team: { projectTitle: '  ' } } as any);
+    await r.sync.refreshSharedNotebookFromServer();
+    expect(r.state.eventName).toBe('Hamlet');
+    expect(r.status.textContent).toBe('Synced 1 shared note.');
+  });
+});
+
+describe('saving the project title', () => {
+  function titleRig(capabilities: Record<string, boolean> = { ...ALL_CAPS, canManageTeam: true }) {
+    const r = rig({ capabilities });
+    const updateTeamMetadata = vi.fn(async (_s: unknown, patch: { projectTitle: string }) => ({ id: 't1', name: 'Crew', ...patch }));
+    (r.api as any).updateTeamMetadata = updateTeamMetadata;
+    return { ...r, updateTeamMetadata };
+  }
+
+  it('sends a changed title and shows it synced', async () => {
+    const r = titleRig();
+    // The controller reads its api once; a fresh one takes the stub.
+    const sync = createSyncController({ state: r.state, els: { recordStatus: r.status }, api: { ...r.api }, logger: { warn: vi.fn() } });
+    await expect(sync.saveProjectTitle('  Into the Woods ')).resolves.toBe(true);
+    expect(r.updateTeamMetadata).toHaveBeenCalledWith(expect.anything(), { projectTitle: 'Into the Woods' });
+    expect(r.state.eventName).toBe('Into the Woods');
+    expect(r.status.textContent).toBe('Project title synced.');
+    await expect(sync.saveProjectTitle('Into the Woods')).resolves.toBe(false);
+    expect(r.updateTeamMetadata).toHaveBeenCalledOnce();
+  });
+
+  it.each([
+    ['a role without team management', { ...ALL_CAPS }, 'Your role cannot change project settings.'],
+  ])('refuses %s', async (_name, capabilities, message) => {
+    const r = titleRig(capabilities);
+    const sync = createSyncController({ state: r.state, els: { recordStatus: r.status }, api: { ...r.api }, logger: { warn: vi.fn() } });
+    await expect(sync.saveProjectTitle('Into the Woods')).resolves.toBe(false);
+    expect(r.status.textContent).toBe(message);
+    expect(r.updateTeamMetadata).not.toHaveBeenCalled();
+  });
+
+  it('reports a failed save', async () => {
+    const r = titleRig();
+    r.updateTeamMetadata.mockRejectedValueOnce(new Error(''));
+    const sync = createSyncController({ state: r.state, els: { recordStatus: r.status }, api: { ...r.api }, logger: { warn: vi.fn() } });
+    await expect(sync.saveProjectTitle('Into the Woods')).resolves.toBe(false);
+    expect(r.state.syncLastError).toBe('Could not sync project title.');
   });
 });

@@ -22,6 +22,8 @@ import {
   isSessionExpiredError,
   releaseNoteLock,
   saveTeamNote,
+  updateTeamMetadata,
+  type ServiceSession,
 } from '../api';
 import {
   completionSnapshot,
@@ -50,6 +52,7 @@ import {
   type SyncQueueStore,
 } from './outbox';
 import { shouldRefreshPassiveNoteLocks } from './pollingPolicy';
+import { createTeamTagSync, type TeamTagApi } from './teamTags';
 import {
   applyRemoteSyncMetadata,
   handleNoteSyncConflict,
@@ -64,10 +67,29 @@ import {
   shouldRebaseUserContentOverProcessingRemote,
   type NotebookForMerge,
 } from './remoteNotes';
+import type { AppState } from '../state';
+
+type PendingNoteDelete = AppState['pendingNoteDeleteIds'][number];
 import { errorMessage, textOf } from '../utils';
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any -- loose service records until the composed sync controller types them (issue 15)
-type AnyRecord = Record<string, any>;
+export {
+  TEAM_TAG_MESSAGES,
+  createTeamTagSync,
+  tagWithCurrentServerVersion,
+  type TagPullOptions,
+  type TeamTagApi,
+  type TeamTagSync,
+} from './teamTags';
+export {
+  createTagWriteCoordinator,
+  type TagDeleteOptions,
+  type TagSaveOptions,
+  type TagWriteResult,
+  type TagWriteStatus,
+} from './tagWriteCoordinator';
+
+// Service records as they arrive: each field is checked where it is read.
+type AnyRecord = Record<string, unknown>;
 
 export const SYNC_MESSAGES = Object.freeze({
   roleCannotChange: 'Your role cannot change notes.',
@@ -90,23 +112,36 @@ export const SYNC_MESSAGES = Object.freeze({
   clipPollRetrying: 'Phone clip check is retrying. Existing notes are safe.',
   clipPollFailed: 'Could not reach Vellumark while checking audio clips.',
   processingFailed: 'Could not update processing notes.',
+  titleSynced: 'Project title synced.',
+  titleFailed: 'Could not sync project title.',
+  roleCannotChangeProject: 'Your role cannot change project settings.',
 });
 
 export const CLIP_POLL_WARNING_FAILURE_THRESHOLD = 3;
 
+/** A listing of shared notes, with the team record and tags the service sends along. */
+export interface NotesListing {
+  notes?: AnyRecord[] | null;
+  tags?: AnyRecord[] | null;
+  team?: AnyRecord | null;
+  serverTime?: string;
+}
+
 export interface SyncApi extends NoteLockApi {
-  fetchAllTeamNotes(session: unknown, options?: { since?: string }): Promise<AnyRecord>;
+  fetchAllTeamNotes(session: ServiceSession, options?: { since?: string }): Promise<NotesListing>;
   saveTeamNote(session: unknown, note: AnyRecord, tagPayloads?: AnyRecord[]): Promise<AnyRecord>;
   deleteTeamNote(session: unknown, noteId: string, mutation: AnyRecord): Promise<AnyRecord>;
+  updateTeamMetadata?(session: ServiceSession, patch: { projectTitle: string }): Promise<AnyRecord>;
 }
 
 const defaultApi: SyncApi = {
-  fetchAllTeamNotes: fetchAllTeamNotes as SyncApi['fetchAllTeamNotes'],
+  fetchAllTeamNotes,
   saveTeamNote: saveTeamNote as SyncApi['saveTeamNote'],
   deleteTeamNote: deleteTeamNote as SyncApi['deleteTeamNote'],
   fetchNoteLocks: fetchNoteLocks as SyncApi['fetchNoteLocks'],
   acquireNoteLock: acquireNoteLock as SyncApi['acquireNoteLock'],
   releaseNoteLock: releaseNoteLock as SyncApi['releaseNoteLock'],
+  updateTeamMetadata,
 };
 
 export interface SyncTimers {
@@ -122,16 +157,17 @@ const defaultTimers: SyncTimers = {
 };
 
 export interface SyncControllerOptions {
-  state: AnyRecord;
+  state: AppState;
   els?: { recordStatus?: HTMLElement | null; syncClipsButton?: HTMLButtonElement | null };
   renderer?: { render?: () => void; renderSyncHealth?: () => void };
   onStateChange?: () => void;
   onSessionExpired?: (error: unknown) => void;
   syncQueueStore?: SyncQueueStore | null;
   isAppActive?: () => boolean;
-  isRequiredUpdateGateActive?: (state: AnyRecord) => boolean;
-  requiredUpdateMessage?: (state: AnyRecord) => string;
+  isRequiredUpdateGateActive?: (state: AppState) => boolean;
+  requiredUpdateMessage?: (state: AppState) => string;
   api?: Partial<SyncApi>;
+  tagApi?: Partial<TeamTagApi>;
   timers?: SyncTimers;
   logger?: Pick<Console, 'warn'>;
   releaseAudioUrl?: (url: string) => void;
@@ -234,8 +270,66 @@ export function createSyncController(options: SyncControllerOptions) {
     notify,
   });
 
+  const canWriteSharedTags = () => hasSession() && !gateActive() && !state.sessionExpired && can('canEditNotes');
+  const teamTags = createTeamTagSync({
+    state: state as never,
+    api: options.tagApi,
+    getSyncGeneration: () => generation,
+    canWriteSharedTags,
+    markSyncSuccess,
+    markSyncFailure,
+    render,
+    notify,
+  });
+
   function notes(): NoteRecord[] {
     return Array.isArray(state.notes) ? state.notes : [];
+  }
+
+  // The team record a pull or a title save brings: its project title is the title
+  // every desktop of the team shows.
+  function applyTeamRecord(team: unknown): boolean {
+    if (!team || typeof team !== 'object' || !hasSession()) return false;
+    const record = team as AnyRecord;
+    const title = textOf(record.projectTitle).trim();
+    if (!title) return false;
+    const session = state.cloudSession as AnyRecord;
+    session.team = { ...(session.team ?? {}), ...record, projectTitle: title };
+    if (state.eventName === title) return false;
+    state.eventName = title;
+    return true;
+  }
+
+  async function saveProjectTitle(title: string): Promise<boolean> {
+    if (!hasSession()) return false;
+    if (state.sessionExpired) {
+      markSessionExpired();
+      return false;
+    }
+    if (gateActive()) {
+      showGateMessage(false);
+      return false;
+    }
+    if (!can('canManageTeam')) {
+      setStatus(SYNC_MESSAGES.roleCannotChangeProject);
+      return false;
+    }
+    const trimmed = textOf(title).trim();
+    const session = state.cloudSession as AnyRecord;
+    if (!trimmed || trimmed === textOf((session.team as AnyRecord | undefined)?.projectTitle).trim()) return false;
+    try {
+      const team = await api.updateTeamMetadata!(session as ServiceSession, { projectTitle: trimmed });
+      if (state.cloudSession !== session) return false;
+      session.team = { ...(session.team ?? {}), ...team, projectTitle: trimmed };
+      state.eventName = trimmed;
+      setStatus(SYNC_MESSAGES.titleSynced);
+      render();
+      notify();
+      return true;
+    } catch (error) {
+      markSyncFailure(error, SYNC_MESSAGES.titleFailed);
+      return false;
+    }
   }
 
   function findNote(id: string): NoteRecord | undefined {
@@ -250,8 +344,8 @@ export function createSyncController(options: SyncControllerOptions) {
     return Array.isArray(state.pendingNotePushIds) ? state.pendingNotePushIds : [];
   }
 
-  function pendingDeletes(): unknown[] {
-    return Array.isArray(state.pendingNoteDeleteIds) ? state.pendingNoteDeleteIds : [];
+  function pendingDeletes(): PendingNoteDelete[] {
+    return Array.isArray(state.pendingNoteDeleteIds) ? (state.pendingNoteDeleteIds as PendingNoteDelete[]) : [];
   }
 
   function dropPendingPush(noteId: string): void {
@@ -760,7 +854,7 @@ export function createSyncController(options: SyncControllerOptions) {
         .map((note) => textOf(note!.remoteClipId)),
     );
     if (clipIds.size === 0) return false;
-    const listing = await api.fetchAllTeamNotes(state.cloudSession, {});
+    const listing = await api.fetchAllTeamNotes(state.cloudSession as ServiceSession, {});
     if (generation !== cycleGeneration) return false;
     let changed = false;
     for (const remote of listing.notes ?? []) {
@@ -795,14 +889,18 @@ export function createSyncController(options: SyncControllerOptions) {
       }
       if (generation !== cycleGeneration) return;
       const since = overlappingNoteSyncSince(state.lastSharedNoteSyncAt);
-      const pulled = await api.fetchAllTeamNotes(state.cloudSession, since ? { since } : {});
+      const pulled = await api.fetchAllTeamNotes(state.cloudSession as ServiceSession, since ? { since } : {});
       if (generation !== cycleGeneration) return;
       const unknownClips = canDownloadClips() && remoteNotesIntroduceUnknownClips(pulled.notes ?? [], notes());
       let changed = reconciled;
+      if (applyTeamRecord(pulled.team)) changed = true;
+      if (pulled.tags && teamTags.mergeRemoteTags(pulled.tags)) changed = true;
       for (const remote of pulled.notes ?? []) {
         if (mergeSharedNote(remote)) changed = true;
       }
-      if (textOf(pulled.serverTime)) state.lastSharedNoteSyncAt = pulled.serverTime;
+      if (await teamTags.syncMissingTagCatalogForNotes(pulled.notes ?? [])) changed = true;
+      if (generation !== cycleGeneration) return;
+      if (textOf(pulled.serverTime)) state.lastSharedNoteSyncAt = textOf(pulled.serverTime);
       markSyncSuccess();
       if (changed) {
         render();
@@ -846,8 +944,10 @@ export function createSyncController(options: SyncControllerOptions) {
     const refreshGeneration = generation;
     if (!silent) setStatus(SYNC_MESSAGES.syncingNotebook);
     try {
-      const listing = await api.fetchAllTeamNotes(state.cloudSession, {});
+      const listing = await api.fetchAllTeamNotes(state.cloudSession as ServiceSession, {});
       if (generation !== refreshGeneration) return;
+      applyTeamRecord(listing.team);
+      if (listing.tags) teamTags.mergeRemoteTags(listing.tags);
       const audioByKey = new Map<string, AnyRecord>();
       for (const note of notes()) {
         audioByKey.set(textOf(note.remoteNoteId) || note.id, {
@@ -878,6 +978,8 @@ export function createSyncController(options: SyncControllerOptions) {
         }
         next.push(built);
       }
+      await teamTags.syncMissingTagCatalogForNotes(next);
+      if (generation !== refreshGeneration) return;
       const keptUrls = new Set(next.map((note) => note.audioUrl).filter(Boolean));
       for (const note of notes()) if (note.audioUrl && !keptUrls.has(note.audioUrl)) releaseAudioUrl(note.audioUrl);
       state.notes = next;
@@ -1030,7 +1132,7 @@ export function createSyncController(options: SyncControllerOptions) {
     const noteTimer = timers.setInterval(() => {
       if (tickAllowed() && !activePoll) void syncSharedNotes({ silent: true });
     }, NOTE_SYNC_POLL_INTERVAL_MS);
-    state.syncPollTimer = noteTimer;
+    state.syncPollTimer = noteTimer as AppState['syncPollTimer'];
     timerHandles.push(
       noteTimer,
       timers.setInterval(() => {
@@ -1092,8 +1194,6 @@ export function createSyncController(options: SyncControllerOptions) {
             : 'Download new notes';
   }
 
-  const nothing = async (): Promise<void> => undefined;
-
   return {
     queueNotePush,
     queueNoteDelete,
@@ -1121,15 +1221,20 @@ export function createSyncController(options: SyncControllerOptions) {
     checkForServerNotes: clips.checkForServerNotes,
     downloadAvailableNotes: clips.downloadAvailableNotes,
     hydrateLocalAudioForNotes: clips.hydrateLocalAudioForNotes,
-    // Team tags and the project title are their own sub-controllers, composed here
-    // when they exist; until then these do nothing.
-    saveProjectTitle: async (_title: string): Promise<void> => undefined,
-    syncTeamTags: async (_syncOptions: { silent?: boolean } = {}): Promise<void> => undefined,
-    saveTagDefinition: nothing,
-    saveTagEdit: nothing,
-    tagEditContext: (..._args: unknown[]): null => null,
-    deleteTagDefinition: nothing,
+    saveProjectTitle,
+    syncTeamTags: teamTags.syncTeamTags,
+    mergeRemoteTags: teamTags.mergeRemoteTags,
+    syncMissingTagCatalogForNotes: teamTags.syncMissingTagCatalogForNotes,
+    saveTagDefinition: teamTags.saveTagDefinition,
+    saveTagEdit: teamTags.saveTagEdit,
+    tagEditContext: teamTags.tagEditContext,
+    deleteTagDefinition: teamTags.deleteTagDefinition,
+    tagWriteLaneState: teamTags.tagWriteLaneState,
   };
 }
 
 export type SyncController = ReturnType<typeof createSyncController>;
+
+// The edit times every local change takes, so an edit made outside this controller
+// orders with the ones queued here.
+export { nextClientTimestamp } from './outbox';

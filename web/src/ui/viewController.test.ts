@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { NoteRecord } from '../notes';
 import { capabilitiesForRole } from '../permissions';
 import { createInitialState, type AppState } from '../state';
-import { patchPaperBlocks } from '../render';
+import { isWindowedBlock, patchPaperBlocks } from '../render';
 import { createViewController } from './viewController';
 
 const completed = { completedAt: '2026-03-02T19:00:00.000Z', completedBy: 'Bo' };
@@ -148,29 +148,22 @@ describe('sync health action', () => {
     expect(t.state).toMatchObject({ selectedNoteId: 'b', railCollapsed: false, completionView: 'completed', sidePanelTab: 'notes' });
   });
 
-  it('brings the conflicted note into view even when its run of rows is still deferred', () => {
-    const t = setup({ notes: [note('a'), note('b', { syncConflict: { message: 'stale' } })] });
-    t.list.innerHTML =
-      '<div class="notes-scroll-content"><div class="notes-flow"><div class="paper-chunk paper-chunk-deferred">' +
-      '<article class="note-row" data-note-id="b"></article></div></div></div>';
-    const row = t.list.querySelector<HTMLElement>('.note-row')!;
-    let displayedWhenScrolled: boolean | null = null;
-    row.scrollIntoView = () => {
-      displayedWhenScrolled = !row.parentElement!.classList.contains('paper-chunk-deferred');
-    };
-    t.view.handleSyncHealthAction();
-    t.frames.forEach((frame) => frame());
-    expect(displayedWhenScrolled).toBe(true);
-  });
-
-  it('makes the rows of a run not built yet before looking for the conflicted note', () => {
+  it.each([
+    ['a run', false],
+    ['a group of runs', true],
+  ])('makes the rows of %s out of the document before looking for the conflicted note', (_name, grouped) => {
     const t = setup({ notes: [note('a'), note('b', { syncConflict: { message: 'stale' } })] });
     t.list.innerHTML = '<div class="notes-scroll-content"><div class="notes-flow"></div></div>';
-    const flow = t.list.querySelector('.notes-flow')!;
-    const row = '<article class="note-row" data-note-id="b"></article>';
-    const run = { key: 'k:1', html: '<div class="paper-chunk"></div>', close: '</div>', children: [{ key: 'b', html: row, bare: row }] };
-    patchPaperBlocks(flow, [run], { unbuilt: new Set([run]) });
-    flow.firstElementChild!.classList.add('paper-chunk-deferred');
+    const flow = t.list.querySelector<HTMLElement>('.notes-flow')!;
+    const row = (id: string) => {
+      const html = `<article class="note-row" data-note-id="${id}"></article>`;
+      return { key: `r:${id}`, html, bare: html };
+    };
+    const run = (key: string, id: string) => ({ key, html: '<div class="paper-chunk"></div>', close: '</div>', children: [row(id)] });
+    const runs = [run('k:1', 'a'), run('k:2', 'b')];
+    const blocks = grouped ? [{ key: 'g:1', html: '<div class="paper-run-group"></div>', close: '</div>', children: runs }] : runs;
+    patchPaperBlocks(flow, blocks, { unbuilt: isWindowedBlock });
+    expect(flow.querySelector('.note-row')).toBeNull();
     let scrolledTo: string | null = null;
     const original = Element.prototype.scrollIntoView;
     Element.prototype.scrollIntoView = function (this: Element) {
@@ -183,6 +176,8 @@ describe('sync health action', () => {
       Element.prototype.scrollIntoView = original;
     }
     expect(scrolledTo).toBe('b');
+    // Only the run holding the note was made.
+    expect([...flow.querySelectorAll<HTMLElement>('.note-row')].map((element) => element.dataset.noteId)).toEqual(['b']);
   });
 
   it('retries without conflicts and routes an expired session to sign-in', () => {

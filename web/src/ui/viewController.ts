@@ -4,7 +4,7 @@ import type { Elements } from '../dom';
 import { completionSummary } from '../notes';
 import type { NoteRecord } from '../notes';
 import { hasCapability } from '../permissions';
-import { attachPaperRunOf, attachPaperRunsOfNote, shownPaperFlow } from '../render';
+import { attachPaperRunsOfNote, shownPaperFlow } from '../render';
 import type { AppState, CompletionView, SortMode } from '../state';
 
 const SECTION_ANIMATION_FALLBACK_MS = 660;
@@ -164,11 +164,10 @@ export function createViewController(options: ViewControllerOptions) {
     requestFrame(() => {
       const selectorId = typeof CSS !== 'undefined' && CSS.escape ? CSS.escape(conflicted.id) : conflicted.id;
       const paper = els.notesList ? shownPaperFlow(els.notesList) ?? els.notesList : null;
-      // A run far down may not be built yet: its rows are made before looking.
+      // Only the rows near the screen are in the document: the note's are made before
+      // looking for them.
       attachPaperRunsOfNote(paper, conflicted.id);
       const row = paper?.querySelector<HTMLElement>(`.note-row[data-note-id="${selectorId}"]`);
-      // Its run may still be deferred, its rows not displayed: nothing to scroll to.
-      attachPaperRunOf(row);
       row?.scrollIntoView({ block: 'center', behavior: 'smooth' });
       els.selectedSyncConflict?.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
     });

@@ -1,31 +1,32 @@
-// The real desktop against the real local team service. The notebook calls the
-// service at the address it was built for (the VM_SERVICE_BASE_URL build setting),
-// so the service runs on that very port; when something else holds the port the
-// tests say so and skip.
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+// The real desktop against the real local team service. Each test runs its own
+// service on a free loopback port and points the notebook at it with the run-time
+// setting VELLUMARK_SERVICE_URL, so nothing else on the machine (a service left on
+// port 8787, another test) stands in the way. A test that cannot run fails with the
+// reason; none skips quietly.
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { serviceBinary, startTeamServiceProcess, type LocalTeamService } from '../signinService';
-import { buildDir, canRunDesktop, portTaken, startDesktop, type DesktopRig } from './webdriver';
+import { canRunDesktop, startDesktop, type DesktopRig } from './webdriver';
 
-function builtServiceUrl(): string {
-  const cache = join(buildDir, 'CMakeCache.txt');
-  const line = existsSync(cache) ? /^VM_SERVICE_BASE_URL:[A-Z]*=(.*)$/m.exec(readFileSync(cache, 'utf8')) : null;
-  return line?.[1]?.trim() || 'http://127.0.0.1:8787';
-}
-
-const serviceUrl = builtServiceUrl();
-const servicePort = Number(/^http:\/\/(?:127\.0\.0\.1|localhost):(\d+)$/.exec(serviceUrl)?.[1] ?? 0);
 const binary = serviceBinary();
 
 // Why the desktop cannot be run against the service here, or '' when it can.
 export async function desktopServiceBlocked(): Promise<string> {
   if (!canRunDesktop) return 'no display, desktop build or WebKitWebDriver';
   if (!binary) return 'no team service build';
-  if (!servicePort) return `the notebook was built for ${serviceUrl}, not a loopback port`;
-  if (await portTaken(servicePort))
-    return `port ${servicePort} is taken, and the notebook was built to call ${serviceUrl}; stop what holds it to run this test`;
   return '';
+}
+
+/** Throws the reason when the desktop cannot run against the service here. */
+export async function requireDesktopService(): Promise<void> {
+  const blocked = await desktopServiceBlocked();
+  if (blocked) throw new Error(`cannot run here: ${blocked}`);
+}
+
+/** The settings that point a desktop at `service`. */
+export function serviceEnv(service: Pick<LocalTeamService, 'baseUrl'>): Record<string, string> {
+  return { VELLUMARK_SERVICE_URL: service.baseUrl };
 }
 
 export interface DesktopAgainstService {
@@ -35,9 +36,25 @@ export interface DesktopAgainstService {
   rig: DesktopRig;
 }
 
-/** The local team service on the port the notebook was built to call. */
-export function startBuiltTeamService(team: string, owner: string, password: string): Promise<LocalTeamService> {
-  return startTeamServiceProcess(binary!, team, owner, password, servicePort);
+/** The local team service on a free loopback port, with a new team. */
+export function startLocalTeamService(team: string, owner: string, password: string): Promise<LocalTeamService> {
+  return startTeamServiceProcess(binary!, team, owner, password, 0);
+}
+
+/** Kept for tests written against a fixed port: now also a free one. */
+export const startBuiltTeamService = startLocalTeamService;
+
+/**
+ * A desktop with its own home, webview data and Documents folder, pointed at
+ * `service`; `env` adds settings (a DISPLAY of its own, for one).
+ */
+export async function startDesktopFor(
+  service: Pick<LocalTeamService, 'baseUrl'>,
+  env: Record<string, string> = {},
+  documents: string = mkdtempSync(join(tmpdir(), 'vm-documents-')),
+): Promise<{ rig: DesktopRig; documents: string }> {
+  const rig = await startDesktop({ VELLUMARK_DOCUMENTS_DIR: documents, ...serviceEnv(service), ...env });
+  return { rig, documents };
 }
 
 export async function startDesktopAgainstService(
@@ -45,10 +62,15 @@ export async function startDesktopAgainstService(
   owner: string,
   password: string,
 ): Promise<DesktopAgainstService> {
-  const service = await startTeamServiceProcess(binary!, team, owner, password, servicePort);
-  const documents = mkdtempSync(join(tmpdir(), 'vm-documents-'));
-  const rig = await startDesktop({ VELLUMARK_DOCUMENTS_DIR: documents });
-  return { service, documents, rig };
+  await requireDesktopService();
+  const service = await startLocalTeamService(team, owner, password);
+  try {
+    const { rig, documents } = await startDesktopFor(service);
+    return { service, documents, rig };
+  } catch (error) {
+    await service.stop();
+    throw error;
+  }
 }
 
 export async function stopDesktopAgainstService(run: Partial<DesktopAgainstService>): Promise<void> {

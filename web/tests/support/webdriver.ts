@@ -1,6 +1,6 @@
 // The real vellumark-desktop driven through WebKitWebDriver: a small W3C client and
 // the driver process that starts the app with a private home, data and cache folder.
-import { spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, openSync, rmSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -111,7 +111,22 @@ export class Driver {
 export interface DesktopRig {
   driver: Driver;
   home: string;
+  /** The process id of the running app (the driver's child), or 0. */
+  appPid(): number;
+  /** Starts the app again after it ended (killed, or its session closed), with the same home. */
+  relaunch(): Promise<void>;
   stop(): Promise<void>;
+}
+
+function childPids(parent: number): number[] {
+  try {
+    return execFileSync('pgrep', ['-P', String(parent)], { encoding: 'utf8' })
+      .split('\n')
+      .filter(Boolean)
+      .map(Number);
+  } catch {
+    return [];
+  }
 }
 
 // Starts WebKitWebDriver with the app's settings in its environment (the driver
@@ -144,6 +159,20 @@ export async function startDesktop(env: Record<string, string> = {}, binary = de
       rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     } catch {}
   };
+  const appPid = () => {
+    for (const pid of childPids(driverProcess.pid ?? 0)) {
+      try {
+        if (execFileSync('ps', ['-o', 'comm=', '-p', String(pid)], { encoding: 'utf8' }).trim().startsWith('vellumark')) return pid;
+      } catch {}
+    }
+    return 0;
+  };
+  const relaunch = async () => {
+    // The old session died with its app; the driver opens a new one the same way.
+    driver.session = '';
+    await driver.start();
+    await driver.waitFor(`document.readyState === 'complete' && window.__vellumark`);
+  };
   try {
     const deadline = Date.now() + 10000;
     for (;;) {
@@ -161,5 +190,38 @@ export async function startDesktop(env: Record<string, string> = {}, binary = de
     await stop();
     throw error;
   }
-  return { driver, home, stop };
+  return { driver, home, appPid, relaunch, stop };
+}
+
+export interface AttachedDriver {
+  driver: Driver;
+  // Ends the driver only; the desktop is left running (its owner ends it).
+  stop(): void;
+}
+
+// WebKitWebDriver attached to a desktop that runs already, started with
+// VELLUMARK_AUTOMATION=1 and WEBKIT_INSPECTOR_SERVER=127.0.0.1:PORT (by a link opened
+// on the desktop, or restarting itself after an update). Waits until it can attach.
+export async function attachDriver(inspectorPort: number, binary = desktopBinary, timeoutMs = 30_000): Promise<AttachedDriver> {
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, `--target=127.0.0.1:${inspectorPort}`], {
+    stdio: 'ignore',
+  });
+  const driver = new Driver(`http://127.0.0.1:${port}`, binary);
+  const stop = () => {
+    driverProcess.kill();
+  };
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      driver.session = (await driver.call('POST', '/session', { capabilities: {} })).sessionId;
+      return { driver, stop };
+    } catch (error) {
+      if (Date.now() > deadline) {
+        stop();
+        throw new Error(`WebKitWebDriver could not attach to the desktop: ${String(error)}`);
+      }
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
 }
