@@ -20,12 +20,23 @@ if (blocked) {
   process.exit(0);
 }
 
-const WORDS = ['Lighting', 'Sound', 'Props', 'Wardrobe', 'Set', 'Stage management'];
+// Notes as a team's notebook holds them: each already classified under a department.
+const DEPARTMENTS = [
+  ['lighting', 'Lighting'],
+  ['sound', 'Sound'],
+  ['props', 'Props'],
+  ['costumes', 'Costumes'],
+  ['set-design', 'Set Design'],
+  ['stage-manager', 'Stage Manager'],
+];
 function noteFor(i) {
   const created = new Date(Date.UTC(2026, 2, 1, 9) + i * 1000).toISOString();
   const id = `${Date.parse(created)}-${i.toString(16).padStart(8, '0')}`;
-  const rawText = `${WORDS[i % WORDS.length]}: bench note ${i} in scene ${1 + (i % 12)} page ${1 + (i % 90)}`;
+  const [tagId, name] = DEPARTMENTS[i % DEPARTMENTS.length];
+  const rawText = `${name}: bench note ${i} in scene ${1 + (i % 12)} page ${1 + (i % 90)}`;
   return {
+    aiTaggingStatus: 'done',
+    primaryTagId: tagId,
     id,
     body: rawText,
     rawText,
@@ -36,7 +47,7 @@ function noteFor(i) {
     sceneRefs: [],
     source: 'desktop',
     suppressedTagIds: [],
-    tagIds: [],
+    tagIds: [tagId],
     tags: [],
     baseVersion: null,
   };

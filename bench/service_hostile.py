@@ -201,6 +201,12 @@ def memory_kib(pid, field):
 
 def oversized_posts(port, pid, posts):
     size = 60 << 20
+    # The peak so far (password hashing in the sign-in burst) is not this figure's.
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        print("memory: could not reset the peak; it includes the earlier figures' work")
     before = memory_kib(pid, "VmRSS")
     chunk = b" " * (1 << 20)
 

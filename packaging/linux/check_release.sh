@@ -19,6 +19,11 @@ if [ ! -r "$secret" ]; then
   echo "cannot run: no signing key at $secret (a build given VM_UPDATE_PUBLIC_KEY keeps its secret key elsewhere: set VELLUMARK_SIGNING_KEY)"
   exit 1
 fi
+if [ -z "${VELLUMARK_SIGNING_KEY:-}" ] &&
+  ! grep -qxF "VM_UPDATE_PUBLIC_KEY=$(cat "$build_dir/update-public-key.txt" 2>/dev/null)" "$build_dir/update-signing/keygen.txt" 2>/dev/null; then
+  echo "cannot run: the build trusts the key it was given (VM_UPDATE_PUBLIC_KEY), not its development key; set VELLUMARK_SIGNING_KEY to the matching secret key"
+  exit 1
+fi
 work="$(mktemp -d /tmp/vellumark-release.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 

@@ -15,6 +15,7 @@ const TEAM = 'Demo Production';
 const OWNER = 'Demo Director';
 const PASSWORD = 'opening-night-2026';
 const NOTE = 'Lighting: fade the wash slower in scene 3 page 12';
+const SHOWN = 'Fade the wash slower in scene 3 page 12';
 const MANIFEST = '.tallowbook-project.json';
 
 // Screenshots land here when asked for, to look at by eye.
@@ -67,9 +68,11 @@ describe('the notebook in the desktop window against the local team service', ()
       text: row.querySelector('.note-text').textContent.trim(),
       pills: [...row.querySelectorAll('.tag-pill')].map((pill) => pill.textContent.trim()),
     }))`);
+  // Once the service has classified it, the row shows the note's body under its
+  // department tag, with its scene and page.
   const expectTheNote = async () => {
     await rig.driver.waitFor(`document.querySelector('.note-row:not(.empty-note-row)')`);
-    expect(await paperRows()).toEqual([{ text: NOTE, pills: ['Scene 3', 'Page 12'] }]);
+    await expect.poll(paperRows, { timeout: 20_000 }).toEqual([{ text: SHOWN, pills: ['Lighting', 'Scene 3', 'Page 12'] }]);
   };
 
   // The snapshot the desktop mirrored into the team's database, read back through

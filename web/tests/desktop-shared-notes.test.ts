@@ -16,11 +16,13 @@ import { requireDesktopService, startDesktopFor, startLocalTeamService, stopDesk
 import {
   deleteNote,
   editNote,
+  hasRow,
+  healthCount,
   healthLabel,
-  paperTexts,
   projectTitle,
   setProjectTitle,
   signIn,
+  tagsOfRow,
   typeNote,
   waitForHealth,
   waitForNoRow,
@@ -35,7 +37,6 @@ const OWNER: Member = { team: TEAM, name: 'Dana Director', password: 'opening-ni
 const STAGE: Member = { team: TEAM, name: 'Sam Stage', password: 'stage-left-2026' };
 // One pull period plus the time a busy machine needs to draw it.
 const ARRIVES_MS = 30_000;
-// The paper shows a note's body: its leading department word becomes its tag.
 
 /** A relay from a loopback port to the service that can be cut and restored. */
 async function startRelay(targetPort: () => number): Promise<{ url: string; cut(): void; restore(): void; close(): Promise<void> }> {
@@ -98,26 +99,19 @@ describe('two desktops of one team', () => {
     for (const display of displays) await display.stop();
   });
 
-  const tagsOfRow = (rig: DesktopRig, text: string): Promise<string[]> =>
-    rig.driver.value(`(() => {
-      const row = [...document.querySelectorAll('.note-row:not(.empty-note-row)')]
-        .find((r) => r.querySelector('.note-text').textContent.trim() === ${JSON.stringify(text)});
-      return row ? [...row.querySelectorAll('.tag-pill')].map((p) => p.textContent.trim()) : null;
-    })()`);
-
   it('a typed note appears on the other desktop, with its department tag on both', async () => {
     await typeNote(a.rig.driver, 'Sound: cue 12 late');
-    await waitForRow(b.rig.driver, 'Cue 12 late', ARRIVES_MS);
+    await waitForRow(b.rig.driver, 'cue 12 late', ARRIVES_MS);
     await waitForHealth(a.rig.driver, 'All changes synced');
     // The service classifies the note; the tag arrives with the next pull everywhere.
-    await expect.poll(() => tagsOfRow(b.rig, 'Cue 12 late'), { timeout: ARRIVES_MS }).toContain('Sound');
-    await expect.poll(() => tagsOfRow(a.rig, 'Cue 12 late'), { timeout: ARRIVES_MS }).toContain('Sound');
+    await expect.poll(() => tagsOfRow(b.rig.driver, 'cue 12 late'), { timeout: ARRIVES_MS }).toContain('Sound');
+    await expect.poll(() => tagsOfRow(a.rig.driver, 'cue 12 late'), { timeout: ARRIVES_MS }).toContain('Sound');
   });
 
   it('an edit follows', async () => {
-    await editNote(a.rig.driver, 'Cue 12 late', 'Sound: cue 12 late by two counts');
-    await waitForRow(b.rig.driver, 'Cue 12 late by two counts', ARRIVES_MS);
-    expect(await paperTexts(b.rig.driver)).not.toContain('Cue 12 late');
+    await editNote(a.rig.driver, 'cue 12 late', 'Sound: cue 14 comes early');
+    await waitForRow(b.rig.driver, 'cue 14 comes early', ARRIVES_MS);
+    expect(await hasRow(b.rig.driver, 'cue 12 late')).toBe(false);
   });
 
   it('the project title follows', async () => {
@@ -126,31 +120,28 @@ describe('two desktops of one team', () => {
   });
 
   it('a delete follows', async () => {
-    await deleteNote(a.rig.driver, 'Cue 12 late by two counts');
-    await waitForNoRow(a.rig.driver, 'Cue 12 late by two counts', 5_000);
-    await waitForNoRow(b.rig.driver, 'Cue 12 late by two counts', ARRIVES_MS);
+    await deleteNote(a.rig.driver, 'cue 14 comes early');
+    await waitForNoRow(a.rig.driver, 'cue 14 comes early', 5_000);
+    await waitForNoRow(b.rig.driver, 'cue 14 comes early', ARRIVES_MS);
   });
 
   it('a note typed while the service is stopped waits in the outbox and arrives when it is back', async () => {
     await service.crash();
     await typeNote(a.rig.driver, 'Props: the lantern needs a new wick');
-    await waitForRow(a.rig.driver, 'The lantern needs a new wick', 5_000);
-    // Shown as waiting (or failed, with the edit counted) while nothing answers.
-    await expect
-      .poll(async () => [await healthLabel(a.rig.driver), await a.rig.driver.value(`document.getElementById('sync-health-count').textContent`)], {
-        timeout: ARRIVES_MS,
-      })
-      .toEqual(expect.arrayContaining([expect.stringMatching(/^(Sync failed|Changes waiting|Uploading)$/), '1']));
-    expect(await paperTexts(b.rig.driver)).not.toContain('The lantern needs a new wick');
+    await waitForRow(a.rig.driver, 'lantern needs a new wick', 5_000);
+    // Counted as waiting (or failed) while nothing answers.
+    await expect.poll(() => healthCount(a.rig.driver), { timeout: ARRIVES_MS }).toBe('1');
+    expect(['Sync failed', 'Changes waiting', 'Uploading']).toContain(await healthLabel(a.rig.driver));
+    expect(await hasRow(b.rig.driver, 'lantern needs a new wick')).toBe(false);
     await service.restart();
-    await waitForRow(b.rig.driver, 'The lantern needs a new wick', 60_000);
+    await waitForRow(b.rig.driver, 'lantern needs a new wick', 60_000);
     await waitForHealth(a.rig.driver, 'All changes synced', 60_000);
   });
 
   it('a note typed a second before its desktop is killed survives the kill and arrives after the restart', async () => {
     await service.crash();
     await typeNote(a.rig.driver, 'Wardrobe: hem the cloak before Friday');
-    await waitForRow(a.rig.driver, 'Hem the cloak before Friday', 5_000);
+    await waitForRow(a.rig.driver, 'hem the cloak before Friday', 5_000);
     await new Promise((done) => setTimeout(done, 1000));
     const pid = a.rig.appPid();
     expect(pid).toBeGreaterThan(0);
@@ -158,28 +149,28 @@ describe('two desktops of one team', () => {
     await service.restart();
     await a.rig.relaunch();
     await signIn(a.rig.driver, OWNER);
-    await waitForRow(a.rig.driver, 'Hem the cloak before Friday', ARRIVES_MS);
-    await waitForRow(b.rig.driver, 'Hem the cloak before Friday', 60_000);
+    await waitForRow(a.rig.driver, 'hem the cloak before Friday', ARRIVES_MS);
+    await waitForRow(b.rig.driver, 'hem the cloak before Friday', 60_000);
     await waitForHealth(a.rig.driver, 'All changes synced', 60_000);
   });
 
   it('a stale edit made while cut off ends in the conflict review on the desktop that lost', async () => {
     await typeNote(a.rig.driver, 'Lighting: warmer wash in the ballroom');
-    await waitForRow(b.rig.driver, 'Warmer wash in the ballroom', ARRIVES_MS);
+    await waitForRow(b.rig.driver, 'warmer wash in the ballroom', ARRIVES_MS);
     relay.cut();
-    await editNote(a.rig.driver, 'Warmer wash in the ballroom', 'Lighting: warmer wash in the ballroom, half as bright');
+    await editNote(a.rig.driver, 'warmer wash in the ballroom', 'Lighting: warmer wash in the ballroom, half as bright');
     await a.rig.driver.value(`(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })), true)`);
     await waitForHealth(a.rig.driver, 'All changes synced');
-    await editNote(b.rig.driver, 'Warmer wash in the ballroom', 'Lighting: warmer wash in the ballroom, twice as bright');
+    await editNote(b.rig.driver, 'warmer wash in the ballroom', 'Lighting: warmer wash in the ballroom, twice as bright');
     relay.restore();
     await waitForHealth(b.rig.driver, 'Conflict needs review', 60_000);
     // The loser shows the service's text, and the review leads to its skipped edit.
-    await waitForRow(b.rig.driver, 'Warmer wash in the ballroom, half as bright', ARRIVES_MS);
+    await waitForRow(b.rig.driver, 'half as bright', ARRIVES_MS);
     expect(await b.rig.driver.value(`document.getElementById('sync-retry-button').textContent`)).toBe('Review');
     await b.rig.driver.click('#sync-retry-button');
     await b.rig.driver.waitFor(`!document.getElementById('selected-sync-conflict').hidden`, 10_000);
     expect(await b.rig.driver.value(`document.getElementById('selected-sync-conflict').textContent`)).toContain('twice as bright');
     // The winner never saw the skipped edit.
-    expect(await paperTexts(a.rig.driver)).not.toContain('Warmer wash in the ballroom, twice as bright');
+    expect(await hasRow(a.rig.driver, 'twice as bright')).toBe(false);
   });
 });

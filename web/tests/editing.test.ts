@@ -129,6 +129,9 @@ describe('the selected note', () => {
 
     await page.click(row('n-props'));
     expect(await editorText()).toBe('The letter must be on the table');
+    // The selection moves on the paper too.
+    await expect(page.locator(row('n-props')).getAttribute('class')).resolves.toContain('selected');
+    await expect(page.locator(row('n-sound')).getAttribute('class')).resolves.not.toContain('selected');
     // Below the last row the paper is empty.
     const box = (await page.locator('#notes-list').boundingBox())!;
     await page.mouse.click(box.x + box.width / 2, box.y + box.height - 10);

@@ -90,6 +90,9 @@ TEST(OpenSystemUrlCommand, OpensAllowedPagesAndReportsTheOpenersFailure) {
   services.platform = &opener;
   CommandTable table;
   register_system_url_commands(table);
+  // The opener may wait on the browser: never on the main thread.
+  ASSERT_NE(table.find("open_system_url"), nullptr);
+  EXPECT_EQ(table.find("open_system_url")->thread, CommandThread::Async);
   CommandContext ctx{services, nullptr};
   const std::string page = std::string(build::kUpdateOrigin) + "/releases/desktop/0.3.200";
 

@@ -266,6 +266,33 @@ describe('runs of rows', () => {
   });
 });
 
+describe('note numbers', () => {
+  const numbersShown = (list: NoteRecord[]) => {
+    const container = document.createElement('div');
+    container.innerHTML = renderNotesForMode(visibleNotes(list, 'todo'), stateWith(list, { sortMode: 'scene' }));
+    return Object.fromEntries(
+      [...container.querySelectorAll('.note-row')].map((row) => [row.getAttribute('data-note-id'), row.querySelector('.note-number')!.textContent]),
+    );
+  };
+  const at = (minute: number) => `2026-03-02T18:${String(minute).padStart(2, '0')}:00.000Z`;
+
+  it('follow creation order through notes added later, earlier, changed and removed', () => {
+    const list = [note('a', { createdAt: at(1) }), note('b', { createdAt: at(3) })];
+    expect(numbersShown(list)).toEqual({ a: '1', b: '2' });
+    list.push(note('c', { createdAt: at(5) }), note('d', { createdAt: at(5) }));
+    expect(numbersShown(list)).toEqual({ a: '1', b: '2', c: '3', d: '4' });
+    // Added after the others in the list, but created before some of them.
+    list.push(note('e', { createdAt: at(2) }));
+    expect(numbersShown(list)).toEqual({ a: '1', e: '2', b: '3', c: '4', d: '5' });
+    list[0]!.createdAt = at(9);
+    expect(numbersShown(list)).toEqual({ e: '1', b: '2', c: '3', d: '4', a: '5' });
+    list.splice(1, 1);
+    expect(numbersShown(list)).toEqual({ e: '1', c: '2', d: '3', a: '4' });
+    list.push(note('f', { createdAt: 'not a date' }), note('g', { createdAt: at(10) }));
+    expect(numbersShown(list)).toEqual({ e: '1', c: '2', d: '3', a: '4', g: '5', f: '6' });
+  });
+});
+
 describe('groups of runs', () => {
   it('hold a long view in a few dozen groups, each of whole runs, in order', () => {
     const notes = Array.from({ length: 6000 }, (_, n) => note(`g${n}`, { sceneRefs: [{ key: `scene-${n % 7}`, label: `Scene ${n % 7}` }] }));

@@ -50,6 +50,8 @@ export interface PaperBlock {
   fresh?: boolean;
   /** For a block marked fresh: the block later renders hand back for the same markup. */
   same?: PaperBlock;
+  /** A row's note. */
+  noteId?: string;
 }
 
 /**
@@ -223,6 +225,22 @@ function sceneHeadingTemplate(label: string): Markup {
   return html`<div class="tag-scene-heading"${ONE_RULE}><span class="section-lane" aria-hidden="true"></span><span class="tag-scene-label">${label}</span></div>`;
 }
 
+// A row's block reads its markup only when the paper asks for it (when the row is put
+// in the document).
+function rowBlock(key: string, noteId: string, row: { readonly html: string }, same?: PaperBlock): PaperBlock {
+  return {
+    key,
+    noteId,
+    get html() {
+      return row.html;
+    },
+    get bare() {
+      return row.html;
+    },
+    ...(same ? { fresh: true, same } : {}),
+  };
+}
+
 function rowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number, prefix = ''): PaperBlock[] {
   const context = contextKeyFor(state);
   return notes.map((note) => {
@@ -231,10 +249,10 @@ function rowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbe
     let block = row.extras.get(prefix) as PaperBlock | undefined;
     if (block === undefined) {
       const key = `r:${prefix}${note.id}`;
-      block = { key, bare: row.html, html: row.html };
+      block = rowBlock(key, note.id, row);
       row.extras.set(prefix, block);
       // Made just now: the paper is unlikely to hold a piece with this markup already.
-      return { ...block, fresh: true, same: block };
+      return rowBlock(key, note.id, row, block);
     }
     return block;
   });
@@ -505,8 +523,69 @@ function pageViewBlocks(notes: readonly NoteRecord[], state: RowState, numbers: 
 
 // ---- entry points ----
 
+// Every row carries its note's number among all notes, which takes sorting them all.
+// The numbers are kept with the ids and creation instants they came from: unchanged,
+// they are handed back; with notes only added after the others (a note typed now),
+// the new ones are numbered on from the last.
+interface KeptNumbers {
+  ids: unknown[];
+  times: unknown[];
+  numbers: Numbers;
+  /** How many notes were numbered. */
+  count: number;
+  /** The latest instant numbered, or NaN when a note without one was numbered. */
+  latest: number;
+}
+let keptNumbers: KeptNumbers | null = null;
+
 function numbersFor(state: RowState): Numbers {
-  return noteNumbersById(state.notes ?? []);
+  const notes: readonly (NoteRecord | null | undefined)[] = state.notes ?? [];
+  const kept = keptNumbers;
+  if (kept && notes.length >= kept.ids.length) {
+    let same = true;
+    for (let i = 0; i < kept.ids.length; i += 1) {
+      const note = notes[i];
+      if (note?.id !== kept.ids[i] || note?.createdAt !== kept.times[i]) {
+        same = false;
+        break;
+      }
+    }
+    if (same && extendNumbers(kept, notes)) return kept.numbers;
+  }
+  const numbers = noteNumbersById(notes);
+  let latest = Number.NEGATIVE_INFINITY;
+  let count = 0;
+  for (const note of notes) {
+    if (!note || typeof note !== 'object') continue;
+    count += 1;
+    const time = noteTimeMs(note);
+    latest = Number.isNaN(time) || Number.isNaN(latest) ? Number.NaN : Math.max(latest, time);
+  }
+  keptNumbers = { ids: notes.map((note) => note?.id), times: notes.map((note) => note?.createdAt), numbers, count, latest };
+  return numbers;
+}
+
+/** Numbers the notes after the kept ones when each is no earlier than every note before it. */
+function extendNumbers(kept: KeptNumbers, notes: readonly (NoteRecord | null | undefined)[]): boolean {
+  let { latest } = kept;
+  const added: NoteRecord[] = [];
+  for (let i = kept.ids.length; i < notes.length; i += 1) {
+    const note = notes[i];
+    if (!note || typeof note !== 'object') return false;
+    const time = noteTimeMs(note);
+    if (Number.isNaN(latest) || Number.isNaN(time) || time < latest) return false;
+    if (kept.numbers.has(note.id) || added.some((other) => other.id === note.id)) return false;
+    latest = time;
+    added.push(note);
+  }
+  for (const note of added) {
+    kept.count += 1;
+    kept.numbers.set(note.id, kept.count);
+    kept.ids.push(note.id);
+    kept.times.push(note.createdAt);
+  }
+  kept.latest = latest;
+  return true;
 }
 
 export function renderTagGroupedNotes(notes: readonly NoteRecord[], state: RowState): string {

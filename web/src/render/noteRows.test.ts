@@ -6,6 +6,7 @@ import {
   isCompletingDepartment,
   lockClaimText,
   lockForNote,
+  markSelectedRows,
   noteRowTemplate,
   rememberedNoteRow,
   rowContextKey,
@@ -159,6 +160,49 @@ describe('note row', () => {
   });
 });
 
+describe('the selection on the paper', () => {
+  function paper(ids: string[], stateFields: Partial<RowState>) {
+    const state = Object.assign(createInitialState(), { capabilities: capabilitiesForRole('admin') }, stateFields) as RowState;
+    const container = document.createElement('div');
+    container.innerHTML = ids.map((id) => noteRowTemplate(note({ id }), 1, state, NOW)).join('');
+    return { container, state };
+  }
+  const classesOf = (container: HTMLElement) =>
+    [...container.querySelectorAll<HTMLElement>('.note-row')].map((element) => [...element.classList].filter((name) => name !== 'note-row').join(' '));
+
+  it('is not in the markup, so another selection makes no row again', () => {
+    const n = note();
+    const state = Object.assign(createInitialState(), { notes: [n] }) as RowState;
+    const before = noteRowTemplate(n, 3, state, NOW);
+    state.selectedNoteId = n.id;
+    expect(noteRowTemplate(n, 3, state, NOW)).toBe(before);
+  });
+
+  it('is marked on every row of the note and moved off the others; an own lock marks the claim', () => {
+    const own = { ...lock('mine'), noteId: 'b' };
+    const { container, state } = paper(['a', 'b', 'b', 'c'], { cloudSession: cloudSessionFixture({ deviceId: 'mine' }), noteLocks: [own] });
+    state.selectedNoteId = 'a';
+    markSelectedRows(container, state, NOW);
+    expect(classesOf(container)).toEqual(['selected', '', '', '']);
+    state.selectedNoteId = 'b';
+    markSelectedRows(container, state, NOW);
+    expect(classesOf(container)).toEqual(['', 'selected claimed active-locally', 'selected claimed active-locally', '']);
+    state.selectedNoteId = null;
+    markSelectedRows(container, state, NOW);
+    expect(classesOf(container)).toEqual(['', '', '', '']);
+  });
+
+  it('leaves another desktop’s claim on a row it unmarks', () => {
+    const other = { ...lock('other'), noteId: 'a' };
+    const { container, state } = paper(['a'], { cloudSession: cloudSessionFixture({ deviceId: 'mine' }), noteLocks: [other] });
+    state.selectedNoteId = 'a';
+    markSelectedRows(container, state, NOW);
+    state.selectedNoteId = null;
+    markSelectedRows(container, state, NOW);
+    expect(classesOf(container)).toEqual(['claimed locked-by-other']);
+  });
+});
+
 describe('paper geometry', () => {
   it.each([
     [0, 1, 1],
@@ -207,7 +251,6 @@ describe('remembered rows', () => {
     ['a department completed', (n) => (n.departmentCompletion = { sound: done })],
     ['a scene label', (n) => ((n.sceneRefs[0] as { label: string }).label = 'Scene 6')],
     ['a conflict', (n) => (n.syncConflict = { serverText: 'x' } as never)],
-    ['the selection', (n, state) => (state.selectedNoteId = n.id)],
     ['a lock by another desktop', (_n, state) => (state.noteLocks = [lock('other', 'Ben Stage Ortiz')] as never)],
     ['a renamed department', (_n, state) => (state.tags = state.tags.map((t) => (t.id === 'sound' ? { ...t, name: 'Audio' } : t)))],
     ['the role', (_n, state) => (state.capabilities = capabilitiesForRole('viewer'))],
@@ -223,6 +266,18 @@ describe('remembered rows', () => {
     const after = markup(n, state);
     expect(after).toBe(noteRowTemplate(n, 3, state, NOW));
     expect(after).not.toBe(before);
+  });
+
+  it('makes the markup only when it is first read, then keeps it', () => {
+    const n = note();
+    const state = stateFor(n);
+    const row = rememberedNoteRow(n, 3, state, NOW, rowContextKey(state));
+    // Not read yet: a far row's markup is not made, and so shows the note as it is
+    // when the row is finally put on the paper.
+    n.body = 'Hold the fade for three counts';
+    expect(row.html).toContain('Hold the fade for three counts');
+    n.body = 'Changed again';
+    expect(row.html).toContain('Hold the fade for three counts');
   });
 
   it('shares one markup between views that draw the row alike', () => {

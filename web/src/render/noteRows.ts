@@ -66,6 +66,34 @@ export function lockClaimText(lock: NoteLock, state: Pick<AppState, 'cloudSessio
   return `${person} editing`;
 }
 
+const SELECTED_CLASS = 'selected';
+const OWN_CLAIM_CLASSES = ['claimed', 'active-locally'];
+
+/**
+ * Marks the selected note's rows under `root` (and unmarks any other): `selected`, and
+ * `claimed active-locally` while this desktop holds the note's lock.
+ */
+export function markSelectedRows(root: ParentNode, state: Pick<AppState, 'selectedNoteId' | 'noteLocks' | 'cloudSession'>, now = Date.now()): void {
+  const id = state.selectedNoteId;
+  for (const row of root.querySelectorAll<HTMLElement>('.note-row.selected')) {
+    if (row.dataset.noteId === id) continue;
+    row.classList.remove(SELECTED_CLASS, 'active-locally');
+    if (!row.classList.contains('locked-by-other')) row.classList.remove('claimed');
+  }
+  if (!id) return;
+  const lock = lockForNote({ id }, state, now);
+  const own = lock !== null && !isLockedByOther(lock, state);
+  for (const row of root.querySelectorAll<HTMLElement>('.note-row[data-note-id]')) {
+    if (row.dataset.noteId !== id) continue;
+    row.classList.add(SELECTED_CLASS);
+    if (own) row.classList.add(...OWN_CLAIM_CLASSES);
+    else {
+      row.classList.remove('active-locally');
+      if (!row.classList.contains('locked-by-other')) row.classList.remove('claimed');
+    }
+  }
+}
+
 export function tagPillTemplate(tag: { name?: unknown; color?: unknown }, complete = false): Markup {
   return html`<span class="tag-pill" style="--tag-color: ${resolveTagColor(tag)}">${tag.name}${complete ? COMPLETED_MARK : ''}</span>`;
 }
@@ -152,12 +180,11 @@ export function noteRowTemplate(note: NoteRecord, number: number, state: RowStat
 
   const lock = lockForNote(note, state, now);
   const lockedByOther = isLockedByOther(lock, state);
-  const selected = state.selectedNoteId === note.id;
 
+  // The selection is marked on the rows in the document (`markSelectedRows`), not
+  // made into their markup: choosing another note then rebuilds nothing.
   const classes = ['note-row'];
-  if (selected) classes.push('selected');
   if (lockedByOther) classes.push('claimed', 'locked-by-other');
-  else if (selected && lock) classes.push('claimed', 'active-locally');
   if (note.syncConflict) classes.push('has-sync-conflict');
   if (note.syncPermissionIssue) classes.push('has-sync-permission-issue');
   if (looksCompleted) classes.push('completed');
@@ -215,9 +242,30 @@ export function noteRowTemplate(note: NoteRecord, number: number, state: RowStat
 
 interface RememberedRow {
   inputs: unknown[];
-  html: string;
+  /**
+   * Made the first time it is read: only the rows near the screen are put in the
+   * document, and a long notebook's other rows never need their markup.
+   */
+  readonly html: string;
   // Anything the caller keeps with this markup (the paper keeps its keyed blocks).
   extras: Map<string, unknown>;
+}
+
+function rememberedRow(inputs: unknown[], make: () => string): RememberedRow {
+  let made: string | undefined;
+  let maker: (() => string) | null = make;
+  return {
+    inputs,
+    get html() {
+      if (made === undefined) {
+        made = maker!();
+        // What the markup was made from is no longer held once it is made.
+        maker = null;
+      }
+      return made;
+    },
+    extras: new Map(),
+  };
 }
 
 const rememberedRows = new WeakMap<object, Map<string, RememberedRow>>();
@@ -287,7 +335,6 @@ function rowInputs(note: NoteRecord, number: number, state: RowState, now: numbe
   inputs.push(
     note.id,
     number,
-    state.selectedNoteId === note.id,
     lock ? lock.deviceId : null,
     lock ? lock.deviceLabel : null,
     Boolean(state.messages?.selectedNoteIds?.includes(note.id)),
@@ -317,11 +364,13 @@ function sameInputs(a: readonly unknown[], b: readonly unknown[]): boolean {
 /**
  * The row's markup, made again only when something it shows changed. `contextKey`
  * comes from `rowContextKey` for the same state. A celebrating row is always made
- * afresh: its animation offset moves with the clock.
+ * afresh: its animation offset moves with the clock. The markup itself is made when
+ * first read, from the note and state as they are then (a render follows every
+ * change, and compares again).
  */
 export function rememberedNoteRow(note: NoteRecord, number: number, state: RowState, now: number, contextKey: string): RememberedRow {
   if (!note || typeof note !== 'object' || note.completionAnimationState === 'completing') {
-    return { inputs: [], html: noteRowTemplate(note, number, state, now), extras: new Map() };
+    return rememberedRow([], () => noteRowTemplate(note, number, state, now));
   }
   const inputs = rowInputs(note, number, state, now);
   let byContext = rememberedRows.get(note);
@@ -332,7 +381,7 @@ export function rememberedNoteRow(note: NoteRecord, number: number, state: RowSt
   const known = byContext.get(contextKey);
   if (known && sameInputs(known.inputs, inputs)) return known;
   if (!known && byContext.size >= CONTEXTS_PER_NOTE) byContext.clear();
-  const made = { inputs: inputs.slice(), html: noteRowTemplate(note, number, state, now), extras: new Map<string, unknown>() };
+  const made = rememberedRow(inputs.slice(), () => noteRowTemplate(note, number, state, now));
   byContext.set(contextKey, made);
   return made;
 }

@@ -59,7 +59,6 @@ describe('paper block memo', () => {
     ['page moved', (state) => void (state.notes[0]!.pageRefs[0]!.value = '30')],
     ['note added', (state) => void state.notes.push(note('d', 4))],
     ['note created earlier (numbers change)', (state) => void (state.notes[2]!.createdAt = '2026-03-01T16:00:00.000Z')],
-    ['another note selected', (state) => void (state.selectedNoteId = 'b')],
     ['section collapsed', (state) => void state.collapsedTagSectionIds.push('sound')],
     ['tag colour changed', (state) => void (state.tags[0]!.color = '#000000')],
     ['note locked by another desktop', (state) => void (state.noteLocks = [{ noteId: 'a', field: 'note', deviceId: 'x', deviceLabel: 'Ana', expiresAt: new Date(NOW + 60_000).toISOString() }] as never)],
@@ -73,6 +72,14 @@ describe('paper block memo', () => {
     const again = memo.blocksFor('tag', state, NOW, build(state));
     expect(again).not.toBe(first);
     expect(paperBlocksMarkup(again.blocks)).toBe(paperBlocksMarkup(build(state)().blocks));
+  });
+
+  it('hands back the same blocks when only the selection moved: the rows in the document are marked instead', () => {
+    const memo = createPaperBlockMemo();
+    const state = notebook();
+    const first = memo.blocksFor('tag', state, NOW, build(state));
+    state.selectedNoteId = 'b';
+    expect(memo.blocksFor('tag', state, NOW, build(state))).toBe(first);
   });
 
   it('builds again once a lock has expired, though the lock list is the same', () => {

@@ -53,7 +53,8 @@ function isLiveLock(lock: unknown, now: number): lock is { noteId?: unknown; fie
 export function paperBuildInputs(state: RowState, now: number, inputs: unknown[] = []): unknown[] | null {
   inputs.length = 0;
   const notes: unknown[] = Array.isArray(state.notes) ? state.notes : [];
-  inputs.push(state.sortMode, state.completionView, rowContextKey({ ...state, completionTagId: null }), state.selectedNoteId);
+  // The selection is not among them: the renderer marks it on the rows in the document.
+  inputs.push(state.sortMode, state.completionView, rowContextKey({ ...state, completionTagId: null }));
   inputs.push(Boolean(state.messages?.enabled));
   pushList(inputs, state.messages?.selectedNoteIds);
   pushList(inputs, state.collapsedTagSectionIds);

@@ -12,7 +12,6 @@
 // Rows out of the document are still the list's rows for assistive technology: each
 // row in the document says its place among all rows of the view and their number.
 
-import { html } from '../markup';
 import type { PaperBlock } from './noteGroups';
 import { buildUnbuiltRun, detachPaperRun, isUnbuiltRun, paperBlockOf, paperBlocksOf, unbuiltRunBlocks } from './paperPatch';
 import { estimatedBlocksRows, knownSpan, readPaperMetrics, spanBookFor, type SpanBook } from './paperSpans';
@@ -94,7 +93,8 @@ function sameBlocks(a: readonly PaperBlock[], b: readonly PaperBlock[]): boolean
     const x = a[i]!;
     const y = b[i]!;
     if (x === y || x.same === y || y.same === x || (x.same !== undefined && x.same === y.same)) continue;
-    if (x.key !== y.key || x.html !== y.html) return false;
+    // Another block for a row means its markup changed (reading it would make it).
+    if (x.key !== y.key || x.noteId !== undefined || y.noteId !== undefined || x.html !== y.html) return false;
     if (x.children || y.children) {
       if (!x.children || !y.children || !sameBlocks(x.children, y.children)) return false;
     }
@@ -255,9 +255,8 @@ export function attachPaperRunOf(element: Element | null | undefined): void {
  */
 export function attachPaperRunsOfNote(flow: Element | null | undefined, noteId: string): HTMLElement[] {
   if (!flow) return [];
-  const marker = html`data-note-id="${noteId}"`.text;
   const holds = (blocks: readonly PaperBlock[] | null): boolean =>
-    Boolean(blocks?.some((block) => (block.children ? holds(block.children) : block.html.includes(marker))));
+    Boolean(blocks?.some((block) => (block.children ? holds(block.children) : block.noteId === noteId)));
   const book = bookFor(flow);
   const attached: HTMLElement[] = [];
   const visitRun = (run: HTMLElement) => {
@@ -430,8 +429,12 @@ export function restorePaperAnchor(list: HTMLElement, anchor: PaperAnchor | null
 export interface PaperWindow {
   /** The flow on show: its runs follow the list from now on. */
   watch(flow: HTMLElement): void;
-  /** Puts in what is near the visible part and takes out what is far (reads the layout). */
-  update(): boolean;
+  /**
+   * Puts in what is near the visible part and takes out what is far (reads the
+   * layout); `onScreenOnly` puts in only what is on screen, the rest near it coming
+   * after the next frame is drawn.
+   */
+  update(onScreenOnly?: boolean): boolean;
   /** Takes out of a flow about to be hidden everything not on screen. */
   trim(flow: HTMLElement): void;
   dispose(): void;
@@ -443,16 +446,37 @@ const FAR_SCREENS = 2;
 
 export function createPaperWindow(list: HTMLElement, win: Window = window): PaperWindow {
   let watched: HTMLElement | null = null;
+  let later: number | null = null;
   const shownFlow = () => (watched && watched.isConnected && !watched.classList.contains(AWAY_CLASS) ? watched : null);
-  const update = () => {
+  const cancelLater = () => {
+    if (later !== null) win.cancelAnimationFrame(later);
+    later = null;
+  };
+  const update = (onScreenOnly = false): boolean => {
     const flow = shownFlow();
     if (!flow) return false;
     const height = list.clientHeight;
-    return updatePaperWindow(list, flow, { near: NEAR_SCREENS * height, far: FAR_SCREENS * height, attach: true });
+    // Until the screen either side follows, looking again (after measuring) keeps to
+    // what is on screen.
+    const near = onScreenOnly || later !== null ? 0 : NEAR_SCREENS * height;
+    const changed = updatePaperWindow(list, flow, { near, far: FAR_SCREENS * height, attach: true });
+    // A view shown anew puts in only what is on screen, so its first frame costs what
+    // is seen; the screen either side follows once that frame is drawn.
+    if (onScreenOnly) {
+      cancelLater();
+      later = win.requestAnimationFrame(() => {
+        win.setTimeout(() => {
+          later = null;
+          update();
+        }, 0);
+      });
+    }
+    return changed;
   };
   // Scroll events come at the start of the frame that shows the new position: the
   // runs coming into view are made in time for it.
   const onScroll = () => {
+    cancelLater();
     update();
   };
   // The keyboard walks the rows in order: the run after (or before) the one the focus
@@ -466,7 +490,6 @@ export function createPaperWindow(list: HTMLElement, win: Window = window): Pape
   };
   list.addEventListener('scroll', onScroll, { passive: true });
   list.addEventListener('keydown', onKeyDown, true);
-  void win;
   return {
     watch(flow) {
       watched = flow;
@@ -476,6 +499,7 @@ export function createPaperWindow(list: HTMLElement, win: Window = window): Pape
       updatePaperWindow(list, flow, { near: 0, far: 0, attach: false });
     },
     dispose() {
+      cancelLater();
       list.removeEventListener('scroll', onScroll);
       list.removeEventListener('keydown', onKeyDown, true);
       watched = null;

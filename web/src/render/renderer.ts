@@ -8,6 +8,7 @@ import { completionSummary } from '../notes';
 import { hasCapability } from '../permissions';
 import type { AppState } from '../state';
 import { emptyPaperBlocks, normalizedSortMode, paperBlocksForMode, visibleNotes } from './noteGroups';
+import { markSelectedRows } from './noteRows';
 import { createPaperBlockMemo, type PaperBuild } from './paperBlockMemo';
 import { patchPaperBlocks } from './paperPatch';
 import { spanBookFor } from './paperSpans';
@@ -19,6 +20,7 @@ import {
   isWindowedBlock,
   notePaperPlaces,
   restorePaperAnchor,
+  RUN_ATTACHED_EVENT,
   sizeUnbuiltPaperPieces,
   stampPaperPlaces,
   type PaperWindow,
@@ -108,6 +110,10 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
     if (paperBound) return;
     paperBound = true;
     guardHiddenFlowFocus(list);
+    // Rows put in the document as the list scrolls are marked as they arrive.
+    list.addEventListener(RUN_ATTACHED_EVENT, (event) => {
+      if (event.target instanceof Element) markSelectedRows(event.target, state);
+    });
     list.addEventListener('click', (event) => {
       const target = event.target as Element | null;
       if (!target?.closest) return;
@@ -158,12 +164,11 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
     return flow;
   }
 
-  // A flow not on show stays in the document, clipped to nothing, its runs skipping
-  // layout and paint but its rows keeping their style: showing it again changes the
-  // flow's own box and no style inside it, instead of taking one flow's thousands of
-  // nodes out of the document and putting another's in. Nothing inherited may change
-  // on a switch (no inert, visibility or content-visibility: hidden): WebKit restyles
-  // the whole flow for it. The keyboard is kept out by a focus guard instead.
+  // A flow not on show stays in the document, clipped to nothing, the rows it had on
+  // screen keeping their style: showing it again changes the flow's own box and no
+  // style inside it. Nothing inherited may change on a switch (no inert, visibility or
+  // content-visibility: hidden): WebKit restyles the whole flow for it. The keyboard
+  // is kept out by a focus guard instead.
   function showFlow(flow: HTMLElement, shown: HTMLElement): void {
     if (!flow.isConnected) shown.after(flow);
     const active = shown.ownerDocument.activeElement as HTMLElement | null;
@@ -193,6 +198,7 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
     const shown = ensurePaperLayers(list);
     const pane = windowOf(list);
     const switching = Boolean(lastView) && view !== lastView;
+    const fresh = !lastView || list.classList.contains('empty-state');
     // The rows at the top of the list stay where they are through a change above them
     // (a note added to a section higher up, a run out of the document growing).
     const anchor = switching ? null : capturePaperAnchor(list, shown);
@@ -220,7 +226,8 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
     notePaperPlaces(flow, blocks);
     restorePaperAnchor(list, anchor);
     pane.watch(flow);
-    const attached = pane.update();
+    // A view shown anew (or a paper made whole) starts with what is on screen.
+    const attached = pane.update(switching || fresh);
     stampPaperPlaces(flow);
 
     const scheduler = paperMeasurer();
@@ -230,6 +237,7 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
     // pass of its own: the next frame measures before it draws, in its own pass.
     if (changed.size > 0 || attached) scheduler.measureNow();
     scheduler.schedule();
+    markSelectedRows(list, state);
   }
 
   function renderViewControls(): void {

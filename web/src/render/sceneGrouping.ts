@@ -177,27 +177,38 @@ function rememberedSceneGroup(note: SceneNote): SceneGroup {
   return group;
 }
 
-function firstLabel(key: string, notes: readonly SceneNote[]): string {
-  for (const note of notes) {
-    if (!Array.isArray(note?.sceneRefs)) continue;
-    for (const ref of note.sceneRefs as unknown[]) {
-      if (ref && (ref as SceneRef).key === key) return String((ref as SceneRef).label ?? '');
-    }
-  }
-  return '\u0000none';
+// The order of two scene groups depends only on their sort keys and the labels those
+// keys are shown under (a scene's key is made from its label, so one key has one
+// label): worked out once per pair, kept by pair without building a text per look.
+const sceneOrders = new Map<string, Map<string, number>>();
+const SCENE_ORDER_LIMIT = 2_000;
+
+interface SortedSubgroup<N> {
+  subgroup: SceneSubgroup<N>;
+  index: number;
+  none: boolean;
+  /** The sort key and the label it is shown under, as one text. */
+  order: string;
 }
 
-const sceneOrders = new Map<string, number>();
-const SCENE_ORDER_LIMIT = 20_000;
+function sortLabel(group: SceneGroup): string {
+  return String(group.primaryRef?.label ?? '');
+}
 
-function sceneOrder(keyA: string, keyB: string, notes: readonly SceneNote[]): number {
-  // The order depends only on the two keys and the labels they are found under.
-  const memo = `${keyA}\u0001${firstLabel(keyA, notes)}\u0001${keyB}\u0001${firstLabel(keyB, notes)}`;
-  let order = sceneOrders.get(memo);
-  if (order === undefined) {
-    order = compareSceneKeys(keyA, keyB, notes);
+function sceneOrder<N extends SceneNote>(a: SortedSubgroup<N>, b: SortedSubgroup<N>): number {
+  let row = sceneOrders.get(a.order);
+  if (!row) {
     if (sceneOrders.size >= SCENE_ORDER_LIMIT) sceneOrders.clear();
-    sceneOrders.set(memo, order);
+    row = new Map();
+    sceneOrders.set(a.order, row);
+  }
+  let order = row.get(b.order);
+  if (order === undefined) {
+    const keyA = a.subgroup.group.sortKey;
+    const keyB = b.subgroup.group.sortKey;
+    const labels = [{ sceneRefs: [{ key: keyA, label: sortLabel(a.subgroup.group) }] }, { sceneRefs: [{ key: keyB, label: sortLabel(b.subgroup.group) }] }];
+    order = compareSceneKeys(keyA, keyB, labels);
+    row.set(b.order, order);
   }
   return order;
 }
@@ -217,19 +228,19 @@ export function groupNotesByScene<N extends SceneNote>(notes: readonly N[]): Sce
   const subgroups = [...byKey.values()];
   if (subgroups.length < 2) return subgroups;
   return subgroups
-    .map((subgroup, index) => ({ subgroup, index }))
+    .map((subgroup, index): SortedSubgroup<N> => {
+      const { group } = subgroup;
+      return { subgroup, index, none: group.type === 'none', order: `${group.sortKey}\u0001${sortLabel(group)}` };
+    })
     .sort((a, b) => {
-      const noneA = a.subgroup.group.type === 'none';
-      const noneB = b.subgroup.group.type === 'none';
-      if (noneA !== noneB) return noneA ? 1 : -1;
-      if (!noneA) {
-        const byScene = sceneOrder(a.subgroup.group.sortKey, b.subgroup.group.sortKey, [
-          a.subgroup.notes[0]!,
-          b.subgroup.notes[0]!,
-        ]);
+      if (a.none !== b.none) return a.none ? 1 : -1;
+      if (!a.none) {
+        const byScene = sceneOrder(a, b);
         if (byScene !== 0) return byScene;
       }
-      return collator.compare(a.subgroup.group.label, b.subgroup.group.label) || a.index - b.index;
+      const { label: labelA } = a.subgroup.group;
+      const { label: labelB } = b.subgroup.group;
+      return (labelA === labelB ? 0 : collator.compare(labelA, labelB)) || a.index - b.index;
     })
     .map((entry) => entry.subgroup);
 }

@@ -58,6 +58,7 @@ import {
   handleNoteSyncConflict,
   isTombstone,
   mergeRemoteNote,
+  mergeRemoteNotes,
   noteConflictSnapshot,
   remoteNoteMatchesLocal,
   remoteNoteMatchesLocalExceptCompletion,
@@ -506,25 +507,32 @@ export function createSyncController(options: SyncControllerOptions) {
   function queueUnsyncedLocalNotes(): Promise<void> {
     if (gateActive() || state.sessionExpired || !canWriteNotes()) return Promise.resolve();
     const saves: Promise<unknown>[] = [];
+    const pending = new Set(pendingPushIds());
+    const added: string[] = [];
+    const stamped = new Map<NoteRecord, NoteRecord>();
     for (const note of notes()) {
       // A refused or conflicted note waits for the user's decision; sending it again
       // every cycle would only be refused again.
       if (note.serverProcessingOwned || note.syncPermissionIssue || note.syncConflict) continue;
       if (isBlankNote(note)) {
-        if (pendingPushIds().includes(note.id)) saves.push(handleBlankNote(note));
+        if (pending.has(note.id)) saves.push(handleBlankNote(note));
         continue;
       }
-      if (note.remoteNoteSyncedAt || pendingPushIds().includes(note.id)) continue;
+      if (note.remoteNoteSyncedAt || pending.has(note.id)) continue;
       let queued = note;
       if (!note.localUpdatedAt) {
         const created = new Date(note.createdAt as string);
         const localUpdatedAt = Number.isNaN(created.getTime()) ? new Date().toISOString() : created.toISOString();
         queued = { ...note, localUpdatedAt } as NoteRecord;
-        replaceNote(note, queued);
+        stamped.set(note, queued);
       }
-      state.pendingNotePushIds = [...pendingPushIds(), note.id];
+      pending.add(note.id);
+      added.push(note.id);
       saves.push(outbox.save(pushOperationForNote(queued)));
     }
+    // One pass over the notebook however many notes were swept.
+    if (stamped.size > 0) state.notes = notes().map((note) => stamped.get(note) ?? note);
+    if (added.length > 0) state.pendingNotePushIds = [...pendingPushIds(), ...added];
     if (saves.length === 0) return Promise.resolve();
     return Promise.all(saves).then(() => notify());
   }
@@ -542,6 +550,13 @@ export function createSyncController(options: SyncControllerOptions) {
 
   function mergeSharedNote(remote: AnyRecord): boolean {
     const result = mergeRemoteNote(merger(), remote, { releaseAudioUrl });
+    for (const id of result.supersededOperationIds) void outbox.remove(id);
+    return result.changed;
+  }
+
+  // A whole pull at once: a team of thousands of notes is merged in one pass.
+  function mergeSharedNotes(remotes: readonly AnyRecord[]): boolean {
+    const result = mergeRemoteNotes(merger(), remotes, { releaseAudioUrl });
     for (const id of result.supersededOperationIds) void outbox.remove(id);
     return result.changed;
   }
@@ -895,9 +910,7 @@ export function createSyncController(options: SyncControllerOptions) {
       let changed = reconciled;
       if (applyTeamRecord(pulled.team)) changed = true;
       if (pulled.tags && teamTags.mergeRemoteTags(pulled.tags)) changed = true;
-      for (const remote of pulled.notes ?? []) {
-        if (mergeSharedNote(remote)) changed = true;
-      }
+      if (mergeSharedNotes(pulled.notes ?? [])) changed = true;
       if (await teamTags.syncMissingTagCatalogForNotes(pulled.notes ?? [])) changed = true;
       if (generation !== cycleGeneration) return;
       if (textOf(pulled.serverTime)) state.lastSharedNoteSyncAt = textOf(pulled.serverTime);
@@ -959,11 +972,16 @@ export function createSyncController(options: SyncControllerOptions) {
           remoteClipUploadedAt: note.remoteClipUploadedAt,
         });
       }
+      // The first local note of each identity, as a search of the notebook would find it.
+      const byIdentity = new Map<string, NoteRecord>();
+      for (const note of notes()) {
+        for (const key of [note.id, textOf(note.remoteNoteId)]) if (key && !byIdentity.has(key)) byIdentity.set(key, note);
+      }
       const next: NoteRecord[] = [];
       for (const remote of listing.notes ?? []) {
         if (isTombstone(remote)) continue;
         const noteId = textOf(remote.noteId);
-        const localNote = notes().find((note) => note.id === noteId || note.remoteNoteId === noteId);
+        const localNote = byIdentity.get(noteId);
         let built: NoteRecord;
         if (localNote && shouldPreserveLocalNoteOverRemote(localNote, pendingPushIds())) {
           built = { ...localNote } as NoteRecord;

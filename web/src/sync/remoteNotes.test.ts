@@ -4,6 +4,7 @@ import {
   applyRemoteSyncMetadata,
   handleNoteSyncConflict,
   mergeRemoteNote,
+  mergeRemoteNotes,
   remoteNoteMatchesLocal,
   remoteNoteMatchesLocalExceptCompletion,
   remoteNoteToLocalNote,
@@ -297,5 +298,59 @@ describe('remoteNotesNeedTagCatalog', () => {
     ['an unknown primary tag', { primaryTagId: 'props' }, true],
   ])('with %s', (_case, note, expected) => {
     expect(remoteNotesNeedTagCatalog([note], TAGS, ['gone'])).toBe(expected);
+  });
+});
+
+describe('mergeRemoteNotes', () => {
+  // A notebook and a pull that touch every path of the one-by-one merge: new notes,
+  // newer and older versions, a pending local edit, a tombstone, a clip placeholder
+  // re-keyed to its server note, a clip already owned by another note, a clip
+  // duplicate, and a note that arrives twice in one pull.
+  function scene() {
+    const kept = local({}, remote({ noteId: 'srv-1', syncedAt: T1 }));
+    const older = local({}, remote({ noteId: 'srv-2', syncedAt: T2 }));
+    const pending = local({ rawText: 'Local text', body: 'Local text' }, remote({ noteId: 'srv-3', syncedAt: T1 }));
+    const doomed = local({}, remote({ noteId: 'srv-4', syncedAt: T1 }));
+    const placeholder = { ...makeNote('Recording...', 'blob:rec', T1, TAGS), id: 'local-rec', remoteClipId: 'clip-1' };
+    const owned = local({ remoteClipId: 'clip-2' }, remote({ noteId: 'srv-5', syncedAt: T1 }));
+    const identity = local({}, remote({ noteId: 'srv-6', syncedAt: T1 }));
+    const duplicate = { ...makeNote('Recording...', 'blob:dup', T1, TAGS), id: 'local-dup', remoteClipId: 'clip-3' };
+    const book = () =>
+      notebook([kept, older, pending, doomed, placeholder, owned, identity, duplicate].map((note) => ({ ...note })), {
+        pendingNotePushIds: [pending.id, placeholder.id],
+      });
+    const later = '2026-03-01T11:30:00.000Z';
+    const pull = [
+      remote({ noteId: 'srv-1', syncedAt: later, rawText: 'Newer text' }),
+      remote({ noteId: 'srv-2', syncedAt: T1, rawText: 'Stale text' }),
+      remote({ noteId: 'srv-3', syncedAt: later, version: 9 }),
+      remote({ noteId: 'srv-4', syncedAt: later, deletedAt: later }),
+      remote({ noteId: 'srv-7', audioClipId: 'clip-1', rawText: 'Transcript' }),
+      remote({ noteId: 'srv-8', audioClipId: 'clip-2' }),
+      remote({ noteId: 'srv-6', audioClipId: 'clip-3', syncedAt: later }),
+      remote({ noteId: 'srv-9', rawText: 'Brand new' }),
+      remote({ noteId: 'srv-9', syncedAt: later, rawText: 'Brand new, edited' }),
+      remote({ noteId: '' }),
+    ];
+    return { book, pull };
+  }
+
+  it('ends exactly where merging the notes one by one ends', () => {
+    const { book, pull } = scene();
+    const one = book();
+    const oneByOne = pull.map((note) => mergeRemoteNote(one, note, { now: NOW }));
+    const all = book();
+    const batch = mergeRemoteNotes(all, pull, { now: NOW });
+    expect(all).toEqual(one);
+    expect(batch.changed).toBe(oneByOne.some((result) => result.changed));
+    expect(batch.supersededOperationIds).toEqual(oneByOne.flatMap((result) => result.supersededOperationIds));
+    expect(all.notes.map((note) => note.id)).toEqual(['srv-1', 'srv-2', 'srv-3', 'srv-7', 'srv-5', 'srv-6', 'srv-9']);
+  });
+
+  it('leaves the notebook array alone when nothing changes', () => {
+    const book = notebook([local({}, remote())]);
+    const before = book.notes;
+    expect(mergeRemoteNotes(book, [remote({ rawText: 'Same time, other text' })]).changed).toBe(false);
+    expect(book.notes).toBe(before);
   });
 });

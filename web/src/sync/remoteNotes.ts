@@ -428,46 +428,148 @@ export function mergeRemoteNote(notebook: NotebookForMerge, remote: RemoteNote, 
     return result(true);
   }
 
-  const syncedAt = textOf(remote.syncedAt);
   if (local) {
-    const conflict = isPlainObject(local.syncConflict) ? local.syncConflict : null;
-    if (textOf(local.remoteNoteSyncedAt) && !(syncedAt > textOf(local.remoteNoteSyncedAt))) {
-      return result(false);
+    const outcome = mergeIntoLocal(notebook, local, remote, matchedByIdentity, options);
+    if (outcome.replacement) notebook.notes = notebook.notes.map((note) => (note === local ? outcome.replacement! : note));
+    if (outcome.replacement && !matchedByIdentity && local.id !== outcome.replacement.id) {
+      superseded.push(...discardSupersededQueuedState(notebook, local.id, outcome.replacement.id));
     }
-    if (conflict && !(syncedAt > textOf(conflict.serverUpdatedAt))) return result(false);
-
-    if (matchedByIdentity && shouldPreserveLocalNoteOverRemote(local, notebook.pendingNotePushIds)) {
-      const updated = { ...local } as NoteRecord;
-      const localUpdatedAt = updated.localUpdatedAt;
-      if (applyRemoteSyncMetadata(updated, remote, { preserveLocalEdits: true })) {
-        updated.localUpdatedAt = localUpdatedAt;
-        notebook.notes = notebook.notes.map((note) => (note === local ? updated : note));
-      }
-      return result(false);
-    }
-
-    const converted = remoteNoteToLocalNote(remote, notebook.tags, local.audioUrl ?? null, notebook.deletedTagIds, options.now);
-    const merged: NoteRecord = {
-      ...local,
-      ...converted,
-      audioUrl: local.audioUrl ?? null,
-      completedAt: has(remote, 'completedAt') ? converted.completedAt : local.completedAt,
-      completedBy: has(remote, 'completedBy') ? converted.completedBy : local.completedBy,
-      remoteClipId: textOf(local.remoteClipId) || converted.remoteClipId,
-      remoteClipStatus: remote.remoteClipStatus ?? local.remoteClipStatus ?? null,
-      syncPermissionIssue: null,
-    };
-    notebook.notes = notebook.notes.map((note) => (note === local ? merged : note));
-    if (!matchedByIdentity && local.id !== merged.id) {
-      superseded.push(...discardSupersededQueuedState(notebook, local.id, merged.id));
-    }
-    return result(true);
+    return result(outcome.changed);
   }
 
   const added = remoteNoteToLocalNote(remote, notebook.tags, null, notebook.deletedTagIds, options.now);
   notebook.notes = [...notebook.notes, added];
   if (!notebook.selectedNoteId) notebook.selectedNoteId = added.id;
   return result(true);
+}
+
+/**
+ * What a remote note does to the local note it matched: the note that replaces it
+ * (or none) and whether the notebook changed. A note with local edits still waiting
+ * to be pushed only takes the server's bookkeeping, which is no visible change.
+ */
+function mergeIntoLocal(
+  notebook: NotebookForMerge,
+  local: NoteRecord,
+  remote: RemoteNote,
+  matchedByIdentity: boolean,
+  options: MergeOptions,
+): { replacement: NoteRecord | null; changed: boolean } {
+  const syncedAt = textOf(remote.syncedAt);
+  const conflict = isPlainObject(local.syncConflict) ? local.syncConflict : null;
+  if (textOf(local.remoteNoteSyncedAt) && !(syncedAt > textOf(local.remoteNoteSyncedAt))) {
+    return { replacement: null, changed: false };
+  }
+  if (conflict && !(syncedAt > textOf(conflict.serverUpdatedAt))) return { replacement: null, changed: false };
+
+  if (matchedByIdentity && shouldPreserveLocalNoteOverRemote(local, notebook.pendingNotePushIds)) {
+    const updated = { ...local } as NoteRecord;
+    const localUpdatedAt = updated.localUpdatedAt;
+    if (!applyRemoteSyncMetadata(updated, remote, { preserveLocalEdits: true })) return { replacement: null, changed: false };
+    updated.localUpdatedAt = localUpdatedAt;
+    return { replacement: updated, changed: false };
+  }
+
+  const converted = remoteNoteToLocalNote(remote, notebook.tags, local.audioUrl ?? null, notebook.deletedTagIds, options.now);
+  const merged: NoteRecord = {
+    ...local,
+    ...converted,
+    audioUrl: local.audioUrl ?? null,
+    completedAt: has(remote, 'completedAt') ? converted.completedAt : local.completedAt,
+    completedBy: has(remote, 'completedBy') ? converted.completedBy : local.completedBy,
+    remoteClipId: textOf(local.remoteClipId) || converted.remoteClipId,
+    remoteClipStatus: remote.remoteClipStatus ?? local.remoteClipStatus ?? null,
+    syncPermissionIssue: null,
+  };
+  return { replacement: merged, changed: true };
+}
+
+/**
+ * Merges a whole pull: the same outcome as merging its notes one by one, in order,
+ * without rebuilding the notebook for every note. Notes found by their own id (or
+ * not found at all) are merged through an index of the notebook; the rare ones that
+ * involve an audio clip match or a tombstone take the one-by-one path.
+ */
+export function mergeRemoteNotes(notebook: NotebookForMerge, remotes: readonly RemoteNote[], options: MergeOptions = {}): MergeResult {
+  const superseded: string[] = [];
+  let changed = false;
+  let working = notebook.notes;
+  let owned = false; // `working` is a copy this merge may change in place
+  let byId = new Map<string, number>();
+  let byRemoteId = new Map<string, number>();
+  let byClip = new Map<string, number>();
+  let indexed = false;
+
+  const firstAt = (map: Map<string, number>, key: string, at: number) => {
+    if (key && !map.has(key)) map.set(key, at);
+  };
+  const reindex = () => {
+    byId = new Map();
+    byRemoteId = new Map();
+    byClip = new Map();
+    working.forEach((note, at) => {
+      firstAt(byId, note.id, at);
+      firstAt(byRemoteId, textOf(note.remoteNoteId), at);
+      firstAt(byClip, textOf(note.remoteClipId), at);
+    });
+    indexed = true;
+  };
+  const flush = () => {
+    if (owned) notebook.notes = working;
+    owned = false;
+  };
+
+  for (const remote of remotes) {
+    const noteId = textOf(remote?.noteId);
+    if (!noteId) continue;
+    if (!indexed) reindex();
+    const clipId = textOf(remote.audioClipId);
+    const idAt = byId.get(noteId);
+    const remoteAt = byRemoteId.get(noteId);
+    const identityAt = idAt === undefined ? remoteAt : remoteAt === undefined ? idAt : Math.min(idAt, remoteAt);
+    const clipAt = clipId ? byClip.get(clipId) : undefined;
+    const simple = !isTombstone(remote) && (clipAt === undefined || clipAt === identityAt);
+    if (!simple) {
+      flush();
+      const one = mergeRemoteNote(notebook, remote, options);
+      if (one.changed) changed = true;
+      superseded.push(...one.supersededOperationIds);
+      working = notebook.notes;
+      indexed = false;
+      continue;
+    }
+    const own = () => {
+      if (owned) return;
+      working = [...working];
+      owned = true;
+    };
+    if (identityAt === undefined) {
+      own();
+      const added = remoteNoteToLocalNote(remote, notebook.tags, null, notebook.deletedTagIds, options.now);
+      working.push(added);
+      const at = working.length - 1;
+      firstAt(byId, added.id, at);
+      firstAt(byRemoteId, textOf(added.remoteNoteId), at);
+      firstAt(byClip, textOf(added.remoteClipId), at);
+      if (!notebook.selectedNoteId) notebook.selectedNoteId = added.id;
+      changed = true;
+      continue;
+    }
+    const local = working[identityAt]!;
+    const outcome = mergeIntoLocal(notebook, local, remote, true, options);
+    if (outcome.changed) changed = true;
+    const next = outcome.replacement;
+    if (!next) continue;
+    own();
+    working[identityAt] = next;
+    const keysMoved =
+      next.id !== local.id ||
+      textOf(next.remoteNoteId) !== textOf(local.remoteNoteId) ||
+      textOf(next.remoteClipId) !== textOf(local.remoteClipId);
+    if (keysMoved) indexed = false;
+  }
+  flush();
+  return { changed: changed || superseded.length > 0, supersededOperationIds: superseded };
 }
 
 /**

@@ -33,6 +33,13 @@ export async function updateRigBlocked(): Promise<string> {
   if (!buildVersion) return 'no configured build';
   if (!existsSync(signingKey))
     return `no signing key at ${signingKey} (a build given VM_UPDATE_PUBLIC_KEY: set VELLUMARK_SIGNING_KEY to its secret key)`;
+  if (!process.env.VELLUMARK_SIGNING_KEY) {
+    const made = join(buildDir, 'update-signing', 'keygen.txt');
+    const trusted = join(buildDir, 'update-public-key.txt');
+    const key = (file: string) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
+    if (!key(made).includes(`VM_UPDATE_PUBLIC_KEY=${key(trusted).trim()}\n`))
+      return 'the build trusts the key it was given (VM_UPDATE_PUBLIC_KEY), not its development key: set VELLUMARK_SIGNING_KEY to the matching secret key';
+  }
   for (const tool of ['dbus-daemon', 'objcopy', 'xz', 'WebKitWebDriver']) {
     try {
       execFileSync('which', [tool], { stdio: 'ignore' });

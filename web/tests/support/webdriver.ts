@@ -168,9 +168,20 @@ export async function startDesktop(env: Record<string, string> = {}, binary = de
     return 0;
   };
   const relaunch = async () => {
-    // The old session died with its app; the driver opens a new one the same way.
-    driver.session = '';
-    await driver.start();
+    // The old session died with its app: the driver is told to drop it (it may not
+    // have noticed yet) and opens a new one the same way.
+    const deadline = Date.now() + 15000;
+    for (;;) {
+      if (driver.session) await driver.call('DELETE', driver.s('')).catch(() => {});
+      driver.session = '';
+      try {
+        await driver.start();
+        break;
+      } catch (error) {
+        if (Date.now() > deadline) throw error;
+        await new Promise((r) => setTimeout(r, 250));
+      }
+    }
     await driver.waitFor(`document.readyState === 'complete' && window.__vellumark`);
   };
   try {
