@@ -7,7 +7,7 @@
 //
 //   node third_party_notices.mjs --out FILE.cpp [--markdown FILE.md] --npm LICENSES.json
 //        --binary ELF [--binary ELF ...] [--header-package PACKAGE ...]
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { deflateSync } from 'node:zlib';
@@ -42,59 +42,74 @@ function sharedLibraries(binary) {
   return found;
 }
 
-// The Debian package owning a file. dpkg knows each file by the path its package
-// installed it at, which on a merged /usr may differ from the one the loader used.
-function owningPackage(file) {
-  const tries = new Set([file]);
-  try {
-    tries.add(realpathSync(file));
-  } catch {
-    // The loader's own path is tried alone.
-  }
-  for (const path of [...tries]) {
-    if (path.startsWith('/usr/')) tries.add(path.slice(4));
-    else tries.add(`/usr${path}`);
-  }
-  for (const path of tries) {
+// The Debian packages owning the given files, asked of dpkg in one call (one call
+// per file read every package's file list again: minutes for a WebKit program on a
+// busy machine). dpkg knows each file by the path its package installed it at,
+// which on a merged /usr may differ from the one the loader used, so every spelling
+// of each path is asked for.
+function owningPackages(files) {
+  const spellingsOf = new Map();
+  const asked = new Set();
+  for (const file of files) {
+    const tries = new Set([file]);
     try {
-      const answer = execFileSync('dpkg-query', ['-S', path], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-      const name = answer.split('\n')[0].split(':')[0].split(',')[0].trim();
-      if (name) return name;
+      tries.add(realpathSync(file));
     } catch {
-      // Not this spelling of the path.
+      // The loader's own path is tried alone.
     }
+    for (const path of [...tries]) {
+      if (path.startsWith('/usr/')) tries.add(path.slice(4));
+      else tries.add(`/usr${path}`);
+    }
+    spellingsOf.set(file, [...tries]);
+    for (const path of tries) asked.add(path);
   }
-  return null;
+  // dpkg-query exits non-zero when some spelling is unknown; the known ones are
+  // still answered, one "package[, package]: path" line each.
+  const answer = spawnSync('dpkg-query', ['-S', ...asked], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  if (answer.error) fail(`dpkg-query could not run: ${answer.error.message}`);
+  const ownerOf = new Map();
+  for (const line of (answer.stdout ?? '').split('\n')) {
+    if (line.startsWith('diversion ')) continue;
+    const colon = line.lastIndexOf(': ');
+    if (colon < 0) continue;
+    const path = line.slice(colon + 2).trim();
+    const name = line.slice(0, colon).split(',')[0].split(':')[0].trim();
+    if (name && !ownerOf.has(path)) ownerOf.set(path, name);
+  }
+  return new Map(files.map((file) => [file, spellingsOf.get(file).map((path) => ownerOf.get(path)).find(Boolean) ?? null]));
 }
 
-function packageVersion(name) {
-  try {
-    return execFileSync('dpkg-query', ['-W', '-f=${Version}', name], { encoding: 'utf8' }).trim();
-  } catch {
-    return '';
+// Installed versions of the given packages, in one call.
+function packageVersions(names) {
+  const answer = spawnSync('dpkg-query', ['-W', '-f=${Package} ${Version}\\n', ...names], { encoding: 'utf8', maxBuffer: 16 << 20 });
+  const versions = new Map();
+  for (const line of (answer.stdout ?? '').split('\n')) {
+    const [name, version] = line.trim().split(' ');
+    if (name && version) versions.set(name.split(':')[0], version);
   }
+  return versions;
 }
 
 const debianPackages = new Map();  // name -> where it came from
-for (const binary of binaries) {
-  for (const library of sharedLibraries(binary)) {
-    const name = owningPackage(library);
-    if (!name) fail(`no Debian package owns ${library}, so its licence cannot be listed`);
-    if (!debianPackages.has(name)) debianPackages.set(name, library);
-  }
+const libraries = [...new Set(binaries.flatMap(sharedLibraries))];
+for (const [library, name] of owningPackages(libraries)) {
+  if (!name) fail(`no Debian package owns ${library}, so its licence cannot be listed`);
+  if (!debianPackages.has(name)) debianPackages.set(name, library);
 }
 for (const name of headerPackages) debianPackages.set(name, 'compiled in from its headers');
 
 // Packages built from one source often share one copyright file: each text is
 // listed once with every package that carries it.
 const byText = new Map();
+const versions = packageVersions([...debianPackages.keys()]);
 for (const name of [...debianPackages.keys()].sort()) {
   const file = `/usr/share/doc/${name}/copyright`;
   if (!existsSync(file)) fail(`${name} has no ${file}`);
   const text = readFileSync(file, 'utf8').trim();
   const key = createHash('sha256').update(text).digest('hex');
   if (!byText.has(key)) byText.set(key, { packages: [], text });
-  byText.get(key).packages.push(`${name} ${packageVersion(name)}`.trim());
+  byText.get(key).packages.push(`${name} ${versions.get(name) ?? ''}`.trim());
 }
 
 const npm = JSON.parse(readFileSync(npmFile, 'utf8'));
