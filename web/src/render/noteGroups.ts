@@ -50,6 +50,8 @@ export interface PaperBlock {
   fresh?: boolean;
   /** For a block marked fresh: the block later renders hand back for the same markup. */
   same?: PaperBlock;
+  /** A row's note. */
+  noteId?: string;
 }
 
 /**
@@ -223,6 +225,22 @@ function sceneHeadingTemplate(label: string): Markup {
   return html`<div class="tag-scene-heading"${ONE_RULE}><span class="section-lane" aria-hidden="true"></span><span class="tag-scene-label">${label}</span></div>`;
 }
 
+// A row's block reads its markup only when the paper asks for it (when the row is put
+// in the document).
+function rowBlock(key: string, noteId: string, row: { readonly html: string }, same?: PaperBlock): PaperBlock {
+  return {
+    key,
+    noteId,
+    get html() {
+      return row.html;
+    },
+    get bare() {
+      return row.html;
+    },
+    ...(same ? { fresh: true, same } : {}),
+  };
+}
+
 function rowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbers, now: number, prefix = ''): PaperBlock[] {
   const context = contextKeyFor(state);
   return notes.map((note) => {
@@ -231,10 +249,10 @@ function rowBlocks(notes: readonly NoteRecord[], state: RowState, numbers: Numbe
     let block = row.extras.get(prefix) as PaperBlock | undefined;
     if (block === undefined) {
       const key = `r:${prefix}${note.id}`;
-      block = { key, bare: row.html, html: row.html };
+      block = rowBlock(key, note.id, row);
       row.extras.set(prefix, block);
       // Made just now: the paper is unlikely to hold a piece with this markup already.
-      return { ...block, fresh: true, same: block };
+      return rowBlock(key, note.id, row, block);
     }
     return block;
   });

@@ -268,6 +268,18 @@ describe('remembered rows', () => {
     expect(after).not.toBe(before);
   });
 
+  it('makes the markup only when it is first read, then keeps it', () => {
+    const n = note();
+    const state = stateFor(n);
+    const row = rememberedNoteRow(n, 3, state, NOW, rowContextKey(state));
+    // Not read yet: a far row's markup is not made, and so shows the note as it is
+    // when the row is finally put on the paper.
+    n.body = 'Hold the fade for three counts';
+    expect(row.html).toContain('Hold the fade for three counts');
+    n.body = 'Changed again';
+    expect(row.html).toContain('Hold the fade for three counts');
+  });
+
   it('shares one markup between views that draw the row alike', () => {
     const n = note();
     const state = stateFor(n, { sortMode: 'scene' });

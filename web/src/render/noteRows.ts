@@ -242,9 +242,30 @@ export function noteRowTemplate(note: NoteRecord, number: number, state: RowStat
 
 interface RememberedRow {
   inputs: unknown[];
-  html: string;
+  /**
+   * Made the first time it is read: only the rows near the screen are put in the
+   * document, and a long notebook's other rows never need their markup.
+   */
+  readonly html: string;
   // Anything the caller keeps with this markup (the paper keeps its keyed blocks).
   extras: Map<string, unknown>;
+}
+
+function rememberedRow(inputs: unknown[], make: () => string): RememberedRow {
+  let made: string | undefined;
+  let maker: (() => string) | null = make;
+  return {
+    inputs,
+    get html() {
+      if (made === undefined) {
+        made = maker!();
+        // What the markup was made from is no longer held once it is made.
+        maker = null;
+      }
+      return made;
+    },
+    extras: new Map(),
+  };
 }
 
 const rememberedRows = new WeakMap<object, Map<string, RememberedRow>>();
@@ -343,11 +364,13 @@ function sameInputs(a: readonly unknown[], b: readonly unknown[]): boolean {
 /**
  * The row's markup, made again only when something it shows changed. `contextKey`
  * comes from `rowContextKey` for the same state. A celebrating row is always made
- * afresh: its animation offset moves with the clock.
+ * afresh: its animation offset moves with the clock. The markup itself is made when
+ * first read, from the note and state as they are then (a render follows every
+ * change, and compares again).
  */
 export function rememberedNoteRow(note: NoteRecord, number: number, state: RowState, now: number, contextKey: string): RememberedRow {
   if (!note || typeof note !== 'object' || note.completionAnimationState === 'completing') {
-    return { inputs: [], html: noteRowTemplate(note, number, state, now), extras: new Map() };
+    return rememberedRow([], () => noteRowTemplate(note, number, state, now));
   }
   const inputs = rowInputs(note, number, state, now);
   let byContext = rememberedRows.get(note);
@@ -358,7 +381,7 @@ export function rememberedNoteRow(note: NoteRecord, number: number, state: RowSt
   const known = byContext.get(contextKey);
   if (known && sameInputs(known.inputs, inputs)) return known;
   if (!known && byContext.size >= CONTEXTS_PER_NOTE) byContext.clear();
-  const made = { inputs: inputs.slice(), html: noteRowTemplate(note, number, state, now), extras: new Map<string, unknown>() };
+  const made = rememberedRow(inputs.slice(), () => noteRowTemplate(note, number, state, now));
   byContext.set(contextKey, made);
   return made;
 }

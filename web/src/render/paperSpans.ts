@@ -39,6 +39,12 @@ export interface SpanBook {
   /** The least a row not measured yet takes in this view. */
   minRows: number;
   spans: WeakMap<PaperBlock, number>;
+  /**
+   * The book of the same view at the width used before this one: a row not measured
+   * at this width is guessed to take what it took there (most rows wrap alike at
+   * nearby widths), better than the least a row can take.
+   */
+  before: SpanBook | null;
 }
 
 // A handful of contexts (widths and views) are kept; the oldest goes first.
@@ -50,7 +56,8 @@ const widths = new WeakMap<Element, number>();
 // The least a row takes, by view: read from the styles once per view.
 const minRowsByView = new Map<string, number>();
 
-const ROW_MARKUP = '<article';
+// Rows are keyed "r:..."; headings otherwise.
+const ROW_KEY = 'r:';
 
 /** A flow's view, as its own classes say (every view styles its rows from them). */
 export function flowViewKey(flow: Element): string {
@@ -85,7 +92,11 @@ export function spanBookFor(list: Element, flow: Element): SpanBook {
     minRows = readPaperMetrics(flow).minRows;
     minRowsByView.set(view, minRows);
   }
-  book = { context, minRows: minRows ?? DEFAULT_MIN_ROWS, spans: new WeakMap() };
+  let before: SpanBook | null = null;
+  for (const other of books.values()) if (other.context.endsWith(`|${view}`)) before = other;
+  // Only one width back: a chain of books would keep every width's spans alive.
+  if (before) before = { ...before, before: null };
+  book = { context, minRows: minRows ?? DEFAULT_MIN_ROWS, spans: new WeakMap(), before };
   books.set(context, book);
   for (const oldest of books.keys()) {
     if (books.size <= BOOKS_KEPT) break;
@@ -104,11 +115,15 @@ export function knownSpan(book: SpanBook, block: PaperBlock): number | undefined
   return book.spans.get(block.same ?? block);
 }
 
-/** The rules a piece not in the document takes: as measured before, or the least it can. */
+/**
+ * The rules a piece not in the document takes: as measured at this width, else as
+ * measured at the width before, else the least it can.
+ */
 export function estimatedPieceRows(book: SpanBook, block: PaperBlock): number {
-  const known = book.spans.get(block.same ?? block);
+  const key = block.same ?? block;
+  const known = book.spans.get(key) ?? book.before?.spans.get(key);
   if (known !== undefined) return known;
-  return block.html.startsWith(ROW_MARKUP) ? Math.max(1, Math.ceil(book.minRows)) : 1;
+  return block.key.startsWith(ROW_KEY) ? Math.max(1, Math.ceil(book.minRows)) : 1;
 }
 
 /** The rules pieces not in the document take, runs and groups of them included. */

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import type { PaperBlock } from './noteGroups';
 import { isUnbuiltRun, patchPaperBlocks } from './paperPatch';
-import { forgetPaperSpans, recordSpan, spanBookFor } from './paperSpans';
+import { estimatedPieceRows, forgetPaperSpans, notePaperWidth, recordSpan, spanBookFor } from './paperSpans';
 import {
   attachNextRun,
   DEFERRED_RUN_CLASS,
@@ -67,6 +67,27 @@ describe('pieces out of the document', () => {
     expect(second!.getAttribute('data-paper-chunk-rows')).toBe(String(2 + 3 + 4 + 3 * book.minRows));
     expect(second!.style.getPropertyValue('--paper-chunk-rows')).toBe(second!.getAttribute('data-paper-chunk-rows'));
     expect(flow.querySelector('.note-row')).toBeNull();
+  });
+});
+
+describe('spans at another width', () => {
+  it('guesses a row not measured at this width from the width before, and keeps each width apart', () => {
+    const blocks = blocksOf(1, 1, 2);
+    const [first, second] = blocks[0]!.children![0]!.children!;
+    const { list, flow } = paper(blocks);
+    notePaperWidth(list, 900);
+    const wide = spanBookFor(list, flow);
+    recordSpan(wide, first!, 2);
+    notePaperWidth(list, 700);
+    const narrow = spanBookFor(list, flow);
+    expect(narrow).not.toBe(wide);
+    expect(estimatedPieceRows(narrow, first!)).toBe(2);
+    expect(estimatedPieceRows(narrow, second!)).toBe(narrow.minRows);
+    recordSpan(narrow, first!, 3);
+    expect(estimatedPieceRows(narrow, first!)).toBe(3);
+    notePaperWidth(list, 900);
+    expect(spanBookFor(list, flow)).toBe(wide);
+    expect(estimatedPieceRows(wide, first!)).toBe(2);
   });
 });
 

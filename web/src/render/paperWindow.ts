@@ -12,7 +12,6 @@
 // Rows out of the document are still the list's rows for assistive technology: each
 // row in the document says its place among all rows of the view and their number.
 
-import { html } from '../markup';
 import type { PaperBlock } from './noteGroups';
 import { buildUnbuiltRun, detachPaperRun, isUnbuiltRun, paperBlockOf, paperBlocksOf, unbuiltRunBlocks } from './paperPatch';
 import { estimatedBlocksRows, knownSpan, readPaperMetrics, spanBookFor, type SpanBook } from './paperSpans';
@@ -94,7 +93,8 @@ function sameBlocks(a: readonly PaperBlock[], b: readonly PaperBlock[]): boolean
     const x = a[i]!;
     const y = b[i]!;
     if (x === y || x.same === y || y.same === x || (x.same !== undefined && x.same === y.same)) continue;
-    if (x.key !== y.key || x.html !== y.html) return false;
+    // Another block for a row means its markup changed (reading it would make it).
+    if (x.key !== y.key || x.noteId !== undefined || y.noteId !== undefined || x.html !== y.html) return false;
     if (x.children || y.children) {
       if (!x.children || !y.children || !sameBlocks(x.children, y.children)) return false;
     }
@@ -255,9 +255,8 @@ export function attachPaperRunOf(element: Element | null | undefined): void {
  */
 export function attachPaperRunsOfNote(flow: Element | null | undefined, noteId: string): HTMLElement[] {
   if (!flow) return [];
-  const marker = html`data-note-id="${noteId}"`.text;
   const holds = (blocks: readonly PaperBlock[] | null): boolean =>
-    Boolean(blocks?.some((block) => (block.children ? holds(block.children) : block.html.includes(marker))));
+    Boolean(blocks?.some((block) => (block.children ? holds(block.children) : block.noteId === noteId)));
   const book = bookFor(flow);
   const attached: HTMLElement[] = [];
   const visitRun = (run: HTMLElement) => {

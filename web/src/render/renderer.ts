@@ -164,12 +164,11 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
     return flow;
   }
 
-  // A flow not on show stays in the document, clipped to nothing, its runs skipping
-  // layout and paint but its rows keeping their style: showing it again changes the
-  // flow's own box and no style inside it, instead of taking one flow's thousands of
-  // nodes out of the document and putting another's in. Nothing inherited may change
-  // on a switch (no inert, visibility or content-visibility: hidden): WebKit restyles
-  // the whole flow for it. The keyboard is kept out by a focus guard instead.
+  // A flow not on show stays in the document, clipped to nothing, the rows it had on
+  // screen keeping their style: showing it again changes the flow's own box and no
+  // style inside it. Nothing inherited may change on a switch (no inert, visibility or
+  // content-visibility: hidden): WebKit restyles the whole flow for it. The keyboard
+  // is kept out by a focus guard instead.
   function showFlow(flow: HTMLElement, shown: HTMLElement): void {
     if (!flow.isConnected) shown.after(flow);
     const active = shown.ownerDocument.activeElement as HTMLElement | null;

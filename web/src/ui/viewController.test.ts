@@ -157,7 +157,7 @@ describe('sync health action', () => {
     const flow = t.list.querySelector<HTMLElement>('.notes-flow')!;
     const row = (id: string) => {
       const html = `<article class="note-row" data-note-id="${id}"></article>`;
-      return { key: `r:${id}`, html, bare: html };
+      return { key: `r:${id}`, html, bare: html, noteId: id };
     };
     const run = (key: string, id: string) => ({ key, html: '<div class="paper-chunk"></div>', close: '</div>', children: [row(id)] });
     const runs = [run('k:1', 'a'), run('k:2', 'b')];
