@@ -63,6 +63,10 @@ void BM_StopNativeRecording120sStereo48k(benchmark::State& state) {
     auto begun = std::chrono::steady_clock::now();
     auto result = stop_native_recording(audio, cues);
     auto stopped = std::chrono::steady_clock::now();
+    if (!result.ok()) {
+      state.SkipWithError(result.error().c_str());
+      break;
+    }
     auto record = std::move(*result).to_json();
     record_ms +=
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped).count();
@@ -72,7 +76,8 @@ void BM_StopNativeRecording120sStereo48k(benchmark::State& state) {
   }
   state.counters["wav_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["record_ms"] = record_ms / static_cast<double>(state.iterations());
-  release_native_recorder(audio, cues);
+  if (auto released = release_native_recorder(audio, cues); !released.ok())
+    state.SkipWithError(released.error().c_str());
 }
 BENCHMARK(BM_StopNativeRecording120sStereo48k)
     ->UseManualTime()

@@ -11,7 +11,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/gtk/page_bridge_script.h"
+#include <string>
+
+#include "platform/gtk/page_scripts.h"
 #include "platform/startup_trace.h"
 
 namespace {
@@ -45,8 +47,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string paint_script(vm::gtk::embedded_page_script("startup-paint.js"));
   WebKitUserScript* paint =
-      webkit_user_script_new(vm::gtk::kStartupPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(paint_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, paint);
   webkit_user_script_unref(paint);

@@ -9,10 +9,10 @@
 // percentile time from Return on the typing desktop to the row on the watching one
 // (goal: p99 within one pull period plus 1 s, 6000 ms). Prints figures, never fails.
 //
-//   node bench/desktop_sync_soak.mjs [seconds] [kills of each]   (defaults 180 and 10)
+//   node bench/desktop_sync_soak.mjs [seconds] [kills of each]   (defaults 300 and 10)
 import { RETURN_KEY, percentile, rigBlocked, sleep, startDesktop, startService } from './desktop-sync-rig.mjs';
 
-const SECONDS = Number(process.argv[2] || 180);
+const SECONDS = Number(process.argv[2] || 300);
 const KILLS = Number(process.argv[3] || 10);
 const TEAM = 'Soak Production';
 const OWNER = 'Soak Director';

@@ -40,13 +40,15 @@
 #include <vector>
 
 #include "audio_conversion.h"
+#include "common/process.h"
 #include "domain_corpus.h"
 #include "pocketsphinx_engine.h"
-#include "process_runner.h"
 #include "word_error_rate.h"
 
 namespace fs = std::filesystem;
 using namespace vm::transcription;
+using vm::find_program;
+using vm::run_process;
 
 namespace {
 
@@ -152,7 +154,7 @@ bool speak(const Voice& voice, const std::string& text, const fs::path& wav) {
     std::ofstream(txt) << text << '\n';
     argv = {"text2wave", "-eval", "(" + voice.name + ")", "-o", partial.string(), txt.string()};
   }
-  auto run = run_process(argv, std::chrono::seconds(60));
+  auto run = run_process(argv, {.timeout = std::chrono::seconds(60)});
   if (!run.started || run.exit_code != 0 || !fs::exists(partial)) return false;
   fs::rename(partial, wav);
   return true;
@@ -415,7 +417,7 @@ int main(int argc, char** argv) {
           std::vector<std::string> sox = {"sox", wav.string(), heard_wav.string()};
           std::istringstream words(effects);
           for (std::string w; words >> w;) sox.push_back(w);
-          auto run = run_process(sox, std::chrono::seconds(30));
+          auto run = run_process(sox, {.timeout = std::chrono::seconds(30)});
           if (!run.started || run.exit_code != 0) heard_wav = wav;
         }
         auto audio = convert_for_recogniser(heard_wav);

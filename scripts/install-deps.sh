@@ -17,6 +17,7 @@ packages=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us sphinxbase-utils libavformat-dev libavcodec-dev libswresample-dev
   chromium
   librsvg2-bin appstream desktop-file-utils xdg-utils dbus libglib2.0-bin
+  gstreamer1.0-plugins-good python3-gi gir1.2-glib-2.0
 )
 # The machine image brings Node.js 20 with its own npm; Debian's are a fallback only.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -2,10 +2,13 @@
 // sheets minified inside it), app.js and the assets. The host compresses that folder into its executable.
 //
 //   node build.mjs [--out DIR] [--service-base-url URL] [--version V] [--release-download-url URL]
-//                  [--licenses-out FILE]
+//                  [--licenses-out FILE] [--page-scripts-out DIR]
 //
 // --licenses-out writes the npm packages bundled into the page with their licence
 // texts (JSON), for the desktop's third-party notices.
+// --page-scripts-out writes the scripts the desktop window runs in the page before
+// the document's own (bridge/): page-bridge.js and startup-paint.js. They are not
+// part of the document, so they go to a folder of their own.
 import { build, transform } from 'esbuild';
 import { bundledPackageLicenses } from './bundledLicenses.mjs';
 import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -23,6 +26,7 @@ const out = resolve(option('--out', join(here, 'dist')));
 const serviceBaseUrl = option('--service-base-url', process.env.VM_SERVICE_BASE_URL || 'http://127.0.0.1:8787');
 const version = option('--version', '0.3.199');
 const licensesOut = option('--licenses-out', '');
+const pageScriptsOut = option('--page-scripts-out', '');
 const releaseDownloadUrl = option(
   '--release-download-url',
   process.env.VM_RELEASE_DOWNLOAD_URL || 'http://127.0.0.1:8787/releases/desktop/linux/x86_64/latest/download',
@@ -76,3 +80,25 @@ async function inlineStyleSheets(html) {
 
 writeFileSync(join(out, 'index.html'), await inlineStyleSheets(readFileSync(join(here, 'index.html'), 'utf8')));
 if (existsSync(join(here, 'assets'))) cpSync(join(here, 'assets'), join(out, 'assets'), { recursive: true });
+
+// Each one a self-contained script (no module), run by the window at document start.
+if (pageScriptsOut) {
+  const scriptsDir = resolve(pageScriptsOut);
+  rmSync(scriptsDir, { recursive: true, force: true });
+  mkdirSync(scriptsDir, { recursive: true });
+  for (const [entry, file] of [
+    ['pageBridgeScript.ts', 'page-bridge.js'],
+    ['startupPaintScript.ts', 'startup-paint.js'],
+  ]) {
+    await build({
+      entryPoints: [join(here, 'bridge', entry)],
+      bundle: true,
+      format: 'iife',
+      target: 'es2022',
+      minify: true,
+      legalComments: 'none',
+      outfile: join(scriptsDir, file),
+      logLevel: 'warning',
+    });
+  }
+}

@@ -90,9 +90,10 @@ export default tseslint.config(
     rules: { '@typescript-eslint/no-restricted-imports': restrict(intoFolder('./'), standIns, impureLayers) },
   },
   // The network, the host bridge and the document, each reached from its own layer.
+  // bridge/ is the host's own side of the page (it posts calls with bytes to the app origin).
   {
     files: ['**/*.ts'],
-    ignores: ['src/api/**', ...TESTS],
+    ignores: ['src/api/**', 'bridge/**', ...TESTS],
     rules: {
       'no-restricted-globals': ['error', fetchGlobal],
       'no-restricted-properties': [
@@ -105,7 +106,7 @@ export default tseslint.config(
   { files: ['**/*.ts'], ignores: TESTS, rules: { 'no-restricted-syntax': ['error', rawMarkup] } },
   {
     files: ['**/*.ts'],
-    ignores: ['src/local/**', ...TESTS],
+    ignores: ['src/local/**', 'bridge/**', ...TESTS],
     rules: { 'no-restricted-syntax': ['error', rawMarkup, hostBridge] },
   },
   {

@@ -2,19 +2,12 @@
 
 #include <iostream>
 
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace vm {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_space(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -35,7 +28,7 @@ std::string_view deep_link_event(DeepLinkKind kind) {
 
 std::optional<std::string> clean_token(std::string_view text) {
   if (auto cut = text.find_first_of("?#"); cut != std::string_view::npos) text = text.substr(0, cut);
-  text = trim_space(text);
+  text = trim_ascii_space(text);
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   if (text.empty()) return std::nullopt;
@@ -45,7 +38,7 @@ std::optional<std::string> clean_token(std::string_view text) {
 }
 
 std::optional<std::string> token_from_deep_link(std::string_view url, std::string_view kind_word) {
-  std::string_view rest = trim_space(url);
+  std::string_view rest = trim_ascii_space(url);
   bool scheme_found = false;
   for (auto scheme : kSchemes) {
     if (rest.starts_with(scheme)) {

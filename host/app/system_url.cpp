@@ -1,27 +1,19 @@
 #include "system_url.h"
 
 #include "app/build_settings.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace vm {
 
 namespace {
 
-std::string_view trim_space(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 constexpr const char* kBlocked = "Vellumark blocked an unexpected installer URL.";
 
 }  // namespace
 
 Result<std::string> allowed_system_url(std::string_view url, std::string_view update_origin) {
-  std::string_view trimmed = trim_space(url);
+  std::string_view trimmed = trim_ascii_space(url);
   // An origin that is empty (or ends in "/") would let a bare path or another host through.
   if (update_origin.empty() || update_origin.back() == '/') return fail(kBlocked);
   for (std::string_view path : {"/releases/desktop/", "/updates/desktop/"}) {

@@ -58,15 +58,15 @@ void register_audio_commands(CommandTable& table) {
   // The level tool talks to the sound server, which may be slow or hung: never
   // on the main thread, where it would freeze the window.
   table.add("macos_input_volume_info", async, [](const Json&, CommandContext&) -> CommandResult {
-    return macos_input_volume_info(run_process).to_json();
+    return input_volume_info(audio::run_input_level_command).to_json();
   });
   table.add("set_macos_input_volume", async, [](const Json& args, CommandContext&) -> CommandResult {
     VM_TRY(value, arg_unsigned(args, "value", "set_macos_input_volume", 255));
-    return set_macos_input_volume(run_process, value).to_json();
+    return set_input_volume(audio::run_input_level_command, value).to_json();
   });
   table.add("open_macos_sound_settings", CommandThread::Main,
             [](const Json&, CommandContext& ctx) -> CommandResult {
-              auto opened = open_macos_sound_settings(ctx.services.platform);
+              auto opened = open_system_sound_settings(ctx.services.platform);
               if (!opened.ok()) return fail(opened.error());
               return Json(nullptr);
             });

@@ -1,22 +1,21 @@
 #pragma once
 // The system input level of the default microphone, where the system exposes one,
-// and opening the desktop's sound settings. On Linux the level is the sound server's
-// volume of its default source, read and set with `pactl`.
+// and opening the desktop's sound settings. Reading and setting the level is the
+// platform's (platform/audio/input_level.h); this file turns the tool's answers into
+// the records the page shows.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/support.h"
-#include "bridge/command_table.h"
+#include "platform/audio/input_level.h"
 
 namespace vm {
 
-class CommandTable;
 class Platform;
 
 struct InputVolumeRecord {
@@ -30,31 +29,18 @@ struct InputVolumeRecord {
   static InputVolumeRecord fallback();
 };
 
-struct ProcessOutput {
-  int exit_status = 0;
-  std::string out;
-  std::string err;
-};
-// How long the level tool may take: a sound server that stopped answering
-// leaves the level unavailable rather than the notebook waiting.
-inline constexpr std::chrono::milliseconds kLevelToolTimeLimit{5000};
-
-// Runs a program (no shell) and waits for it, at most `limit` (then it is
-// killed); fails when it cannot be started or does not finish in time.
-using ProcessRunner = std::function<Result<ProcessOutput>(const std::vector<std::string>& argv)>;
-Result<ProcessOutput> run_process_for_at_most(const std::vector<std::string>& argv,
-                                              std::chrono::milliseconds limit);
-// run_process_for_at_most with the level tool's limit.
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv);
+using audio::InputLevelRunner;
 
 // The level tool's output, or the sentence explaining why there is none.
-Result<std::string> run_input_level_tool(const ProcessRunner& run, const std::vector<std::string>& argv);
+Result<std::string> run_input_level_tool(const InputLevelRunner& run, const std::vector<std::string>& argv);
 // An unsigned 8-bit decimal: optional leading "+", digits only, at most 255.
 std::optional<uint8_t> parse_input_volume(std::string_view text);
-Result<InputVolumeRecord> read_macos_input_volume(const ProcessRunner& run);
+Result<InputVolumeRecord> read_input_volume(const InputLevelRunner& run);
 
-InputVolumeRecord macos_input_volume_info(const ProcessRunner& run);
-InputVolumeRecord set_macos_input_volume(const ProcessRunner& run, uint64_t value);
-Status open_macos_sound_settings(Platform* platform);
+// Never fail: whatever goes wrong answers the fallback record.
+InputVolumeRecord input_volume_info(const InputLevelRunner& run);
+InputVolumeRecord set_input_volume(const InputLevelRunner& run, uint64_t value);
+
+Status open_system_sound_settings(Platform* platform);
 
 }  // namespace vm

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "audio/native_audio_format.h"
+#include "base/text.h"
 
 namespace vm {
 
@@ -142,12 +143,8 @@ struct NativeCueRuntime {
 
 std::string output_device_name(const audio::AudioDevice& device) {
   auto name = device.name();
-  if (!name.ok()) return "macOS Default Output";
-  std::string trimmed = *name;
-  auto first = trimmed.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "macOS Default Output";
-  trimmed = trimmed.substr(first, trimmed.find_last_not_of(" \t\r\n\f\v") - first + 1);
-  return trimmed;
+  std::string_view trimmed = name.ok() ? trim_ascii_space(*name) : std::string_view();
+  return trimmed.empty() ? "System Default Output" : std::string(trimmed);
 }
 
 template <class T>

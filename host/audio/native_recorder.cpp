@@ -183,7 +183,7 @@ Json NativeAudioMeter::to_json() const {
 }
 
 Json NativeAudioInputInfo::to_json() const {
-  return {{"deviceName", device_name}, {"usesMacosDefaultInput", uses_macos_default_input}};
+  return {{"deviceName", device_name}, {"usesMacosDefaultInput", uses_system_default_input}};
 }
 
 // ---- The recorder thread ----
@@ -193,11 +193,8 @@ NativeAudioState::NativeAudioState(std::shared_ptr<audio::AudioHost> audio_host)
 
 std::string default_input_device_name(const audio::AudioDevice& device) {
   auto name = device.name();
-  if (!name.ok()) return "macOS Default Input";
-  const char* space = " \t\r\n\f\v";
-  auto first = name->find_first_not_of(space);
-  if (first == std::string::npos) return "macOS Default Input";
-  return name->substr(first, name->find_last_not_of(space) - first + 1);
+  std::string_view trimmed = name.ok() ? trim_ascii_space(*name) : std::string_view();
+  return trimmed.empty() ? kSystemDefaultInput : std::string(trimmed);
 }
 
 namespace {

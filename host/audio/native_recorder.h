@@ -20,6 +20,7 @@
 #include "audio/native_record_cues.h"
 #include "audio/native_recorder_runtime.h"
 #include "base/support.h"
+#include "base/text.h"
 #include "bridge/command_table.h"
 #include "platform/audio/audio_device.h"
 
@@ -186,11 +187,14 @@ struct NativeRecordingResult {
 
 struct NativeAudioInputInfo {
   std::string device_name;
-  bool uses_macos_default_input = true;
+  // Sent as `usesMacosDefaultInput`, the field's name on the page.
+  bool uses_system_default_input = true;
   Json to_json() const;
 };
 
-// The trimmed device name, or "macOS Default Input" when it is empty or unreadable.
+inline constexpr const char* kSystemDefaultInput = "System Default Input";
+
+// The trimmed device name, or "System Default Input" when it is empty or unreadable.
 std::string default_input_device_name(const audio::AudioDevice& device);
 
 Result<NativeRecorderInfo> ensure_native_recorder(NativeAudioState& state);

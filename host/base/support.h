@@ -1,11 +1,13 @@
 #pragma once
-// Time and path helpers shared by every host module, and the value-or-error
-// type that every fallible host operation returns.
+// The value-or-error type that every fallible host operation returns, and the
+// time and path helpers every host module shares. The rest of base/: json.h (the
+// JSON alias), text.h (trimming), files.h (atomic file writes).
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -13,9 +15,10 @@
 namespace vm {
 
 // A value, or the user-readable sentence that explains why there is none.
-// Errors never cross the command boundary as exceptions.
+// Errors never cross the command boundary as exceptions, and none is dropped
+// unread: a call whose failure truly does not matter says so where it is made.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   // Lets a handler return anything its value type can be made from (for example a
@@ -49,7 +52,7 @@ using Status = Result<Unit>;
 inline Status ok_status() { return Status(Unit{}); }
 
 // Helper so `return fail("...")` converts into any Result<T>.
-struct Failure {
+struct [[nodiscard]] Failure {
   std::string sentence;
   template <class T>
   operator Result<T>() const {
@@ -72,7 +75,7 @@ unsigned __int128 now_unix_ms_u128();
 // A path as UTF-8 text for JSON results; invalid bytes become U+FFFD.
 std::string path_to_text(const std::filesystem::path& path);
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string sanitize_utf8(const std::string& bytes);
+// Replaces every invalid UTF-8 sequence with U+FFFD (common/utf8.h).
+std::string sanitize_utf8(std::string_view bytes);
 
 }  // namespace vm

@@ -15,14 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/support.h"
 #include "bridge/host_services.h"
 
 namespace vm {
-
-// Records cross the command boundary with their keys in the order they were built.
-using Json = nlohmann::ordered_json;
-using OrderedJson = nlohmann::ordered_json;
 
 enum class CommandThread {
   Main,   // runs to completion on the main thread, one at a time, in arrival order

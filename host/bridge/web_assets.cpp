@@ -21,18 +21,6 @@ WebResponse text_response(int status, std::string text, const std::string& csp) 
 
 }  // namespace
 
-std::string app_url(std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return std::string(kAppOrigin) + "/" + std::string(path);
-}
-
-bool is_app_url(std::string_view url) {
-  if (!url.starts_with(kAppOrigin)) return false;
-  std::string_view rest = url.substr(kAppOrigin.size());
-  // The host must end right there: "vellumark-app://notebook.evil" is another origin.
-  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
-}
-
 const char* mime_type_for(std::string_view name) {
   static const std::pair<std::string_view, const char*> kTypes[] = {
       {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},

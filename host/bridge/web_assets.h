@@ -1,7 +1,6 @@
 #pragma once
 // The user interface document, compiled into the executable and served to the
-// webview from memory under one private origin that never changes (the webview's
-// local storage is keyed by it).
+// webview from memory under the app origin (platform/app_origin.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/app_origin.h"
 
 namespace vm {
 
@@ -24,23 +25,9 @@ struct EmbeddedAsset {
 // Defined by the generated vellumark_web_assets library.
 std::span<const EmbeddedAsset> embedded_web_assets();
 
-inline constexpr std::string_view kAppScheme = "vellumark-app";
-inline constexpr std::string_view kAppOrigin = "vellumark-app://notebook";
 inline constexpr std::string_view kEntryDocument = "index.html";
 // Calls that carry raw bytes are POSTed here instead of going through a message.
 inline constexpr std::string_view kBridgeInvokePath = "/__bridge/invoke";
-
-struct WebResponse {
-  int status = 200;
-  std::string mime;
-  std::vector<uint8_t> body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-// The URL of a bundle file under the app origin.
-std::string app_url(std::string_view path);
-// Whether a URL belongs to the app origin (scheme and host exactly).
-bool is_app_url(std::string_view url);
 
 // Answers a GET of `path` (the URL's path, with or without a query) from the
 // bundle: the file, decompressed, with the content security policy as a header;

@@ -1,7 +1,7 @@
 #pragma once
 // The seam between the host and the operating system's desktop services. Command
-// handlers talk to this interface only; each platform (host/platform/gtk on Linux)
-// implements it, so a macOS backend can be added beside the GTK one.
+// handlers talk to this interface only; each platform implements it (host/platform/gtk:
+// GTK 3 and WebKitGTK), so another window system's backend can be added beside it.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/support.h"
-#include "bridge/web_assets.h"
+#include "platform/app_origin.h"
 
 namespace vm {
 
@@ -101,13 +101,6 @@ struct WindowSettings {
   // Carries byte values beside the bridge's messages through the web-process
   // extension when it is installed; off, they travel as base64 and POSTed frames.
   bool page_bytes_extension = true;
-};
-
-// One request of the page to the app origin.
-struct WebRequest {
-  std::string method;  // "GET", "POST"
-  std::string path;    // with the query, if any
-  std::vector<uint8_t> body;
 };
 
 // What the shell calls back into; every hook runs on the main thread.

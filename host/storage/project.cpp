@@ -12,6 +12,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/files.h"
+#include "base/text.h"
+#include "common/utf8.h"
 #include "storage/sqlite.h"
 
 namespace vm {
@@ -25,33 +28,6 @@ constexpr const char* kNotesDir = "notes";
 constexpr const char* kOutboxDir = "outbox";
 constexpr const char* kServerMirrorAudioDir = "server-mirror/audio-clips";
 constexpr const char* kServerMirrorNotesDir = "server-mirror/notes";
-
-// Decodes one UTF-8 sequence at `i`; invalid bytes come back as U+FFFD, one byte long.
-char32_t decode_utf8(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-bool is_unicode_whitespace(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
 
 bool is_ascii_alnum(char32_t cp) { return (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9'); }
 
@@ -134,39 +110,19 @@ std::string team_name_key(std::string_view name) {
   // One space wherever the name had a run of white space.
   std::string out;
   for (size_t i = 0; i < key.size();) {
-    size_t next = i;
-    if (is_unicode_whitespace(decode_utf8(key, next))) {
+    utf8::Decoded d = utf8::decode(key, i);
+    if (d.valid && is_unicode_whitespace(d.code_point)) {
       if (!out.empty() && out.back() != ' ') out.push_back(' ');
     } else {
-      out.append(key, i, next - i);
+      out.append(key, i, d.length);
     }
-    i = next;
+    i += d.length;
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
 
 std::string default_database_file() { return "tallowbook.sqlite3"; }
-
-std::string_view trim_whitespace(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t next = begin;
-    if (!is_unicode_whitespace(decode_utf8(text, next))) break;
-    begin = next;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t probe = start;
-    char32_t cp = decode_utf8(text, probe);
-    if (probe != end || !is_unicode_whitespace(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 namespace {
 
@@ -175,7 +131,9 @@ std::string slug_letters(std::string_view name) {
   std::string out;
   bool previous_was_separator = false;
   for (size_t i = 0; i < name.size();) {
-    for (char32_t cp : lower_case(decode_utf8(name, i))) {
+    utf8::Decoded d = utf8::decode(name, i);
+    i += d.length;
+    for (char32_t cp : lower_case(d.code_point)) {
       if (is_ascii_alnum(cp)) {
         out.push_back(static_cast<char>(cp));
         previous_was_separator = false;
@@ -233,39 +191,6 @@ std::string manifest_text(const ManifestIdentity& identity, std::string_view tea
   manifest["teamName"] = std::string(team_name);
   manifest["updatedAtUnixMs"] = updated_at_unix_ms;
   return manifest.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-}
-
-Status write_file_atomically(const fs::path& path, std::string_view content, bool flush) {
-  auto failure = [&](int error) {
-    return fail("Could not write " + path_to_text(path) + ": " + std::generic_category().message(error));
-  };
-  fs::path temporary = path;
-  temporary += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failure(errno);
-  size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return failure(error);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if ((flush && ::fsync(fd) != 0) || ::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return failure(error);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return failure(error);
-  }
-  return ok_status();
 }
 
 Result<fs::path> choose_project_dir(const fs::path& documents_dir, std::string_view team) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/support.h"
+#include "base/text.h"
 
 namespace vm {
 
@@ -37,9 +39,6 @@ struct ManifestIdentity {
 };
 
 std::string default_database_file();
-
-// Text without leading and trailing Unicode white space.
-std::string_view trim_whitespace(std::string_view text);
 
 // The folder name for a team: ASCII letters and digits, lower case, one "-" between runs.
 std::string project_slug(std::string_view name);
@@ -75,11 +74,5 @@ Result<ProjectFolder> ensure_project_folder(const std::filesystem::path& documen
 
 // The command result (ProjectFolderInfo), keys in their fixed order.
 nlohmann::ordered_json project_folder_info(const ProjectFolder& folder);
-
-// Writes a file so that readers see either the old content or the new, never a part:
-// the bytes go to a file beside it and are renamed over it. With `flush`, the bytes
-// reach the disk before the rename, so a power cut cannot leave an empty file either.
-// Failure: "Could not write {path}: {error}".
-Status write_file_atomically(const std::filesystem::path& path, std::string_view content, bool flush = true);
 
 }  // namespace vm

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/utf8.h"
+
 namespace vm {
 
 namespace {
@@ -93,51 +95,11 @@ class JsonScanner {
     return true;
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // Validates one UTF-8 sequence starting at pos_ (a byte >= 0x80) and steps over it.
   bool skip_utf8_sequence() {
-    unsigned char c = static_cast<unsigned char>(s_[pos_]);
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return set_error("invalid UTF-8 in string");
-    }
-    if (pos_ + len > s_.size()) return set_error("invalid UTF-8 in string");
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s_[pos_ + k]);
-      if ((cc & 0xC0) != 0x80) return set_error("invalid UTF-8 in string");
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return set_error("invalid UTF-8 in string");
-    pos_ += len;
+    utf8::Decoded d = utf8::decode(s_, pos_);
+    if (!d.valid) return set_error("invalid UTF-8 in string");
+    pos_ += d.length;
     return true;
   }
 
@@ -207,7 +169,7 @@ class JsonScanner {
               if (low < 0xDC00 || low > 0xDFFF) return set_error("high surrogate without its low half");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            if (decoded) append_utf8(*decoded, cp);
+            if (decoded) utf8::append(*decoded, cp);
             break;
           }
           default:

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
+
 namespace vm::update {
 
 namespace {
@@ -61,19 +63,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // A file's text given either as is or as the Base64 of the whole file.
 std::optional<std::string> file_text_of(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = trim_ascii_space(text);
   if (starts_with(t, kUntrustedPrefix)) return std::string(text);
   auto decoded = base64_decode(t, " \t\r\n");
   if (!decoded) return std::nullopt;
@@ -136,13 +130,13 @@ std::string key_id_text(const KeyId& id) {
 
 Result<PublicKey> parse_public_key(std::string_view text) {
   if (!ensure_sodium()) return fail(kPublicKeyMalformed);
-  std::string_view t = trim(text);
+  std::string_view t = trim_ascii_space(text);
   if (auto bare = public_key_from_line(t)) return *bare;
   auto file = file_text_of(t);
   if (!file) return fail(kPublicKeyMalformed);
   auto lines = split_lines(*file);
   if (lines.size() < 2) return fail(kPublicKeyMalformed);
-  auto key = public_key_from_line(trim(lines[1]));
+  auto key = public_key_from_line(trim_ascii_space(lines[1]));
   if (!key) return fail(kPublicKeyMalformed);
   return *key;
 }
@@ -165,7 +159,7 @@ Result<SecretKey> parse_secret_key(std::string_view file_text) {
   if (!ensure_sodium()) return fail(bad);
   auto lines = split_lines(file_text);
   if (lines.size() < 2 || !starts_with(lines[0], kUntrustedPrefix)) return fail(bad);
-  auto bytes = base64_decode(trim(lines[1]));
+  auto bytes = base64_decode(trim_ascii_space(lines[1]));
   if (!bytes || bytes->size() != kSecretKeyBytes) return fail(bad);
   const unsigned char* p = bytes->data();
   if (p[0] != 'E' || p[1] != 'd' || p[4] != 'B' || p[5] != '2') return fail(bad);
@@ -208,7 +202,7 @@ Result<Signature> parse_signature(std::string_view text) {
   auto lines = split_lines(*file);
   if (lines.size() < 4 || !starts_with(lines[0], kUntrustedPrefix) || !starts_with(lines[2], kTrustedPrefix))
     return fail(kSignatureMalformed);
-  auto sig_bytes = base64_decode(trim(lines[1]));
+  auto sig_bytes = base64_decode(trim_ascii_space(lines[1]));
   if (!sig_bytes || sig_bytes->size() != 2 + 8 + 64) return fail(kSignatureMalformed);
   Signature sig;
   const unsigned char* p = sig_bytes->data();
@@ -222,7 +216,7 @@ Result<Signature> parse_signature(std::string_view text) {
   std::memcpy(sig.signature.data(), p + 10, 64);
   sig.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
   if (sig.trusted_comment.size() > kMaxTrustedComment) return fail(kSignatureMalformed);
-  auto global = base64_decode(trim(lines[3]));
+  auto global = base64_decode(trim_ascii_space(lines[3]));
   if (!global || global->size() != 64) return fail(kSignatureMalformed);
   std::memcpy(sig.global_signature.data(), global->data(), 64);
   return sig;

@@ -58,8 +58,6 @@ ClipRow clip_from_row(Statement& st) {
   return c;
 }
 
-Json iso_or_null(const std::optional<int64_t>& ms) { return ms ? Json(iso_from_ms(*ms)) : Json(nullptr); }
-
 void insert_clip(Connection& db, const ClipRow& c) {
   db.run(std::string("INSERT INTO audio_clips (") + kClipColumns +
              ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -134,7 +132,6 @@ Json clip_json(const ClipRow& c) {
   return j;
 }
 
-
 std::string accepted_audio_type(std::string_view header) {
   std::string type = ascii_lower(trim(header.substr(0, header.find(';'))));
   if (type.empty()) type = "audio/webm";
@@ -155,13 +152,7 @@ std::string clean_clip_file_name(std::string_view name) {
   }
   kept = trim(kept);
   // At most 200 characters, never cutting a character in half.
-  size_t count = 0, at = 0;
-  while (at < kept.size() && count < kMaxClipFileName) {
-    const auto u = static_cast<unsigned char>(kept[at]);
-    at += u < 0x80 ? 1 : u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : u >= 0xC0 ? 2 : 1;
-    ++count;
-  }
-  return kept.substr(0, std::min(at, kept.size()));
+  return std::string(vm::utf8::prefix(kept, kMaxClipFileName));
 }
 
 StoredClip store_clip_upload(Context& context, const ClipUpload& u) {

@@ -1,6 +1,7 @@
 #include "json.h"
 
 #include "api_error.h"
+#include "clock.h"
 
 namespace vms {
 namespace {
@@ -102,11 +103,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-size_t utf8_length(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+Json iso_or_null(const std::optional<int64_t>& ms) { return ms ? Json(iso_from_ms(*ms)) : Json(nullptr); }
 
 }  // namespace vms

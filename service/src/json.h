@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace vms {
 
 using Json = nlohmann::ordered_json;
@@ -32,6 +34,9 @@ std::string collapse_spaces(std::string_view s);
 // Lower-case of ASCII letters only.
 std::string ascii_lower(std::string_view s);
 // Unicode code points of UTF-8 text (invalid bytes count one each).
-size_t utf8_length(std::string_view s);
+inline size_t utf8_length(std::string_view s) { return vm::utf8::length(s); }
+
+// A time on the wire ("2025-03-04T19:05:00.123Z"), or null when there is none.
+Json iso_or_null(const std::optional<int64_t>& ms);
 
 }  // namespace vms

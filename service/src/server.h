@@ -30,9 +30,9 @@ inline constexpr size_t kRawBodyLimit = 64u << 20;
 // sockets cost the server no thread, only these limits bound them.
 struct ConnectionLimits {
   // From connecting (or the end of the previous answer on a kept-alive
-  // connection) to the end of the request's headers; idle kept-alive
-  // connections close after this too.
-  std::chrono::milliseconds headers = std::chrono::seconds(10);
+  // connection) to the end of the request's headers: also how long a
+  // kept-alive connection may idle. Clients' headers come in one piece.
+  std::chrono::milliseconds headers = std::chrono::seconds(5);
   // From the end of the headers to the end of the body.
   std::chrono::milliseconds json_body = std::chrono::seconds(30);
   std::chrono::milliseconds raw_body = std::chrono::seconds(120);

@@ -42,8 +42,6 @@ MemberRow member_from(Statement& st) {
   return m;
 }
 
-Json time_or_null(const std::optional<int64_t>& ms) { return ms ? Json(iso_from_ms(*ms)) : Json(nullptr); }
-
 }  // namespace
 
 std::string name_key(std::string_view name) {
@@ -156,7 +154,7 @@ Json member_record(const MemberRow& m) {
               {"role", m.role},
               {"status", m.status},
               {"createdAt", iso_from_ms(m.created_ms)},
-              {"activatedAt", time_or_null(m.activated_ms)}};
+              {"activatedAt", iso_or_null(m.activated_ms)}};
 }
 
 int64_t active_member_count(Connection& db, const std::string& team_id) {

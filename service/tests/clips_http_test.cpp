@@ -11,10 +11,10 @@
 
 #include "audio_conversion.h"
 #include "clips.h"
+#include "common/process.h"
 #include "encoded_audio.h"
 #include "engine_factory.h"
 #include "pocketsphinx_engine.h"
-#include "process_runner.h"
 #include "processing.h"
 #include "service_harness.h"
 #include "simple_engines.h"
@@ -118,15 +118,15 @@ class ClipsHttp : public ::testing::Test {
   // The default engine's model and espeak-ng, which speaks the test notes.
   static bool speech_tools_installed() {
     return tr::pocketsphinx_model_available("/usr/share/pocketsphinx/model/en-us") &&
-           !tr::find_program("espeak-ng").empty();
+           !vm::find_program("espeak-ng").empty();
   }
 
   // The spoken note both default-engine tests upload, as a WAV in the data folder.
   fs::path spoken_note() {
     const fs::path wav = service.dir / "spoken.wav";
-    auto spoken = tr::run_process({"espeak-ng", "-v", "en-us+f2", "-s", "150", "-w", wav.string(),
+    auto spoken = vm::run_process({"espeak-ng", "-v", "en-us+f2", "-s", "150", "-w", wav.string(),
                                    "sound the body mic is crackling on page twelve"},
-                                  std::chrono::seconds(20));
+                                  {.timeout = std::chrono::seconds(20)});
     EXPECT_EQ(spoken.exit_code, 0);
     return wav;
   }

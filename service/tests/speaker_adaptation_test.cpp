@@ -11,8 +11,8 @@
 #include <cstring>
 #include <random>
 
+#include "common/process.h"
 #include "pocketsphinx_engine.h"
-#include "process_runner.h"
 #include "temp_dir.h"
 
 namespace vm::transcription {
@@ -260,7 +260,8 @@ fs::path speak(const TempDir& dir, const std::string& name, const std::string& v
                const std::string& text) {
   if (find_program("espeak-ng").empty()) return {};
   auto path = dir.path / name;
-  auto run = run_process({"espeak-ng", "-v", voice, "-w", path.string(), text}, std::chrono::seconds(20));
+  auto run = run_process({"espeak-ng", "-v", voice, "-w", path.string(), text},
+                         {.timeout = std::chrono::seconds(20)});
   return run.exit_code == 0 ? path : fs::path();
 }
 

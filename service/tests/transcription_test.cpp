@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "audio_conversion.h"
+#include "common/process.h"
 #include "compressed_audio.h"
 #include "domain_corpus.h"
 #include "encoded_audio.h"
@@ -28,7 +29,6 @@
 #include "hypothesis_vote.h"
 #include "language_model.h"
 #include "pocketsphinx_engine.h"
-#include "process_runner.h"
 #include "pronunciation.h"
 #include "simple_engines.h"
 #include "temp_dir.h"
@@ -726,7 +726,7 @@ fs::path speak(const TempDir& dir, const std::string& name, const std::string& t
   if (find_program("espeak-ng").empty()) return {};
   auto path = dir.path / name;
   auto run = run_process({"espeak-ng", "-v", "en-us+f2", "-s", "150", "-w", path.string(), text},
-                         std::chrono::seconds(20));
+                         {.timeout = std::chrono::seconds(20)});
   return run.exit_code == 0 ? path : fs::path();
 }
 

@@ -158,7 +158,8 @@ describe('sign-in in the browser', () => {
     await signIn(` ${backend.teamName} `, backend.desktop.name, backend.desktop.password);
     await page.locator('.app-shell').waitFor({ state: 'visible' });
     expect(await page.locator('#desktop-login').isHidden()).toBe(true);
-    expect(await page.locator('#recording-status').textContent()).toBe(`Signed in as ${backend.teamName}`);
+    // The first sync's last word on the status line is the phone-clip check's.
+    await expect.poll(() => page.locator('#recording-status').textContent()).toBe('No new phone clips.');
 
     const { sessionToken } = await vm<{ sessionToken: string }>('state()');
     expect(sessionToken).toBeTruthy();
@@ -307,7 +308,7 @@ describe('sign-in in the browser', () => {
     await page.locator('.app-shell').waitFor({ state: 'visible' });
     await page.click('#team-tab');
     await page.locator('#team-dialog').waitFor({ state: 'visible' });
-    expect(await page.evaluate(() => document.activeElement?.id)).toBe('team-member-name');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe('team-member-name');
     await expect.poll(async () => (await vm<{ teamMembers: string[] }>('state()')).teamMembers).toContain(backend.desktop.name);
 
     await page.fill('#team-member-name', 'Stage Left Crew');

@@ -1,6 +1,6 @@
 #include "platform/audio/fake_audio_host.h"
 
-#include "audio/native_audio_format.h"
+#include "platform/audio/sample_convert.h"
 
 namespace vm::audio {
 namespace {

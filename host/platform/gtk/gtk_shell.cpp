@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/command_table.h"
-#include "platform/gtk/page_bridge_script.h"
 #include "platform/gtk/page_bytes/page_bytes_protocol.h"
+#include "platform/gtk/page_scripts.h"
 #include "platform/startup_trace.h"
 
 namespace vm {
@@ -143,6 +142,8 @@ class GtkShell final : public DesktopShell {
   }
 
   Status build(const WindowSettings& settings, ShellHooks hooks) override {
+    std::string_view page_bridge = gtk::embedded_page_script("page-bridge.js");
+    if (page_bridge.empty()) return fail("this build holds no page bridge script (page-bridge.js)");
     settings_ = settings;
     hooks_ = std::move(hooks);
     // Without a GPU, WebKit's DMA-BUF renderer only adds a second software GL path:
@@ -186,9 +187,10 @@ class GtkShell final : public DesktopShell {
     std::string allowed = std::string(kAppOrigin) + "/*";
     const char* allow_list[] = {allowed.c_str(), nullptr};
     // Scripts run in the app's own top frame only, before any page script.
-    auto add_start_script = [&](const char* source) {
+    auto add_start_script = [&](std::string_view text) {
+      std::string source(text);
       WebKitUserScript* script =
-          webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
@@ -197,14 +199,14 @@ class GtkShell final : public DesktopShell {
     // the built program), not the one its bundle was built with.
     const std::string version_script = "Object.defineProperty(window,'__vellumarkVersion',{value:" +
                                        nlohmann::json(settings.version).dump() + "});";
-    add_start_script(version_script.c_str());
-    add_start_script(gtk::kPageBridgeScript);
+    add_start_script(version_script);
+    add_start_script(page_bridge);
     if (!settings.service_base_url.empty()) {
       // JSON text is a valid script literal; the value was checked to be a loopback URL.
       std::string define = "Object.defineProperty(window, '__vellumarkServiceBaseUrl', {value: " +
-                           Json(settings.service_base_url).dump() +
+                           nlohmann::json(settings.service_base_url).dump() +
                            ", enumerable: false, configurable: false, writable: false});";
-      add_start_script(define.c_str());
+      add_start_script(define);
     }
     g_signal_connect(content, "script-message-with-reply-received::vellumark",
                      G_CALLBACK(&GtkShell::on_invoke), this);
@@ -213,15 +215,21 @@ class GtkShell final : public DesktopShell {
                      this);
     webkit_user_content_manager_register_script_message_handler(content, "vellumarkReady");
     if (startup_trace_enabled()) {
-      add_start_script(gtk::kStartupPaintScript);
+      add_start_script(gtk::embedded_page_script("startup-paint.js"));
       g_signal_connect(content, "script-message-received::vellumarkStartup",
                        G_CALLBACK(&GtkShell::on_startup_paint), nullptr);
       webkit_user_content_manager_register_script_message_handler(content, "vellumarkStartup");
     }
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                         "user-content-manager", content, "is-controlled-by-automation",
-                                         settings.automation ? TRUE : FALSE, nullptr));
+    // The page is the application itself: its received-message sound plays when a
+    // message arrives, not only after a click (a web page's autoplay rule would
+    // refuse it, and a member away from the window would never hear it).
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "website-policies",
+        policies, "is-controlled-by-automation", settings.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     // Page console messages on standard output, for diagnosing a build from a terminal.
     if (const char* console = g_getenv("VELLUMARK_WEB_CONSOLE"); console && std::string(console) == "1")
@@ -745,7 +753,7 @@ class GtkShell final : public DesktopShell {
     bool parcels = false;
     if (jsc_value_is_string(value)) {
       gchar* text = jsc_value_to_string(value);
-      Json hello = Json::parse(text ? text : "", nullptr, false);
+      nlohmann::json hello = nlohmann::json::parse(text ? text : "", nullptr, false);
       g_free(text);
       if (hello.is_object()) {
         page_id = hello.value("page", std::string());
@@ -763,7 +771,7 @@ class GtkShell final : public DesktopShell {
     GVariant* params = webkit_user_message_get_parameters(message);
     GUnixFDList* fds = webkit_user_message_get_fd_list(message);
     auto refuse = [message](const char* sentence) {
-      std::string text = Json{{"error", sentence}}.dump();
+      std::string text = nlohmann::json{{"error", sentence}}.dump();
       webkit_user_message_send_reply(
           message, webkit_user_message_new("vellumark-reply", g_variant_new_string(text.c_str())));
     };

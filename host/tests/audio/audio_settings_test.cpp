@@ -33,8 +33,8 @@ TEST(InputVolume, ParseRule) {
 // Answers the level tool with scripted output and records what it was asked to run.
 struct ScriptedTool {
   std::vector<std::vector<std::string>> calls;
-  std::function<Result<ProcessOutput>(const std::vector<std::string>&)> answer;
-  ProcessRunner runner() {
+  std::function<ProcessResult(const std::vector<std::string>&)> answer;
+  InputLevelRunner runner() {
     return [this](const std::vector<std::string>& argv) {
       calls.push_back(argv);
       return answer(argv);
@@ -42,19 +42,33 @@ struct ScriptedTool {
   }
 };
 
-ProcessOutput printed(std::string out) { return ProcessOutput{0, std::move(out), ""}; }
+ProcessResult exited(int code, std::string out, std::string err) {
+  ProcessResult r;
+  r.started = true;
+  r.exit_code = code;
+  r.standard_output = std::move(out);
+  r.standard_error = std::move(err);
+  return r;
+}
+ProcessResult printed(std::string out) { return exited(0, std::move(out), ""); }
+ProcessResult not_started(std::string why) {
+  ProcessResult r;
+  r.error = std::move(why);
+  return r;
+}
 
 TEST(InputVolume, ReadingGivesTheRecordOrTheFallback) {
   const auto available = [](int v) {
-    return Json{
-        {"available", true}, {"message", "macOS input level is available for this device."}, {"value", v}};
+    return Json{{"available", true},
+                {"message", "The system input level is available for this device."},
+                {"value", v}};
   };
   const Json fallback = {{"available", false},
                          {"message", "Input level is controlled by your audio interface."},
                          {"value", nullptr}};
   struct Case {
     const char* name;
-    Result<ProcessOutput> output;
+    ProcessResult output;
     Json record;
   } cases[] = {
       {"bare number", printed("57\n"), available(57)},
@@ -67,25 +81,26 @@ TEST(InputVolume, ReadingGivesTheRecordOrTheFallback) {
       {"fraction", printed("57.5"), fallback},
       {"no number", printed("missing value"), fallback},
       {"invalid text", printed("5\xFF"), fallback},
-      {"tool failed", ProcessOutput{1, "", "Connection refused"}, fallback},
-      {"tool missing", Result<ProcessOutput>::failure("No such file or directory"), fallback},
+      {"tool failed", exited(1, "", "Connection refused"), fallback},
+      {"tool killed for time", exited(-1, "", ""), fallback},
+      {"tool missing", not_started("No such file or directory"), fallback},
   };
   for (const auto& c : cases) {
     ScriptedTool tool;
     tool.answer = [&](const auto&) { return c.output; };
-    EXPECT_EQ(macos_input_volume_info(tool.runner()).to_json(), c.record) << c.name;
+    EXPECT_EQ(input_volume_info(tool.runner()).to_json(), c.record) << c.name;
   }
 }
 
 TEST(InputVolume, ToolErrorsCarryTheirTexts) {
   struct Case {
-    Result<ProcessOutput> output;
+    ProcessResult output;
     const char* error;
   } cases[] = {
-      {Result<ProcessOutput>::failure("not found"), "Could not read macOS input level: not found"},
-      {ProcessOutput{1, "", "  denied \n"}, "denied"},
-      {ProcessOutput{1, "", " "}, "macOS input level is not available."},
-      {ProcessOutput{0, "\xC3", ""}, "macOS input level response was not valid text."},
+      {not_started("not found"), "Could not read the input level: not found"},
+      {exited(1, "", "  denied \n"), "denied"},
+      {exited(1, "", " "), "The input level is not available."},
+      {exited(0, "\xC3", ""), "The input level response was not valid text."},
   };
   for (const auto& c : cases) {
     ScriptedTool tool;
@@ -95,14 +110,15 @@ TEST(InputVolume, ToolErrorsCarryTheirTexts) {
     EXPECT_EQ(out.error(), c.error);
   }
   ScriptedTool tool;
-  tool.answer = [](const auto&) { return Result<ProcessOutput>(printed("missing value")); };
-  EXPECT_EQ(read_macos_input_volume(tool.runner()).error(), "macOS did not expose a numeric input volume.");
+  tool.answer = [](const auto&) { return printed("missing value"); };
+  EXPECT_EQ(read_input_volume(tool.runner()).error(),
+            "The sound server did not expose a numeric input volume.");
 }
 
 TEST(InputVolume, SettingClampsToOneHundredThenReadsBack) {
   ScriptedTool tool;
-  tool.answer = [](const auto&) { return Result<ProcessOutput>(printed("100")); };
-  auto record = set_macos_input_volume(tool.runner(), 120);
+  tool.answer = [](const auto&) { return printed("100"); };
+  auto record = set_input_volume(tool.runner(), 120);
   EXPECT_TRUE(record.available);
   ASSERT_EQ(tool.calls.size(), 2u);
   EXPECT_EQ(tool.calls[0].back(), "100%");
@@ -110,28 +126,21 @@ TEST(InputVolume, SettingClampsToOneHundredThenReadsBack) {
   EXPECT_EQ(tool.calls[1][1], "get-source-volume");
 
   ScriptedTool refusing;
-  refusing.answer = [](const auto&) { return Result<ProcessOutput>(ProcessOutput{1, "", "no"}); };
-  EXPECT_FALSE(set_macos_input_volume(refusing.runner(), 40).available);
+  refusing.answer = [](const auto&) { return exited(1, "", "no"); };
+  EXPECT_FALSE(set_input_volume(refusing.runner(), 40).available);
   EXPECT_EQ(refusing.calls.size(), 1u);
 }
 
-TEST(InputVolume, RunsARealProgram) {
-  auto out = run_process({"sh", "-c", "printf 42; printf oops >&2; exit 3"});
-  ASSERT_TRUE(out.ok());
-  EXPECT_EQ(out->out, "42");
-  EXPECT_EQ(out->err, "oops");
-  EXPECT_EQ(out->exit_status, 3);
-  EXPECT_FALSE(run_process({"/nonexistent/level-tool"}).ok());
-}
-
 TEST(InputVolume, AToolThatHangsIsStoppedAtItsLimit) {
-  // Its child keeps the output open too: the limit does not wait for either.
-  auto out = run_process_for_at_most({"sh", "-c", "sleep 30 & sleep 30"}, std::chrono::milliseconds(300));
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error(), "the program did not finish within 300 ms");
   ScriptedTool hung;
-  hung.answer = [&out](const auto&) { return Result<ProcessOutput>::failure(out.error()); };
-  EXPECT_FALSE(macos_input_volume_info(hung.runner()).available);
+  hung.answer = [](const auto&) {
+    ProcessResult r = exited(-1, "", "");
+    r.timed_out = true;
+    return r;
+  };
+  EXPECT_EQ(run_input_level_tool(hung.runner(), {"pactl"}).error(),
+            "Could not read the input level: the program did not finish within 5000 ms");
+  EXPECT_FALSE(input_volume_info(hung.runner()).available);
 }
 
 TEST(InputVolume, LevelCommandsRunOffTheMainThread) {
@@ -149,7 +158,7 @@ TEST(InputVolume, LevelCommandsRunOffTheMainThread) {
   EXPECT_FALSE(too_big.ok());
   auto opened = table.run("open_macos_sound_settings", Json::object(), ctx);
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().rfind("Could not open macOS Sound Settings: ", 0), 0u);
+  EXPECT_EQ(opened.error().rfind("Could not open Sound Settings: ", 0), 0u);
 }
 
 }  // namespace

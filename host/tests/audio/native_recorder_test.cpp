@@ -158,7 +158,10 @@ TEST(Meter, MeasuresTheNewest120MsAndFlagsClipping) {
 
 class Recorder : public testing::Test {
  protected:
-  void TearDown() override { release_native_recorder(state, cues); }
+  void TearDown() override {
+    auto released = release_native_recorder(state, cues);
+    EXPECT_TRUE(released.ok()) << released.error();
+  }
 
   FakeDeviceScript mic(std::string name = "Fake Microphone") {
     FakeDeviceScript s;
@@ -182,15 +185,15 @@ TEST_F(Recorder, PrimeReportsTheDefaultInput) {
     std::optional<std::string> name;
     const char* shown;
   } cases[] = {{"  Desk Mic \n", "Desk Mic"},
-               {"", "macOS Default Input"},
-               {"   ", "macOS Default Input"},
-               {std::nullopt, "macOS Default Input"}};
+               {"", "System Default Input"},
+               {"   ", "System Default Input"},
+               {std::nullopt, "System Default Input"}};
   for (const auto& c : cases) {
     auto script = mic();
     script.name = c.name;
     script.config = {44100, 1, SampleFormat::I16};
     host->set_input(script);
-    release_native_recorder(state, cues);
+    ASSERT_TRUE(release_native_recorder(state, cues).ok());
     auto info = prime_native_recorder(state);
     ASSERT_TRUE(info.ok()) << info.error();
     EXPECT_EQ(info->device_name, c.shown);

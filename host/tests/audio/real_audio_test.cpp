@@ -18,6 +18,7 @@
 
 #include "audio/audio_settings.h"
 #include "audio/native_recorder.h"
+#include "common/process.h"
 
 namespace vm {
 namespace {
@@ -57,14 +58,14 @@ class PrivateSoundServer {
   bool start() {
     auto started = run_process({"pulseaudio", "-D", "-n", "--exit-idle-time=-1", "--system=false", "-F",
                                 (dir_ / "custom.pa").string()});
-    if (!started.ok() || started->exit_status != 0) return false;
+    if (started.exit_code != 0) return false;
     for (int i = 0; i < 50; ++i) {
       auto info = run_process({"pactl", "info"});
-      if (info.ok() && info->exit_status == 0) break;
+      if (info.exit_code == 0) break;
       std::this_thread::sleep_for(100ms);
     }
     auto flowing = run_process({"timeout", "5", "sh", "-c", "parec --raw | head -c 1920 >/dev/null"});
-    return flowing.ok() && flowing->exit_status == 0;
+    return flowing.exit_code == 0;
   }
 
   void kill_server() {
@@ -93,7 +94,10 @@ class RealSoundServer : public testing::Test {
     cues_ = std::make_unique<NativeRecordCueState>(host_);
   }
   void TearDown() override {
-    if (state_) release_native_recorder(*state_, *cues_);
+    if (state_) {
+      auto released = release_native_recorder(*state_, *cues_);
+      EXPECT_TRUE(released.ok()) << released.error();
+    }
     std::this_thread::sleep_for(100ms);  // the recorder thread closes its stream
   }
 
@@ -152,12 +156,12 @@ std::vector<uint8_t> read_file(const fs::path& path) {
 }
 
 TEST_F(RealSoundServer, SpeechBeforeThePressOpensTheClip) {
-  ASSERT_TRUE(run_process({"pactl", "set-source-volume", "@DEFAULT_SOURCE@", "100%"}).ok());
+  ASSERT_EQ(run_process({"pactl", "set-source-volume", "@DEFAULT_SOURCE@", "100%"}).exit_code, 0);
   auto speech_path = server_->path("speech.wav");
   auto made = run_process({"espeak-ng", "-s", "140", "-w", speech_path.string(),
                            "Lighting cue forty two should fade slowly into the blackout while "
                            "sound brings the thunder underneath"});
-  ASSERT_TRUE(made.ok() && made->exit_status == 0);
+  ASSERT_EQ(made.exit_code, 0) << made.standard_error;
   auto speech = decode_pcm16_wav(read_file(speech_path));
   ASSERT_TRUE(speech.ok()) << speech.error();
   auto speech_mono = mono_at(*speech, speech->sample_rate);

@@ -7,18 +7,8 @@
 namespace vm {
 namespace {
 
-TEST(Support, SanitizeUtf8ReplacesInvalidSequences) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"bad\xFFtail", "bad\xEF\xBF\xBDtail"},
-      {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong slash
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-  };
-  for (const auto& c : cases) EXPECT_EQ(sanitize_utf8(c.in), c.out) << c.in;
+TEST(Support, PathsBecomeTextWithBrokenBytesReplaced) {
+  EXPECT_EQ(path_to_text("/home/caf\xC3\xA9/a\xFF"), "/home/caf\xC3\xA9/a\xEF\xBF\xBD");
 }
 
 TEST(Support, NowIsAfter2020) { EXPECT_GT(now_unix_ms(), 1577836800000LL); }

@@ -43,13 +43,6 @@ TEST(ProjectSlug, FoldsNamesToFolderNames) {
   for (const auto& c : cases) EXPECT_EQ(project_slug(c.name), c.slug) << c.name;
 }
 
-TEST(ProjectSlug, TrimsUnicodeWhitespace) {
-  EXPECT_EQ(trim_whitespace(" \t\n Hamlet \r"), "Hamlet");
-  EXPECT_EQ(trim_whitespace("\xC2\xA0Hamlet\xE3\x80\x80"), "Hamlet");  // no-break space, ideographic space
-  EXPECT_EQ(trim_whitespace("\xE2\x80\x83"), "");
-  EXPECT_EQ(trim_whitespace("Ha mlet"), "Ha mlet");
-}
-
 TEST(ProjectManifest, UsableOnlyWithEveryKeyOfItsType) {
   const std::string full = manifest_text({"project-42", 42}, "Team", 50);
   auto without = [&](const std::string& key) {

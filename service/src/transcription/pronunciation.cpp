@@ -3,7 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "process_runner.h"
+#include "common/process.h"
+#include "common/utf8.h"
 
 namespace vm::transcription {
 namespace {
@@ -20,13 +21,6 @@ constexpr std::pair<const char*, const char*> kSounds[] = {
     {"ʒ", "ZH"},  {"h", "HH"},  {"m", "M"},   {"n", "N"},   {"ŋ", "NG"},  {"l", "L"},   {"ɫ", "L"},
     {"ɹ", "R"},   {"r", "R"},   {"w", "W"},   {"j", "Y"},   {"ɾ", "T"},   {"ʔ", "T"},   {"x", "K"},
 };
-
-size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  return 4;
-}
 
 }  // namespace
 
@@ -46,7 +40,7 @@ std::string phones_from_ipa(std::string_view ipa) {
       }
     }
     // Stress, length, syllable marks and anything unknown carry no phone.
-    if (!matched) at += utf8_length(static_cast<unsigned char>(ipa[at]));
+    if (!matched) at += vm::utf8::decode(ipa, at).length;
   }
   return phones;
 }
@@ -55,8 +49,8 @@ std::string guess_pronunciation(const std::string& word) {
   static const std::string program = find_program("espeak-ng");
   if (program.empty() || word.empty()) return {};
   // The word goes in as one argument, never through a shell.
-  auto run =
-      run_process({program, "-q", "--ipa", "-v", "en-us", word}, std::chrono::seconds(5), nullptr, 4096);
+  auto run = run_process({program, "-q", "--ipa", "-v", "en-us", word},
+                         {.timeout = std::chrono::seconds(5), .output_limit = 4096});
   if (!run.started || run.exit_code != 0) return {};
   return phones_from_ipa(run.standard_output);
 }

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "process_runner.h"
+#include "common/process.h"
 
 namespace vm::transcription {
 namespace {
@@ -32,8 +32,8 @@ TranscriptOutcome CommandEngine::transcribe(const TranscriptionRequest& request)
     return TranscriptOutcome::failure("No transcription command is configured.");
   auto argv = argv_;
   argv.push_back(request.audio_path.string());
-  auto run = run_process(argv, request.timeout, request.cancelled);
-  if (!run.started) return TranscriptOutcome::failure(run.error);
+  auto run = run_process(argv, {.timeout = request.timeout, .cancelled = request.cancelled});
+  if (!run.started) return TranscriptOutcome::failure("Could not start " + argv[0] + ": " + run.error);
   if (run.cancelled) return TranscriptOutcome::failure("Transcription was cancelled.");
   if (run.timed_out) return TranscriptOutcome::failure("Transcription took too long.");
   if (run.exit_code != 0)

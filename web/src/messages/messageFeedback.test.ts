@@ -28,23 +28,27 @@ function fakeElements(playResults: boolean[]) {
 }
 
 describe('createMessageFeedback', () => {
-  it('primes one preloading element at full volume, and plays it from the start', async () => {
+  it('plays each sound from the start on a fresh element at full volume', async () => {
     const { made, factory } = fakeElements([true, true]);
-    const feedback = createMessageFeedback(factory);
+    const source = vi.fn((url: string) => url);
+    const feedback = createMessageFeedback(factory, source);
     feedback.prime();
     feedback.prime();
-    expect(made).toHaveLength(1);
-    expect(made[0]).toMatchObject({ url: 'assets/message-received.mp3?v=1', preload: 'auto', volume: 1, loads: 1 });
+    expect(made).toHaveLength(0);
     expect(await feedback.play()).toBe(true);
-    expect(made[0]!.currentTime).toBe(0);
     expect(await feedback.play()).toBe(true);
-    expect(made).toHaveLength(1);
+    expect(made.map((m) => [m.url, m.preload, m.volume, m.currentTime, m.plays])).toEqual([
+      ['assets/message-received.mp3?v=1', 'auto', 1, 0, 1],
+      ['assets/message-received.mp3?v=1', 'auto', 1, 0, 1],
+    ]);
+    expect(feedback.playing()).toBe(made[1]);
+    expect(source).toHaveBeenCalledTimes(1);
     expect(MESSAGE_RECEIVED_SOUND_URL).toBe('assets/message-received.mp3?v=1');
   });
 
   it.each([
-    ['a fresh element rescues a failed play', [false, true], true, 2],
-    ['gives up after the fresh element fails too', [false, false], false, 2],
+    ['a fresh element rescues a refused play', [false, true], true, 2],
+    ['gives up after the fresh element is refused too', [false, false], false, 2],
   ])('%s', async (_label, results, played, elements) => {
     const { made, factory } = fakeElements(results);
     expect(await createMessageFeedback(factory).play()).toBe(played);
@@ -86,5 +90,19 @@ describe('the received-message sound file', () => {
     expect((frames * 1152) / 48000).toBeCloseTo(1.68, 2);
     expect(bytes.subarray(offset, offset + 3).toString('latin1')).toBe('TAG');
     expect(bytes.length - offset).toBe(128);
+  });
+});
+
+describe('the sound played from another address', () => {
+  it('asks the source once, ahead of the first sound, and plays from its answer', async () => {
+    const { made, factory } = fakeElements([true, true]);
+    const source = vi.fn(async (url: string) => `blob:${url}`);
+    const feedback = createMessageFeedback(factory, source);
+    feedback.prime();
+    expect(source).toHaveBeenCalledTimes(1);
+    expect(await feedback.play()).toBe(true);
+    expect(await feedback.play()).toBe(true);
+    expect(made.map((element) => element.url)).toEqual(['blob:assets/message-received.mp3?v=1', 'blob:assets/message-received.mp3?v=1']);
+    expect(source).toHaveBeenCalledTimes(1);
   });
 });

@@ -49,7 +49,7 @@ function setup(overrides: Partial<AudioSettingsCommands> = {}, prepare: () => un
   const commands: AudioSettingsCommands = {
     inputInfo: vi.fn(async () => ({ deviceName: 'USB Audio Interface', usesMacosDefaultInput: true })),
     meter: vi.fn(async () => ({ peak: 0.2, clipping: false })),
-    inputVolumeInfo: vi.fn(async () => ({ available: true, message: 'macOS input level is available for this device.', value: 62.4 })),
+    inputVolumeInfo: vi.fn(async () => ({ available: true, message: 'The system input level is available for this device.', value: 62.4 })),
     setInputVolume: vi.fn(async (value: number) => ({ available: true, message: '', value })),
     openSoundSettings: vi.fn(async () => true),
     listenForRequests: (callback) => {
@@ -88,7 +88,7 @@ describe('the audio settings dialog', () => {
     await flush();
     expect(t.els.audioSettingsDialog.hidden).toBe(false);
     expect(t.els.audioSettingsInputName.textContent).toBe('USB Audio Interface');
-    expect(t.els.audioSettingsStatus.textContent).toBe('Vellumark follows the macOS default input device.');
+    expect(t.els.audioSettingsStatus.textContent).toBe("Vellumark follows the system's default input device.");
     expect(t.els.audioSettingsInputLevel.disabled).toBe(false);
     expect(t.els.audioSettingsInputLevel.value).toBe('62');
     expect(t.els.audioSettingsInputLevelValue.textContent).toBe('62%');
@@ -188,9 +188,9 @@ describe('the audio settings dialog', () => {
     t.els.audioSettingsMuteMessageSounds.dispatchEvent(new Event('change'));
     expect(t.isMuted()).toBe(true);
     t.els.audioSettingsOpenMacos.click();
-    expect(t.els.audioSettingsStatus.textContent).toBe('Opening macOS Sound Settings...');
+    expect(t.els.audioSettingsStatus.textContent).toBe('Opening Sound Settings...');
     await flush();
-    expect(t.els.audioSettingsStatus.textContent).toBe('Use Input in macOS Sound Settings to choose the source.');
+    expect(t.els.audioSettingsStatus.textContent).toBe('Use Input in Sound Settings to choose the source.');
     t.controller.close();
     await t.controller.open();
     expect(t.els.audioSettingsMuteMessageSounds.checked).toBe(true);
@@ -200,7 +200,7 @@ describe('the audio settings dialog', () => {
     const t = setup({ openSoundSettings: vi.fn(async () => Promise.reject(new Error(''))) });
     t.els.audioSettingsOpenMacos.click();
     await flush();
-    expect(t.els.audioSettingsStatus.textContent).toBe('Could not open macOS Sound Settings.');
+    expect(t.els.audioSettingsStatus.textContent).toBe('Could not open Sound Settings.');
   });
 });
 

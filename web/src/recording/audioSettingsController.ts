@@ -13,18 +13,18 @@ export const METER_RELEASE_SMOOTHING = 0.14;
 export const INPUT_LEVEL_DEBOUNCE_MS = 180;
 
 export const AUDIO_SETTINGS_TEXT = Object.freeze({
-  defaultInput: 'macOS Default Input',
+  defaultInput: 'System Default Input',
   noInput: 'No input available',
   checkingInput: 'Checking current input...',
-  followsDefault: 'Vellumark follows the macOS default input device.',
+  followsDefault: "Vellumark follows the system's default input device.",
   inputReadFailed: 'Could not read the current input device.',
-  levelAvailable: 'macOS input level is available for this device.',
+  levelAvailable: 'The system input level is available for this device.',
   levelUnavailable: 'Input level is controlled by your audio interface.',
   meterStartFailed: 'Could not start the input meter.',
   meterReadFailed: 'Could not read the input meter.',
-  openingSettings: 'Opening macOS Sound Settings...',
-  settingsOpened: 'Use Input in macOS Sound Settings to choose the source.',
-  settingsFailed: 'Could not open macOS Sound Settings.',
+  openingSettings: 'Opening Sound Settings...',
+  settingsOpened: 'Use Input in Sound Settings to choose the source.',
+  settingsFailed: 'Could not open Sound Settings.',
 });
 
 export interface AudioSettingsCommands {

@@ -211,7 +211,7 @@ describe('the first synchronisation', () => {
     ]);
     expect(sync.restoreQueuedSyncOperations).toHaveBeenCalledWith({ silent: false });
     expect(sync.syncTeamTags).toHaveBeenCalledWith({ forceFull: true, silent: true });
-    expect(sync.syncSharedNotes).toHaveBeenCalledWith({ silent: true, reloadQueue: false });
+    expect(sync.syncSharedNotes).toHaveBeenCalledWith({ silent: true, reloadQueue: false, incrementalOnly: true });
   });
 
   it('with local edits still queued it skips the full refresh, so they cannot be overwritten', async () => {

@@ -20,7 +20,7 @@ export interface StartupSync {
   updateSyncButton(): void;
   restoreQueuedSyncOperations(options?: { silent?: boolean }): Promise<unknown>;
   syncTeamTags(options?: { forceFull?: boolean; silent?: boolean }): Promise<unknown>;
-  syncSharedNotes(options?: { silent?: boolean; reloadQueue?: boolean }): Promise<unknown>;
+  syncSharedNotes(options?: { silent?: boolean; reloadQueue?: boolean; incrementalOnly?: boolean }): Promise<unknown>;
   hasPendingSharedNoteOperations(): boolean;
   refreshSharedNotebookFromServer(options?: { silent?: boolean }): Promise<unknown>;
   hydrateLocalAudioForNotes(options?: { silent?: boolean }): Promise<unknown>;
@@ -124,7 +124,7 @@ export function createStartupController(options: StartupControllerOptions) {
     if (sync) {
       await sync.restoreQueuedSyncOperations({ silent: false });
       await sync.syncTeamTags({ forceFull: true, silent: true });
-      await sync.syncSharedNotes({ silent: true, reloadQueue: false });
+      await sync.syncSharedNotes({ silent: true, reloadQueue: false, incrementalOnly: true });
       if (!sync.hasPendingSharedNoteOperations()) await sync.refreshSharedNotebookFromServer();
       else showNotebookStatus(STARTUP_MESSAGES.editsQueued);
     }

@@ -708,3 +708,21 @@ describe('saving the project title', () => {
     expect(r.state.syncLastError).toBe('Could not sync project title.');
   });
 });
+
+describe('the first cycle after sign-in', () => {
+  it('flushes but leaves the complete listing to the full refresh when there is no cursor', async () => {
+    const r = rig();
+    const n = r.addNote('Spike mark for the bench');
+    await r.sync.syncSharedNotes({ silent: true, reloadQueue: false, incrementalOnly: true });
+    expect(r.api.saveTeamNote).toHaveBeenCalledOnce();
+    expect(r.note(n.id).remoteNoteVersion).toBe(1);
+    expect(r.api.fetchAllTeamNotes).not.toHaveBeenCalled();
+  });
+
+  it('pulls the changes since the cursor when there is one', async () => {
+    const r = rig();
+    r.state.lastSharedNoteSyncAt = T2;
+    await r.sync.syncSharedNotes({ silent: true, reloadQueue: false, incrementalOnly: true });
+    expect(r.api.fetchAllTeamNotes).toHaveBeenCalledWith(expect.anything(), { since: '2026-03-01T10:59:00.000Z' });
+  });
+});

@@ -704,6 +704,7 @@ export function createSyncController(options: SyncControllerOptions) {
       return pushFlight;
     }
     const flightGeneration = generation;
+    const hadWork = pendingPushIds().length > 0;
     const flight = (async () => {
       let ok = true;
       do {
@@ -715,7 +716,7 @@ export function createSyncController(options: SyncControllerOptions) {
     pushFlight = flight;
     void flight.finally(() => {
       if (pushFlight === flight) pushFlight = null;
-      notify();
+      if (hadWork) notify();
     });
     return flight;
   }
@@ -781,6 +782,7 @@ export function createSyncController(options: SyncControllerOptions) {
       return deleteFlight;
     }
     const flightGeneration = generation;
+    const hadWork = pendingDeletes().length > 0;
     const flight = (async () => {
       let ok = true;
       do {
@@ -792,7 +794,7 @@ export function createSyncController(options: SyncControllerOptions) {
     deleteFlight = flight;
     void flight.finally(() => {
       if (deleteFlight === flight) deleteFlight = null;
-      notify();
+      if (hadWork) notify();
     });
     return flight;
   }
@@ -810,9 +812,12 @@ export function createSyncController(options: SyncControllerOptions) {
         { pendingNotePushIds: pendingPushIds(), pendingNoteDeleteIds: pendingDeletes() as never },
         queuedSyncStateFromRecords(records),
       );
+      // Saving the notebook is costly for a large team; a replay that found what was
+      // already pending changes nothing worth saving.
+      const before = JSON.stringify([pendingPushIds(), pendingDeletes()]);
       state.pendingNotePushIds = merged.pendingNotePushIds;
       state.pendingNoteDeleteIds = merged.pendingNoteDeleteIds;
-      notify();
+      if (JSON.stringify([pendingPushIds(), pendingDeletes()]) !== before) notify();
       return records;
     } catch (error) {
       if (!replayOptions.silent) setStatus(errorMessage(error, SYNC_MESSAGES.queueLoadFailed));
@@ -878,7 +883,19 @@ export function createSyncController(options: SyncControllerOptions) {
     return changed;
   }
 
-  async function syncSharedNotesOnce(cycleOptions: { silent: boolean; reloadQueue: boolean }): Promise<void> {
+  interface CycleOptions {
+    silent?: boolean;
+    reloadQueue?: boolean;
+    /**
+     * Pull only changes since the cursor: without one, the cycle ends after its
+     * flushes. Start-up asks for this because its full refresh, which follows when
+     * nothing is pending, brings the complete listing anyway; a new desktop of a large
+     * team would otherwise fetch and merge every note twice.
+     */
+    incrementalOnly?: boolean;
+  }
+
+  async function syncSharedNotesOnce(cycleOptions: Required<CycleOptions>): Promise<void> {
     const cycleGeneration = generation;
     const { silent } = cycleOptions;
     if (!hasSession() || state.sessionExpired) return;
@@ -904,6 +921,7 @@ export function createSyncController(options: SyncControllerOptions) {
       }
       if (generation !== cycleGeneration) return;
       const since = overlappingNoteSyncSince(state.lastSharedNoteSyncAt);
+      if (!since && cycleOptions.incrementalOnly) return;
       const pulled = await api.fetchAllTeamNotes(state.cloudSession as ServiceSession, since ? { since } : {});
       if (generation !== cycleGeneration) return;
       const unknownClips = canDownloadClips() && remoteNotesIntroduceUnknownClips(pulled.notes ?? [], notes());
@@ -932,11 +950,15 @@ export function createSyncController(options: SyncControllerOptions) {
     }
   }
 
-  function syncSharedNotes(cycleOptions: { silent?: boolean; reloadQueue?: boolean } = {}): Promise<void> {
+  function syncSharedNotes(cycleOptions: CycleOptions = {}): Promise<void> {
     if (cycleFlight && cycleFlight.generation === generation) return cycleFlight.promise;
     const flight = {
       generation,
-      promise: syncSharedNotesOnce({ silent: cycleOptions.silent ?? false, reloadQueue: cycleOptions.reloadQueue ?? true }),
+      promise: syncSharedNotesOnce({
+        silent: cycleOptions.silent ?? false,
+        reloadQueue: cycleOptions.reloadQueue ?? true,
+        incrementalOnly: cycleOptions.incrementalOnly ?? false,
+      }),
     };
     cycleFlight = flight;
     void flight.promise.finally(() => {

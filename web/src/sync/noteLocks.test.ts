@@ -42,16 +42,18 @@ function rig(stateOverrides: Partial<NoteLockState> = {}) {
   };
   let generation = 0;
   const status: string[] = [];
+  const render = vi.fn();
   const locks = createNoteLockSync({
     state,
     api,
     hasCapability: (caps, key) => Boolean((caps as Record<string, boolean> | undefined)?.[key]),
     syncGeneration: () => generation,
     setStatus: (message) => status.push(message),
-    render: vi.fn(),
+    render,
     notify: vi.fn(),
   });
   return {
+    render,
     state,
     api,
     calls,
@@ -249,6 +251,16 @@ describe('the passive lock list', () => {
     expect(state.noteLocks.map((l) => l.noteId)).toEqual(['z']);
     await locks.refreshNoteLocks();
     expect(api.fetchNoteLocks).toHaveBeenCalledTimes(2);
+  });
+
+  it('draws the paper again only when who holds which note changed', async () => {
+    const { state, locks, api, render } = rig({ noteLocks: [lock('z', 'other', { expiresAt: '2026-03-01T10:00:30.000Z' })] });
+    await locks.refreshNoteLocks();
+    expect(state.noteLocks[0]!.expiresAt).toBe(LATER);
+    expect(render).not.toHaveBeenCalled();
+    api.fetchNoteLocks.mockResolvedValueOnce([lock('z', 'other'), lock('y', 'third')]);
+    await locks.refreshNoteLocks();
+    expect(render).toHaveBeenCalledOnce();
   });
 
   it.each([

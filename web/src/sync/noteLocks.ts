@@ -26,6 +26,15 @@ export function removeLock<L extends AnyRecord>(locks: readonly L[], lock: AnyRe
   return locks.filter((held) => keyOf(held) !== key);
 }
 
+/** Who holds which note, for deciding whether the paper needs drawing again. */
+export function lockListSignature(locks: readonly AnyRecord[] | null | undefined): string {
+  return JSON.stringify(
+    (Array.isArray(locks) ? locks : [])
+      .map((lock) => [lock?.noteId, lock?.field, lock?.deviceId, lock?.deviceLabel, lock?.memberId].map((v) => String(v ?? '')))
+      .sort((x, y) => x.join('\u0000').localeCompare(y.join('\u0000'))),
+  );
+}
+
 export interface LockAcquireAnswer {
   blocked: boolean;
   lock: AnyRecord | null;
@@ -100,9 +109,14 @@ export function createNoteLockSync(options: NoteLockSyncOptions) {
       try {
         const locks = await api.fetchNoteLocks(state.cloudSession);
         if (!isCurrent(lockGeneration, syncGeneration)) return false;
+        // A held lock's expiry moves with every heartbeat; the paper only changes when
+        // who holds which note changes, and drawing a large notebook is not free.
+        const shownBefore = lockListSignature(state.noteLocks);
         state.noteLocks = locks;
-        options.render();
-        options.notify();
+        if (lockListSignature(locks) !== shownBefore) {
+          options.render();
+          options.notify();
+        }
         return true;
       } catch (error) {
         if (!refreshOptions.silent && isCurrent(lockGeneration, syncGeneration)) {

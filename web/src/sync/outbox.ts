@@ -151,6 +151,8 @@ export function pruneMissingNotePushRecords(
   records: readonly StoredSyncRecord[],
   notes: readonly { id: string }[],
 ): { records: StoredSyncRecord[]; removedIds: string[] } {
+  // Every cycle replays the outbox; an empty one need not look at the notebook.
+  if (records.length === 0) return { records: [], removedIds: [] };
   const noteIds = new Set(notes.map((note) => note.id));
   const kept: StoredSyncRecord[] = [];
   const removedIds: string[] = [];

@@ -276,9 +276,18 @@ export function createTeamController(options: TeamControllerOptions) {
     }
     state.teamDialogOpen = true;
     if (els.teamDialog) els.teamDialog.hidden = false;
-    void loadTeamMembers({ silent: true });
+    const loading = loadTeamMembers({ silent: true });
     render();
     els.teamMemberName?.focus();
+    // The form is disabled while the members load, which refuses the focus
+    // above; it goes to the name field once the form is usable again, unless
+    // the person has already moved on.
+    void loading.then(() => {
+      const name = els.teamMemberName;
+      if (!state.teamDialogOpen || !name || name.disabled) return;
+      const active = name.ownerDocument.activeElement;
+      if (active === name.ownerDocument.body || active === els.teamTab || active === null) name.focus();
+    });
   }
 
   function closeTeamManager() {

@@ -1,0 +1,228 @@
+// The messages workspace in the real desktop, against a team with 200 threads, one of
+// them a channel of 1,000 messages: the time from a click to the first paint of the
+// workspace (thread list and the first thread), of the whole list of 200 threads,
+// and of the 1,000-message thread (goal under 50 ms each); and the main-thread cost
+// of a poll that brings nothing (goal under 2 ms), with the dialog closed (the thread
+// list) and open on the long thread (list and thread revalidated), measured inside the
+// page as the time a ~1 ms probe was held up right after each poll's answer arrived.
+// Prints figures and never fails.
+//
+//   node bench/desktop_messages.mjs      (VM_BUILD_DIR defaults to ./build)
+import { execFileSync } from 'node:child_process';
+import { loadavg } from 'node:os';
+import { percentile, rigBlocked, serviceBinary, sleep, startDesktop, startService } from './desktop-sync-rig.mjs';
+
+const THREADS = 200;
+const LONG_THREAD_MESSAGES = 1000;
+const TEAM = 'Messages Bench Production';
+const OWNER = 'Bench Director';
+const MEMBER = 'Bench Board';
+const PASSWORD = 'bench-password-2026';
+const say = (line) => process.stdout.write(line + '\n');
+
+const blocked = rigBlocked();
+if (blocked) {
+  say(`messages workspace: skipped (${blocked})`);
+  process.exit(0);
+}
+
+async function login(service, name, password) {
+  const response = await fetch(`${service.baseUrl}/teams/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ deviceId: `bench-${name}`, deviceLabel: name, password, productionTeam: TEAM }),
+  });
+  return response.json();
+}
+
+// A second member with a session of their own, so the long thread has both sides.
+async function memberSession(service) {
+  const created = await service.call('POST', '/members', { displayName: MEMBER, memberCategory: 'adult_staff', role: 'member' });
+  execFileSync(serviceBinary, ['set-temporary-password', TEAM, MEMBER, 'temporary-2', '--data-dir', service.dataDir], { stdio: 'ignore' });
+  const setup = await login(service, MEMBER, 'temporary-2');
+  const response = await fetch(`${service.baseUrl}/password-resets/activate`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ deviceId: 'bench-member', password: PASSWORD, token: setup.passwordSetup.token }),
+  });
+  const session = await response.json();
+  const teamPath = `/teams/${encodeURIComponent(session.team.id)}`;
+  const call = async (method, path, body) => {
+    const answer = await fetch(`${service.baseUrl}${teamPath}${path}`, {
+      method,
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${session.sessionToken}` },
+      body: JSON.stringify(body),
+    });
+    if (!answer.ok) throw new Error(`${method} ${path}: ${answer.status}`);
+    return answer.json();
+  };
+  return { id: created.member.id, call };
+}
+
+async function seed(service) {
+  const started = Date.now();
+  const member = await memberSession(service);
+  const long = await service.call('POST', '/message-channels', {
+    clientMutationId: 'bench-long',
+    participantMemberIds: [member.id],
+    title: 'Long channel',
+  });
+  const threadId = long.thread.id;
+  for (let i = 0; i < LONG_THREAD_MESSAGES; i += 1) {
+    const author = i % 3 === 0 ? service.call : member.call;
+    await author('POST', `/message-threads/${threadId}/messages`, {
+      clientMutationId: `bench-message-${i}`,
+      message: `Message ${i}: the ${i % 2 ? 'fly' : 'cue'} in scene ${1 + (i % 12)} needs another look before the run.`,
+    });
+  }
+  let next = 1;
+  const worker = async () => {
+    for (let i = next++; i < THREADS; i = next++) {
+      const channel = await service.call('POST', '/message-channels', {
+        clientMutationId: `bench-channel-${i}`,
+        participantMemberIds: [member.id],
+        title: `Channel ${i}`,
+      });
+      await member.call('POST', `/message-threads/${channel.thread.id}/messages`, {
+        clientMutationId: `bench-first-${i}`,
+        message: `First word in channel ${i}`,
+      });
+    }
+  };
+  await Promise.all(Array.from({ length: 6 }, worker));
+  // The long thread back on top, so it is the first the workspace opens.
+  await member.call('POST', `/message-threads/${threadId}/messages`, { clientMutationId: 'bench-last', message: 'Last word.' });
+  return { threadId, seedMs: Date.now() - started };
+}
+
+// Times from a click to two animation frames after the condition holds; the figure
+// lands in window.__paint.
+const clickToPaint = (selector, condition) => `(() => {
+  window.__paint = 0;
+  const started = performance.now();
+  const watch = () => {
+    if (${condition}) requestAnimationFrame(() => requestAnimationFrame(() => (window.__paint = performance.now() - started)));
+    else setTimeout(watch, 0);
+  };
+  document.querySelector(${JSON.stringify(selector)}).click();
+  watch();
+  return true;
+})()`;
+
+async function measure(desktop, selector, condition) {
+  await desktop.value(clickToPaint(selector, condition));
+  await desktop.waitFor('window.__paint > 0', 60000);
+  return desktop.value('window.__paint');
+}
+
+// The probe of the idle-poll figure: it asks for the main thread every millisecond and
+// keeps each hold-up (its end and length); message answers are read from the
+// resource timeline.
+const PROBE = `(() => {
+  const probe = (window.__probe = { busy: [], running: true });
+  const channel = new MessageChannel();
+  let asked = performance.now();
+  channel.port1.onmessage = () => {
+    const now = performance.now();
+    const late = now - asked - 1;
+    if (late > 0.2) probe.busy.push([now, late]);
+    if (!probe.running) return;
+    setTimeout(() => {
+      asked = performance.now();
+      channel.port2.postMessage(0);
+    }, 1);
+  };
+  channel.port2.postMessage(0);
+  performance.clearResourceTimings();
+  performance.setResourceTimingBufferSize(10000);
+  return true;
+})()`;
+
+const POLL_COST = `(() => {
+  window.__probe.running = false;
+  const answers = performance
+    .getEntriesByType('resource')
+    .filter((entry) => /\\/message-threads(\\/|\\?|$)/.test(entry.name))
+    .map((entry) => entry.responseEnd);
+  // A poll's answers arrive within a few milliseconds of each other (list, thread,
+  // read mark): they count as one poll.
+  const polls = [];
+  for (const at of answers.sort((a, b) => a - b)) {
+    const last = polls[polls.length - 1];
+    if (last && at - last.end < 200) last.end = at;
+    else polls.push({ start: at, end: at });
+  }
+  const costs = polls.map(({ start, end }) =>
+    window.__probe.busy
+      .filter(([finished, late]) => finished >= start && finished - late <= end + 30)
+      .reduce((sum, [, late]) => sum + late, 0),
+  );
+  return costs;
+})()`;
+
+const service = await startService(TEAM, OWNER, PASSWORD);
+let desktop = null;
+try {
+  const { seedMs } = await seed(service);
+  say(`messages workspace: seeded ${THREADS} threads and a thread of ${LONG_THREAD_MESSAGES} messages in ${(seedMs / 1000).toFixed(1)} s`);
+  desktop = await startDesktop(service.baseUrl);
+  await desktop.signIn(TEAM, OWNER, PASSWORD);
+  await desktop.waitFor(`!document.getElementById('messages-button').hidden && !document.getElementById('messages-button').disabled`);
+  await sleep(3000);
+
+  const opens = [];
+  const lists = [];
+  const longs = [];
+  for (let run = 0; run < 5; run += 1) {
+    // Open: the list and the first (long) thread, from the list the poll already has.
+    opens.push(
+      await measure(desktop, '#messages-button', `document.querySelectorAll('#messages-thread-detail .messages-message').length >= ${LONG_THREAD_MESSAGES}`),
+    );
+    // Every thread: the older pages loaded, then the list drawn whole.
+    while (await desktop.value(`!document.getElementById('messages-load-older').hidden`)) {
+      await desktop.click('#messages-load-older');
+      await desktop.waitFor(`!document.getElementById('messages-load-older').disabled`);
+    }
+    await desktop.click('#messages-close');
+    lists.push(await measure(desktop, '#messages-button', `document.querySelectorAll('.messages-thread-item').length >= ${THREADS}`));
+    // Another thread, then back to the long one: its 1,000 messages drawn.
+    await desktop.value(`(document.querySelectorAll('.messages-thread-item')[5].click(), true)`);
+    await desktop.waitFor(`document.querySelectorAll('#messages-thread-detail .messages-message').length === 1`);
+    longs.push(
+      await measure(
+        desktop,
+        '.messages-thread-item[data-thread-id]',
+        `document.querySelectorAll('#messages-thread-detail .messages-message').length >= ${LONG_THREAD_MESSAGES}`,
+      ),
+    );
+    await desktop.click('#messages-close');
+    await sleep(500);
+  }
+  const figure = (values) => `median ${percentile(values, 50).toFixed(0)} ms, best ${Math.min(...values).toFixed(0)} ms`;
+  say(`  opening the workspace (list and the ${LONG_THREAD_MESSAGES}-message thread): ${figure(opens)} (goal under 50 ms)`);
+  say(`  reopening with all ${THREADS} threads listed: ${figure(lists)} (goal under 50 ms)`);
+  say(`  selecting the ${LONG_THREAD_MESSAGES}-message thread: ${figure(longs)} (goal under 50 ms)`);
+
+  for (const [label, open, windowMs] of [
+    ['dialog closed (thread list every 15 s)', false, 62000],
+    [`dialog open on the ${LONG_THREAD_MESSAGES}-message thread (every 3 s)`, true, 30000],
+  ]) {
+    if (open) {
+      await desktop.click('#messages-button');
+      await desktop.waitFor(`document.querySelectorAll('#messages-thread-detail .messages-message').length >= ${LONG_THREAD_MESSAGES}`);
+      await sleep(3500);
+    }
+    await desktop.value(PROBE);
+    await sleep(windowMs);
+    const costs = await desktop.value(POLL_COST);
+    say(
+      `  a poll that brings nothing, ${label}: main thread ${percentile(costs, 50).toFixed(2)} ms median, ${Math.max(0, ...costs).toFixed(2)} ms worst over ${costs.length} polls (goal under 2 ms)`,
+    );
+  }
+  say(`messages workspace: done (load average ${loadavg()[0].toFixed(1)})`);
+} catch (error) {
+  say(`messages workspace: could not finish (${error.message})`);
+} finally {
+  await desktop?.stop();
+  await service.stop();
+}
