@@ -20,7 +20,6 @@ import { launchChromium } from './support/chromium';
 const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const screenshotDir = process.env.VM_SCREENSHOT_DIR ?? '';
 const binary = serviceBinary();
-if (!binary) console.warn('paper tests skipped: no team service build (set VM_BUILD_DIR)');
 
 const TEAM = 'Demo Production';
 const OWNER = 'Dana Director';
@@ -143,7 +142,8 @@ let page: Page;
 const pageErrors: Error[] = [];
 
 beforeAll(async () => {
-  if (!binary) return;
+  // Without the service there is no signed-in paper to test: the file fails and says why.
+  if (!binary) throw new Error('cannot run here: no team service build (set VM_BUILD_DIR to a build with vellumark-team-service)');
   service = await startTeamServiceProcess(binary, TEAM, OWNER, PASSWORD);
   pageDir = buildShippedPage(service.baseUrl);
   pageServer = await servePage(pageDir, new URL(service.baseUrl).origin);
@@ -283,7 +283,7 @@ async function shot(name: string) {
 const rowsIn = (section: string) =>
   page.locator(shown(`[data-tag-section-content="${section}"] .note-row`)).evaluateAll((rows) => rows.map((row) => (row as HTMLElement).dataset.noteId));
 
-describe.skipIf(!binary)('the paper, signed in', () => {
+describe('the paper, signed in', () => {
   it('adds a typed note with Return, draws it on the rules and saves it', async () => {
     await open([]);
     await expect(page.locator('.empty-note-row').textContent()).resolves.toContain('New production notes will land here.');
