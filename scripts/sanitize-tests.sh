@@ -12,11 +12,12 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${1:-$here/build-sanitize}"
+jobs="${VM_JOBS:-$(nproc)}"
 
 cmake -S "$here" -B "$build_dir" -G Ninja -DVM_SANITIZE=ON -DVM_BUILD_DESKTOP=OFF -DVM_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" ${VM_CMAKE_ARGS:-} >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target vellumark_common_tests vellumark_host_tests \
+cmake --build "$build_dir" -j "$jobs" --target vellumark_common_tests vellumark_host_tests \
   vellumark_update_tests vellumark_service_tests vellumark_service_postgres_tests
 
 # Leaks in the system libraries the tests load (the sound server's client, the
@@ -24,5 +25,7 @@ cmake --build "$build_dir" -j "$(nproc)" --target vellumark_common_tests velluma
 export LSAN_OPTIONS="suppressions=$here/scripts/sanitize-suppressions.txt:print_suppressions=0"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 900 \
-  -E "${VM_SANITIZE_EXCLUDE:-}"
+# The speech tests named above; the PostgreSQL reruns of their suite leave them out
+# in service/CMakeLists.txt.
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 900 \
+  -E '(^|\.)ClipsHttp\.DefaultEngine|^PocketsphinxEngine\.|^SpeakerAdaptation\.'
