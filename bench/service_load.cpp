@@ -353,7 +353,8 @@ bool postgres_admin(const std::string& conninfo, const std::string& sql) {
   PGconn* c = PQconnectdb(conninfo.c_str());
   bool ok = PQstatus(c) == CONNECTION_OK;
   if (ok) {
-    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
     PGresult* r = PQexec(c, sql.c_str());
     ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     if (!ok) std::fprintf(stderr, "%s: %s", sql.c_str(), PQresultErrorMessage(r));
@@ -462,8 +463,8 @@ int main(int argc, char** argv) {
     // The team's notes were written over earlier rehearsals, not in the last minute.
     ManualClock earlier(clock.now_ms() - 2 * 3600 * 1000);
     Team team = seed(db, earlier, "Load Test Musical", desktops, notes);
-    std::printf("service load: %d desktops, %.0f s, team of %d notes, %s; load average %s\n", desktops, seconds,
-                notes,
+    std::printf("service load: %d desktops, %.0f s, team of %d notes, %s; load average %s\n", desktops,
+                seconds, notes,
                 where.kind == StoreKind::sqlite
                     ? "one service on SQLite"
                     : (std::to_string(processes) + " service processes on one PostgreSQL database").c_str(),
