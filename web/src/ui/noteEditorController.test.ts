@@ -52,6 +52,7 @@ function setup(stateFields: Partial<AppState> = {}, overrides: Partial<NoteEdito
   };
   const renderer = {
     render: vi.fn(),
+    renderSelection: vi.fn(),
     renderNotes: vi.fn(),
     renderSelectedNoteTags: vi.fn(),
     renderNoteTagPicker: vi.fn(),
@@ -142,7 +143,22 @@ describe('selecting and clearing', () => {
     expect(t.state.sidePanelTab).toBe('notes');
     expect(t.sync.acquireSelectedNoteLock).toHaveBeenCalledWith('n1');
     expect(t.sync.releaseOwnedNoteLock).not.toHaveBeenCalled();
-    expect(t.renderer.render).toHaveBeenCalledTimes(1);
+    // The paper's blocks do not read the selection: only the marks and the panel are drawn.
+    expect(t.renderer.renderSelection).toHaveBeenCalledTimes(1);
+    expect(t.renderer.renderNotes).not.toHaveBeenCalled();
+    expect(t.renderer.render).not.toHaveBeenCalled();
+  });
+
+  it('redraws the paper when the note left gives up its lock, whose label its row shows', () => {
+    const held = { noteId: 'n0', field: 'note', deviceId: 'device-1', expiresAt: '2099-01-01T00:00:00.000Z' };
+    const t = setup({ noteLocks: [held], ownedNoteLock: held });
+    t.sync.acquireSelectedNoteLock.mockImplementation(async () => {
+      t.state.ownedNoteLock = null;
+      t.state.noteLocks = [];
+    });
+    t.editor.selectNote('n1');
+    expect(t.renderer.renderNotes).toHaveBeenCalledTimes(1);
+    expect(t.renderer.renderSelection).toHaveBeenCalledTimes(1);
   });
 
   const noClaim: Array<[string, Partial<AppState>, Partial<NoteRecord>, Partial<NoteEditorOptions>]> = [
@@ -166,7 +182,7 @@ describe('selecting and clearing', () => {
     expect(t.state.selectedNoteId).toBeNull();
     expect(t.state.noteTagPickerOpen).toBe(false);
     expect(t.sync.releaseOwnedNoteLock).toHaveBeenCalledTimes(1);
-    expect(t.renderer.render).toHaveBeenCalledTimes(1);
+    expect(t.renderer.renderSelection).toHaveBeenCalledTimes(1);
   });
 
   it('does nothing without a selection', () => {
@@ -174,6 +190,7 @@ describe('selecting and clearing', () => {
     t.editor.clearSelectedNote();
     expect(t.sync.releaseOwnedNoteLock).not.toHaveBeenCalled();
     expect(t.renderer.render).not.toHaveBeenCalled();
+    expect(t.renderer.renderSelection).not.toHaveBeenCalled();
   });
 });
 

@@ -52,6 +52,8 @@ export interface NoteEditorSync {
 
 export interface NoteEditorRenderer {
   render(): void;
+  /** The marked rows, the rail's panel and its status: what a change of selection changes. */
+  renderSelection(): void;
   renderNotes(): void;
   renderSelectedNoteTags(): void;
   renderNoteTagPicker(): void;
@@ -173,9 +175,17 @@ export function createNoteEditorController(options: NoteEditorOptions) {
     state.selectedNoteId = noteId;
     state.sidePanelTab = 'notes';
     const note = findNote(noteId);
+    const locksBefore = state.noteLocks;
     if (!note || isNoteCompleted(note) || gateActive() || !can('canEditNotes')) void sync.releaseOwnedNoteLock();
     else void sync.acquireSelectedNoteLock(noteId);
-    renderer.render();
+    renderAfterSelectionChange(locksBefore);
+  }
+
+  // A lock given up on the way (the note left) takes its label off that note's row;
+  // otherwise only the marked rows and the panel change.
+  function renderAfterSelectionChange(locksBefore: AppState['noteLocks']): void {
+    if (state.noteLocks !== locksBefore) renderer.renderNotes();
+    renderer.renderSelection();
   }
 
   function clearSelectedNote(): void {
@@ -183,8 +193,9 @@ export function createNoteEditorController(options: NoteEditorOptions) {
     commitSelectedNoteEditor();
     state.selectedNoteId = null;
     state.noteTagPickerOpen = false;
+    const locksBefore = state.noteLocks;
     void sync.releaseOwnedNoteLock();
-    renderer.render();
+    renderAfterSelectionChange(locksBefore);
   }
 
   function putBack(field: HTMLTextAreaElement, note: NoteRecord): void {
