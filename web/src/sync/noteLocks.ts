@@ -171,7 +171,9 @@ export function createNoteLockSync(options: NoteLockSyncOptions) {
         state.noteLocks = upsertLock(state.noteLocks, answer.lock);
         options.setStatus('Note locked for editing.');
       }
-      options.render();
+      // Another desktop's lock shows on its row; this desktop's own only in the panel.
+      if (answer.blocked) options.render();
+      else renderPending();
       options.notify();
     } catch (error) {
       if (current()) options.setStatus(errorMessage(error, 'Could not lock note.'));

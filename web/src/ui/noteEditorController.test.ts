@@ -149,17 +149,6 @@ describe('selecting and clearing', () => {
     expect(t.renderer.render).not.toHaveBeenCalled();
   });
 
-  it('redraws the paper when the note left gives up its lock, whose label its row shows', () => {
-    const held = { noteId: 'n0', field: 'note', deviceId: 'device-1', expiresAt: '2099-01-01T00:00:00.000Z' };
-    const t = setup({ noteLocks: [held], ownedNoteLock: held });
-    t.sync.acquireSelectedNoteLock.mockImplementation(async () => {
-      t.state.ownedNoteLock = null;
-      t.state.noteLocks = [];
-    });
-    t.editor.selectNote('n1');
-    expect(t.renderer.renderNotes).toHaveBeenCalledTimes(1);
-    expect(t.renderer.renderSelection).toHaveBeenCalledTimes(1);
-  });
 
   const noClaim: Array<[string, Partial<AppState>, Partial<NoteRecord>, Partial<NoteEditorOptions>]> = [
     ['a completed note', {}, { completedAt: LATER }, {}],
@@ -243,20 +232,15 @@ describe('a selection the user did not make', () => {
   });
 
   const strays: Array<[string, Partial<AppState>, boolean]> = [
-    ['a lock held for a note no longer selected is let go and its row redrawn', { selectedNoteId: 'n1' }, true],
+    ['a lock held for a note no longer selected is let go', { selectedNoteId: 'n1' }, true],
     ['with nothing selected too', { selectedNoteId: null }, true],
     ['the selected note keeps its lock', { selectedNoteId: 'n0' }, false],
     ['a claim in flight is left to settle it', { selectedNoteId: 'n1', pendingNoteLockId: 'n1' }, false],
   ];
   it.each(strays)('%s', (_label, fields, released) => {
     const t = setup({ noteLocks: [own('n0')], ownedNoteLock: own('n0'), ...fields });
-    t.sync.releaseOwnedNoteLock.mockImplementation(async () => {
-      t.state.ownedNoteLock = null;
-      t.state.noteLocks = [];
-    });
     t.editor.handleStateChange();
     expect(t.sync.releaseOwnedNoteLock).toHaveBeenCalledTimes(released ? 1 : 0);
-    expect(t.renderer.renderNotes).toHaveBeenCalledTimes(released ? 1 : 0);
   });
 });
 

@@ -175,16 +175,10 @@ export function createNoteEditorController(options: NoteEditorOptions) {
     state.selectedNoteId = noteId;
     state.sidePanelTab = 'notes';
     const note = findNote(noteId);
-    const locksBefore = state.noteLocks;
     if (!note || isNoteCompleted(note) || gateActive() || !can('canEditNotes')) void sync.releaseOwnedNoteLock();
     else void sync.acquireSelectedNoteLock(noteId);
-    renderAfterSelectionChange(locksBefore);
-  }
-
-  // A lock given up on the way (the note left) takes its label off that note's row;
-  // otherwise only the marked rows and the panel change.
-  function renderAfterSelectionChange(locksBefore: AppState['noteLocks']): void {
-    if (state.noteLocks !== locksBefore) renderer.renderNotes();
+    // This desktop's own lock shows on no row: claiming or letting go of one changes
+    // the marked rows and the panel, and nothing the paper is built from.
     renderer.renderSelection();
   }
 
@@ -193,9 +187,8 @@ export function createNoteEditorController(options: NoteEditorOptions) {
     commitSelectedNoteEditor();
     state.selectedNoteId = null;
     state.noteTagPickerOpen = false;
-    const locksBefore = state.noteLocks;
     void sync.releaseOwnedNoteLock();
-    renderAfterSelectionChange(locksBefore);
+    renderer.renderSelection();
   }
 
   function putBack(field: HTMLTextAreaElement, note: NoteRecord): void {
@@ -425,9 +418,7 @@ export function createNoteEditorController(options: NoteEditorOptions) {
   function releaseStrayLock(): void {
     const held = state.ownedNoteLock;
     if (!held || state.pendingNoteLockId || held.noteId === state.selectedNoteId) return;
-    const locksBefore = state.noteLocks;
     void sync.releaseOwnedNoteLock();
-    if (state.noteLocks !== locksBefore) renderer.renderNotes();
   }
 
   /** After every full render: claims the selected note once another desktop has let it go. */
