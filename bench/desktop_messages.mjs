@@ -101,17 +101,27 @@ const clickToPaint = (selector, condition) => `(() => {
   window.__paint = 0;
   const started = performance.now();
   const watch = () => {
-    if (${condition}) requestAnimationFrame(() => requestAnimationFrame(() => (window.__paint = performance.now() - started)));
-    else setTimeout(watch, 0);
+    if (${condition}) {
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          // The last answer from the service this click waited for, if any.
+          const answers = performance.getEntriesByType('resource').filter((e) => e.startTime >= started && /message-threads/.test(e.name));
+          window.__answered = answers.length ? Math.max(...answers.map((e) => e.responseEnd)) - started : 0;
+          window.__paint = performance.now() - started;
+        }),
+      );
+    } else setTimeout(watch, 0);
   };
   document.querySelector(${JSON.stringify(selector)}).click();
   watch();
   return true;
 })()`;
 
+const answeredAt = [];
 async function measure(desktop, selector, condition) {
   await desktop.value(clickToPaint(selector, condition));
   await desktop.waitFor('window.__paint > 0', 60000);
+  answeredAt.push(await desktop.value('window.__answered'));
   return desktop.value('window.__paint');
 }
 
@@ -119,7 +129,7 @@ async function measure(desktop, selector, condition) {
 // keeps each hold-up (its end and length); message answers are read from the
 // resource timeline.
 const PROBE = `(() => {
-  const probe = (window.__probe = { busy: [], running: true });
+  const probe = (window.__probe = { busy: [], running: true, started: performance.now() });
   const channel = new MessageChannel();
   let asked = performance.now();
   channel.port1.onmessage = () => {
@@ -139,25 +149,32 @@ const PROBE = `(() => {
 })()`;
 
 const POLL_COST = `(() => {
-  window.__probe.running = false;
+  const probe = window.__probe;
+  probe.running = false;
   const answers = performance
     .getEntriesByType('resource')
     .filter((entry) => /\\/message-threads(\\/|\\?|$)/.test(entry.name))
     .map((entry) => entry.responseEnd);
   // A poll's answers arrive within a few milliseconds of each other (list, thread,
-  // read mark): they count as one poll.
+  // read mark): they count as one poll, and its work is what holds the probe up from
+  // its first answer to 30 ms after its last.
   const polls = [];
   for (const at of answers.sort((a, b) => a - b)) {
     const last = polls[polls.length - 1];
     if (last && at - last.end < 200) last.end = at;
     else polls.push({ start: at, end: at });
   }
+  const inPoll = ([finished, late]) => polls.some(({ start, end }) => finished >= start && finished - late <= end + 30);
   const costs = polls.map(({ start, end }) =>
-    window.__probe.busy
-      .filter(([finished, late]) => finished >= start && finished - late <= end + 30)
-      .reduce((sum, [, late]) => sum + late, 0),
+    probe.busy.filter(([finished, late]) => finished >= start && finished - late <= end + 30).reduce((sum, [, late]) => sum + late, 0),
   );
-  return costs;
+  // What the same length of time costs away from any poll (the notebook's own timers
+  // and a busy machine's scheduling), for comparison.
+  const span = probe.busy.length ? probe.busy[probe.busy.length - 1][0] - probe.started : 1;
+  const pollSpan = polls.reduce((sum, { start, end }) => sum + (end - start + 30), 0);
+  const elsewhere = probe.busy.filter((entry) => !inPoll(entry)).reduce((sum, [, late]) => sum + late, 0);
+  const baseline = polls.length ? (elsewhere / Math.max(1, span - pollSpan)) * (pollSpan / polls.length) : 0;
+  return { costs, baseline };
 })()`;
 
 const service = await startService(TEAM, OWNER, PASSWORD);
@@ -199,9 +216,12 @@ try {
     await sleep(500);
   }
   const figure = (values) => `median ${percentile(values, 50).toFixed(0)} ms, best ${Math.min(...values).toFixed(0)} ms`;
-  say(`  opening the workspace (list and the ${LONG_THREAD_MESSAGES}-message thread): ${figure(opens)} (goal under 50 ms)`);
-  say(`  reopening with all ${THREADS} threads listed: ${figure(lists)} (goal under 50 ms)`);
-  say(`  selecting the ${LONG_THREAD_MESSAGES}-message thread: ${figure(longs)} (goal under 50 ms)`);
+  // measure() ran open, list, long thread in turn: every third answer time belongs to one kind.
+  const answered = (kind) => answeredAt.filter((_, i) => i % 3 === kind);
+  const split = (kind) => `; the service's last answer came ${percentile(answered(kind), 50).toFixed(0)} ms after the click`;
+  say(`  opening the workspace (list and the ${LONG_THREAD_MESSAGES}-message thread): ${figure(opens)}${split(0)} (goal under 50 ms)`);
+  say(`  reopening with all ${THREADS} threads listed: ${figure(lists)}${split(1)} (goal under 50 ms)`);
+  say(`  selecting the ${LONG_THREAD_MESSAGES}-message thread: ${figure(longs)}${split(2)} (goal under 50 ms)`);
 
   for (const [label, open, windowMs] of [
     ['dialog closed (thread list every 15 s)', false, 62000],
@@ -214,9 +234,9 @@ try {
     }
     await desktop.value(PROBE);
     await sleep(windowMs);
-    const costs = await desktop.value(POLL_COST);
+    const { costs, baseline } = await desktop.value(POLL_COST);
     say(
-      `  a poll that brings nothing, ${label}: main thread ${percentile(costs, 50).toFixed(2)} ms median, ${Math.max(0, ...costs).toFixed(2)} ms worst over ${costs.length} polls (goal under 2 ms)`,
+      `  a poll that brings nothing, ${label}: main thread ${percentile(costs, 50).toFixed(2)} ms median, ${Math.max(0, ...costs).toFixed(2)} ms worst over ${costs.length} polls; the same time away from polls ${baseline.toFixed(2)} ms (goal under 2 ms)`,
     );
   }
   say(`messages workspace: done (load average ${loadavg()[0].toFixed(1)})`);

@@ -351,6 +351,27 @@ describe('the open thread', () => {
     expect($('.messages-reply-count').textContent).toBe('10 / 4000');
   });
 
+  it('draws a long conversation from its newest page and the older ones as the member scrolls up', async () => {
+    const long = threadDetail('t1', Array.from({ length: 300 }, (_, i) => message(`m${String(i).padStart(3, '0')}`, 1000 + i, `Body ${i}`)));
+    const { controller, state } = setup({ threads: [summary('t1')], details: { t1: long } });
+    await controller.activateFromSession(state.cloudSession);
+    await controller.open();
+    const drawn = () => [...document.querySelectorAll<HTMLElement>('[data-message-id]')].map((row) => row.dataset.messageId);
+    expect(drawn()).toHaveLength(120);
+    expect(drawn()[0]).toBe('m180');
+    expect(drawn().at(-1)).toBe('m299');
+    const conversation = $('.messages-conversation');
+    conversation.scrollTop = 0;
+    conversation.dispatchEvent(new Event('scroll'));
+    expect(drawn()).toHaveLength(240);
+    conversation.dispatchEvent(new Event('scroll'));
+    expect(drawn()).toHaveLength(300);
+    expect(drawn()[0]).toBe('m000');
+    // A poll's patch keeps what was revealed.
+    await controller.pollNow();
+    expect(drawn()).toHaveLength(300);
+  });
+
   it('reply: an empty one is refused, a failed one keeps the draft and its request id, a sent one is appended', async () => {
     const { controller, state, api } = setup({ threads: [summary('t1')], details });
     await controller.activateFromSession(state.cloudSession);
