@@ -98,7 +98,7 @@ try {
       const wait = started + step.at - Date.now();
       if (wait > 0) await sleep(wait);
       if (step.what === 'desktop') await restartTypist();
-      else void restartService();
+      else void restartService().catch((error) => say(`  the service did not come back: ${error.message}`));
     }
   })();
 

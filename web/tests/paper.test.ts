@@ -20,7 +20,6 @@ import { launchChromium } from './support/chromium';
 const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const screenshotDir = process.env.VM_SCREENSHOT_DIR ?? '';
 const binary = serviceBinary();
-if (!binary) console.warn('paper tests skipped: no team service build (set VM_BUILD_DIR)');
 
 const TEAM = 'Demo Production';
 const OWNER = 'Dana Director';
@@ -143,7 +142,8 @@ let page: Page;
 const pageErrors: Error[] = [];
 
 beforeAll(async () => {
-  if (!binary) return;
+  // Without the service there is no signed-in paper to test: the file fails and says why.
+  if (!binary) throw new Error('cannot run here: no team service build (set VM_BUILD_DIR to a build with vellumark-team-service)');
   service = await startTeamServiceProcess(binary, TEAM, OWNER, PASSWORD);
   pageDir = buildShippedPage(service.baseUrl);
   pageServer = await servePage(pageDir, new URL(service.baseUrl).origin);
@@ -283,7 +283,7 @@ async function shot(name: string) {
 const rowsIn = (section: string) =>
   page.locator(shown(`[data-tag-section-content="${section}"] .note-row`)).evaluateAll((rows) => rows.map((row) => (row as HTMLElement).dataset.noteId));
 
-describe.skipIf(!binary)('the paper, signed in', () => {
+describe('the paper, signed in', () => {
   it('adds a typed note with Return, draws it on the rules and saves it', async () => {
     await open([]);
     await expect(page.locator('.empty-note-row').textContent()).resolves.toContain('New production notes will land here.');
@@ -701,6 +701,51 @@ describe.skipIf(!binary)('the paper, signed in', () => {
       await settle();
       await settle();
       expect(await paperProblems(true)).toEqual([]);
+    }
+  });
+
+  it('reviews a conflict far down a long paper: its row is made and scrolled to the middle of the list, on the rules', async () => {
+    const notes = longNotebook(2000);
+    const conflicted = notes[1703]!;
+    Object.assign(conflicted, {
+      remoteNoteId: conflicted.id,
+      syncConflict: {
+        localText: 'Short note 1703, as typed here',
+        localSnapshot: { rawText: 'Short note 1703, as typed here', body: 'Short note 1703, as typed here' },
+        remoteText: conflicted.rawText,
+        message: 'The note changed on the service.',
+        serverUpdatedAt: at(DAY2, 1),
+        serverVersion: 3,
+      },
+    });
+    await open(notes, { width: 1100, height: 800 });
+    for (const view of ['#sort-scene', '#sort-tag']) {
+      await page.click(view);
+      await settle();
+      await scrollListTo('top');
+      await settle();
+      await expect(page.locator('#sync-retry-button').textContent(), view).resolves.toBe('Review');
+      await page.click('#sync-retry-button');
+      // A smooth scroll across the paper, runs made and measured on the way.
+      const row = page.locator(shown(`.note-row[data-note-id="${conflicted.id}"]`));
+      const where = () =>
+        page.evaluate(
+          ([flow, id]) => {
+            const list = document.getElementById('notes-list')!;
+            const element = document.querySelector(`${flow} .note-row[data-note-id="${id}"]`);
+            if (!element) return `not in the document (list scrolled to ${list.scrollTop} of ${list.scrollHeight})`;
+            const view = list.getBoundingClientRect();
+            const box = element.getBoundingClientRect();
+            const off = Math.round(box.top + box.height / 2 - (view.top + view.height / 2));
+            return Math.abs(off) < view.height / 4 ? 'near the middle' : `${off}px from the middle (list scrolled to ${list.scrollTop})`;
+          },
+          [SHOWN, conflicted.id] as const,
+        );
+      await expect.poll(where, { message: `${view}: the conflicted row` }).toBe('near the middle');
+      await expect(row.getAttribute('class')).resolves.toContain('selected');
+      await expect(page.locator('#selected-sync-conflict').isVisible()).resolves.toBe(true);
+      await settle();
+      expect(await paperProblems(true), view).toEqual([]);
     }
   });
 

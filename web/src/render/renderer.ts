@@ -240,6 +240,17 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
     markSelectedRows(list, state);
   }
 
+  /**
+   * Scrolls the paper to a note's first row (made first if it is out of the document);
+   * answers the row, or null when the paper does not show the note.
+   */
+  function revealNote(noteId: string, { smooth = true }: { smooth?: boolean } = {}): HTMLElement | null {
+    const list = els.notesList;
+    if (!list || !paperWindow) return null;
+    const scheduler = paperMeasurer();
+    return paperWindow.reveal(noteId, { smooth, measure: () => scheduler.measureNow() });
+  }
+
   function renderViewControls(): void {
     const view = state.completionView === 'completed' ? 'completed' : 'todo';
     els.viewTodo?.classList.toggle('active', view === 'todo');
@@ -352,6 +363,7 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
   return {
     render,
     renderNotes,
+    revealNote,
     renderSyncHealth,
     renderSelectedNoteTags: () => selectedPanel.renderSelectedNoteTags(),
     renderNoteTagPicker: () => selectedPanel.renderNoteTagPicker(),
