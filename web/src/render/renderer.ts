@@ -347,6 +347,16 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
     updateDialog.renderAppUpdateControls();
   }
 
+  // Choosing a note, letting it go, or a lock claim going out or coming back changes
+  // which rows are marked, the rail's panel and its status line, and nothing the
+  // paper's blocks are built from: a full render would read every note of the paper
+  // again to find that out.
+  function renderSelection(): void {
+    if (els.notesList) markSelectedRows(els.notesList, state);
+    selectedPanel.renderSelectedNote();
+    renderSidePanelRegion(state, els);
+  }
+
   function render(): void {
     renderViewControls();
     renderPermissionControls();
@@ -362,6 +372,7 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
 
   return {
     render,
+    renderSelection,
     renderNotes,
     revealNote,
     renderSyncHealth,
