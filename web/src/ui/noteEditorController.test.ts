@@ -212,7 +212,7 @@ describe('a selection the user did not make', () => {
   const other = { noteId: 'n1', field: 'note', deviceId: 'device-2', expiresAt: '2099-01-01T00:00:00.000Z' };
 
   // A pull that selected the first note, say: the note is claimed once the user
-  // reaches for its editor, and not before.
+  // goes into its transcript, and not before.
   const claims: Array<[string, Partial<AppState>, Partial<NoteRecord>, boolean]> = [
     ['an unclaimed editable note is claimed', {}, {}, true],
     ['a note whose lock this desktop holds is not claimed again', { noteLocks: [own('n1')], ownedNoteLock: own('n1') }, {}, false],
@@ -227,7 +227,7 @@ describe('a selection the user did not make', () => {
     t.editor.bindEvents();
     t.editor.handleStateChange();
     expect(t.sync.acquireSelectedNoteLock).not.toHaveBeenCalled();
-    t.field.dispatchEvent(new FocusEvent('focusin', { bubbles: true }));
+    t.field.focus();
     expect(t.sync.acquireSelectedNoteLock.mock.calls).toEqual(claimed ? [['n1']] : []);
   });
 

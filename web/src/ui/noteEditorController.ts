@@ -62,7 +62,7 @@ export interface NoteEditorRenderer {
 
 export interface NoteEditorOptions {
   classifyNote: ClassifyNote | null;
-  els: Pick<Elements, 'selectedText'> & Partial<Pick<Elements, 'selectedEditor'>>;
+  els: Pick<Elements, 'selectedText'>;
   renderer: NoteEditorRenderer;
   setPermissionStatus: (message: string) => void;
   state: AppState;
@@ -440,7 +440,7 @@ export function createNoteEditorController(options: NoteEditorOptions) {
 
   // A note selected for the user rather than by them (the first note after a pull,
   // a conflict the health block leads to), or one whose claim failed, is claimed once
-  // the user reaches for its editor: claiming every note a pull selects would lock
+  // the user goes into its transcript: claiming every note a pull selects would lock
   // colleagues out of notes nobody here is editing.
   function claimOnInteraction(): void {
     const note = findSelectedNote();
@@ -448,11 +448,11 @@ export function createNoteEditorController(options: NoteEditorOptions) {
   }
 
   function bindEvents(): void {
-    const panel = els.selectedEditor ?? els.selectedText;
-    panel?.addEventListener('focusin', claimOnInteraction);
-    panel?.addEventListener('pointerdown', claimOnInteraction);
     const field = els.selectedText;
     if (!field) return;
+    // The transcript only: a claim going out turns the tag controls read-only for a
+    // moment, which would swallow the very click on them that started it.
+    field.addEventListener('focus', claimOnInteraction);
     field.addEventListener('blur', () => commitSelectedNoteEditor());
     field.addEventListener('keydown', (event) => {
       if (event.key !== 'Enter' || event.isComposing) return;
