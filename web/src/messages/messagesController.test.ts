@@ -416,6 +416,9 @@ describe('the open thread', () => {
     state.messages.replyMessage = '   ';
     await controller.submitReply();
     expect(state.messages.actionError).toBe('Write a reply before sending.');
+    state.messages.replyMessage = 'x'.repeat(4001);
+    await controller.submitReply();
+    expect(state.messages.actionError).toBe('The message must be between 1 and 4000 characters.');
     expect(api.replyToMessageThread).not.toHaveBeenCalled();
 
     state.messages.replyMessage = 'On it.';
