@@ -174,9 +174,14 @@ export async function startDesktop(serviceUrl) {
     VELLUMARK_SERVICE_URL: serviceUrl,
   });
   let session = '';
+  // The session of a killed app: the driver keeps counting it (one session at a time)
+  // until told to drop it.
+  let deadSession = '';
   const call = (method, path, body) => webDriverCall(base, method, `/session/${session}${path}`, body);
   const desktop = {
     async open() {
+      if (deadSession) await webDriverCall(base, 'DELETE', `/session/${deadSession}`).catch(() => {});
+      deadSession = '';
       session = (
         await webDriverCall(base, 'POST', '/session', {
           capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: desktopBinary, args: [] } } },
@@ -221,6 +226,7 @@ export async function startDesktop(serviceUrl) {
     kill() {
       const pid = desktop.appPid();
       if (pid) process.kill(pid, 'SIGKILL');
+      if (session) deadSession = session;
       session = '';
       return pid;
     },

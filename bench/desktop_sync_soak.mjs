@@ -65,6 +65,7 @@ try {
   const started = Date.now();
   let counter = 0;
   let typistUp = true;
+  let chaosFailure = null;
 
   const restartTypist = async () => {
     typistUp = false;
@@ -100,9 +101,12 @@ try {
       if (step.what === 'desktop') await restartTypist();
       else void restartService();
     }
-  })();
+  })().catch((error) => {
+    // A desktop that would not come back ends the chaos; the figures say so.
+    chaosFailure = error;
+  });
 
-  while (Date.now() - started < SECONDS * 1000) {
+  while (Date.now() - started < SECONDS * 1000 && !chaosFailure) {
     if (typistUp) {
       const text = `Soak ${++counter}: cue ${counter} is late in scene ${1 + (counter % 9)}`;
       try {
@@ -137,6 +141,7 @@ try {
   const lostNearKill = typed.filter(beforeAKill).filter(({ text }) => !onService.has(text) || !(text in onWatcher));
   const latencies = typed.filter(({ text }) => text in onWatcher).map(({ text, at }) => onWatcher[text] - at);
   say(`sync soak over ${SECONDS} s:`);
+  if (chaosFailure) say(`  stopped early: the typing desktop did not come back (${chaosFailure.message})`);
   say(`  typed ${typed.length} notes; killed the typing desktop ${desktopKills.length} times and the service ${serviceKills.length} times`);
   say(`  lost ${lost.length} of ${guarded.length} notes typed more than 1 s before a desktop kill (goal 0)${lost.length ? ': ' + lost.slice(0, 5).map((n) => n.text).join('; ') : ''}`);
   say(`  lost ${lostNearKill.length} of ${typed.length - guarded.length} notes typed within 1 s of a desktop kill`);
