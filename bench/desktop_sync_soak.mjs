@@ -51,7 +51,6 @@ let watcher = null;
 const typed = []; // { text, at }
 const desktopKills = [];
 const serviceKills = [];
-let serviceDown = false;
 try {
   typist = await startDesktop(service.baseUrl);
   watcher = await startDesktop(service.baseUrl);
@@ -66,6 +65,7 @@ try {
   let counter = 0;
   let typistUp = true;
   let chaosFailure = null;
+  let serviceOutages = Promise.resolve();
 
   const restartTypist = async () => {
     typistUp = false;
@@ -86,12 +86,10 @@ try {
     typistUp = true;
   };
   const restartService = async () => {
-    serviceDown = true;
     serviceKills.push(Date.now());
     await service.crash();
     await sleep(500 + Math.random() * 3000);
     await service.restart();
-    serviceDown = false;
   };
 
   const chaos = (async () => {
@@ -99,7 +97,9 @@ try {
       const wait = started + step.at - Date.now();
       if (wait > 0) await sleep(wait);
       if (step.what === 'desktop') await restartTypist();
-      else void restartService();
+      // Not waited for, so typing goes on while the service is down; one outage at a
+      // time, since two restarts at once would fight over the port.
+      else serviceOutages = serviceOutages.then(restartService).catch((error) => void (chaosFailure = error));
     }
   })().catch((error) => {
     // A desktop that would not come back ends the chaos; the figures say so.
@@ -120,7 +120,7 @@ try {
     await sleep(700 + Math.random() * 1300);
   }
   await chaos;
-  while (serviceDown) await sleep(200);
+  await serviceOutages;
 
   // Everything settles: every pending push is delivered within a few pull periods.
   const deadline = Date.now() + 90000;
@@ -141,7 +141,7 @@ try {
   const lostNearKill = typed.filter(beforeAKill).filter(({ text }) => !onService.has(text) || !(text in onWatcher));
   const latencies = typed.filter(({ text }) => text in onWatcher).map(({ text, at }) => onWatcher[text] - at);
   say(`sync soak over ${SECONDS} s:`);
-  if (chaosFailure) say(`  stopped early: the typing desktop did not come back (${chaosFailure.message})`);
+  if (chaosFailure) say(`  stopped early: the desktop or the service did not come back (${chaosFailure.message})`);
   say(`  typed ${typed.length} notes; killed the typing desktop ${desktopKills.length} times and the service ${serviceKills.length} times`);
   say(`  lost ${lost.length} of ${guarded.length} notes typed more than 1 s before a desktop kill (goal 0)${lost.length ? ': ' + lost.slice(0, 5).map((n) => n.text).join('; ') : ''}`);
   say(`  lost ${lostNearKill.length} of ${typed.length - guarded.length} notes typed within 1 s of a desktop kill`);
