@@ -304,6 +304,7 @@ describe('SQLite mirror', () => {
   // page for seconds each time; the same content is not written twice.
   it.each([
     ['nothing changed', (_s: LocalProjectState) => undefined, 1],
+    ['only the pull cursors moved', (s: LocalProjectState) => ((s.lastSharedNoteSyncAt = '2026-03-01T19:05:00Z'), (s.lastTeamTagSyncAt = '2026-03-01T19:05:00Z')), 1],
     ['a note edited', (s: LocalProjectState) => (s.notes = [{ ...s.notes[0]!, rawText: 'Sound: cue 12 early' }, s.notes[1]!]), 2],
     ['a note added', (s: LocalProjectState) => (s.notes = [...s.notes, { ...makeNote('Props: lantern', null, new Date(), s.tags), id: 'n3' }]), 2],
     ['the title changed', (s: LocalProjectState) => (s.eventName = 'Macbeth'), 2],

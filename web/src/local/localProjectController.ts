@@ -112,9 +112,11 @@ interface MirrorContent {
   notes: readonly unknown[];
 }
 
-// The record's content apart from its save time: the notes as they are, the rest as text.
+// The record's content apart from its save time and the pull cursors: the notes as
+// they are, the rest as text. A cursor moves on every pull that found nothing, and a
+// copy that keeps an older one only pulls a little more after a restart.
 function mirrorContent(record: SavedStateRecord): MirrorContent {
-  const { notes, savedAtUnixMs: _savedAt, ...rest } = record;
+  const { notes, savedAtUnixMs: _savedAt, lastSharedNoteSyncAt: _notesCursor, lastTeamTagSyncAt: _tagsCursor, ...rest } = record;
   return { rest: JSON.stringify(rest), notes: Array.isArray(notes) ? notes : [] };
 }
 
