@@ -174,19 +174,28 @@ export async function startDesktop(serviceUrl) {
     VELLUMARK_SERVICE_URL: serviceUrl,
   });
   let session = '';
-  // The session of a killed app: the driver keeps counting it (one session at a time)
-  // until told to drop it.
-  let deadSession = '';
+  let staleSession = '';
   const call = (method, path, body) => webDriverCall(base, method, `/session/${session}${path}`, body);
   const desktop = {
     async open() {
-      if (deadSession) await webDriverCall(base, 'DELETE', `/session/${deadSession}`).catch(() => {});
-      deadSession = '';
-      session = (
-        await webDriverCall(base, 'POST', '/session', {
-          capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: desktopBinary, args: [] } } },
-        })
-      ).sessionId;
+      // A session whose app was killed is dropped first (the driver may not have
+      // noticed yet); until it is, the driver refuses a new one.
+      const deadline = Date.now() + 15000;
+      for (;;) {
+        if (staleSession) await webDriverCall(base, 'DELETE', `/session/${staleSession}`).catch(() => {});
+        try {
+          session = (
+            await webDriverCall(base, 'POST', '/session', {
+              capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: desktopBinary, args: [] } } },
+            })
+          ).sessionId;
+          staleSession = '';
+          break;
+        } catch (error) {
+          if (Date.now() > deadline) throw error;
+          await sleep(250);
+        }
+      }
       await desktop.waitFor(`document.readyState === 'complete' && window.__vellumark`);
     },
     value: (expression) => call('POST', '/execute/sync', { script: `return (${expression});`, args: [] }),
@@ -219,14 +228,17 @@ export async function startDesktop(serviceUrl) {
       await desktop.type('#desktop-name-input', name);
       await desktop.type('#desktop-password-input', password);
       await desktop.click('#desktop-login-form button[type="submit"]');
-      await desktop.waitFor(`!document.querySelector('.app-shell').hidden`, 60000);
+      await desktop.waitFor(`!document.querySelector('.app-shell').hidden`, 60000).catch(async (error) => {
+        const status = await desktop.value(`document.getElementById('desktop-login-status').textContent`).catch(() => '?');
+        throw new Error(`${error.message}; sign-in status "${status}"`);
+      });
     },
     appPid: () => childPids(driver.pid).find((pid) => comm(pid).startsWith('vellumark')) ?? 0,
     /** SIGKILL of the app; `open` starts it again with the same home. */
     kill() {
       const pid = desktop.appPid();
       if (pid) process.kill(pid, 'SIGKILL');
-      if (session) deadSession = session;
+      staleSession = session;
       session = '';
       return pid;
     },

@@ -1,7 +1,8 @@
 // The messages workspace in the real desktop, against a team with 200 threads, one of
 // them a channel of 1,000 messages: the time from a click to the first paint of the
 // workspace (thread list and the first thread), of the whole list of 200 threads,
-// and of the 1,000-message thread (goal under 50 ms each); and the main-thread cost
+// and of the 1,000-message thread (its newest page; goal under 50 ms each), beside
+// what two frames with nothing to draw cost on the machine; and the main-thread cost
 // of a poll that brings nothing (goal under 2 ms), with the dialog closed (the thread
 // list) and open on the long thread (list and thread revalidated), measured inside the
 // page as the time a ~1 ms probe was held up right after each poll's answer arrived.
@@ -95,23 +96,37 @@ async function seed(service) {
   return { threadId, seedMs: Date.now() - started };
 }
 
+// The long thread is on screen once its newest message is drawn (older ones are drawn
+// a page at a time as the member scrolls up to them).
+const LONG_THREAD_SHOWN = `document.querySelector('#messages-thread-detail .messages-message:last-of-type .messages-message-body')?.textContent === 'Last word.'`;
+
 // Times from a click to two animation frames after the condition holds; the figure
 // lands in window.__paint.
 const clickToPaint = (selector, condition) => `(() => {
   window.__paint = 0;
   const started = performance.now();
   const watch = () => {
-    if (${condition}) requestAnimationFrame(() => requestAnimationFrame(() => (window.__paint = performance.now() - started)));
-    else setTimeout(watch, 0);
+    if (${condition}) {
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          // The last answer from the service this click waited for, if any.
+          const answers = performance.getEntriesByType('resource').filter((e) => e.startTime >= started && /message-threads/.test(e.name));
+          window.__answered = answers.length ? Math.max(...answers.map((e) => e.responseEnd)) - started : 0;
+          window.__paint = performance.now() - started;
+        }),
+      );
+    } else setTimeout(watch, 0);
   };
   document.querySelector(${JSON.stringify(selector)}).click();
   watch();
   return true;
 })()`;
 
+const answeredAt = [];
 async function measure(desktop, selector, condition) {
   await desktop.value(clickToPaint(selector, condition));
   await desktop.waitFor('window.__paint > 0', 60000);
+  answeredAt.push(await desktop.value('window.__answered'));
   return desktop.value('window.__paint');
 }
 
@@ -119,7 +134,7 @@ async function measure(desktop, selector, condition) {
 // keeps each hold-up (its end and length); message answers are read from the
 // resource timeline.
 const PROBE = `(() => {
-  const probe = (window.__probe = { busy: [], running: true });
+  const probe = (window.__probe = { busy: [], running: true, started: performance.now() });
   const channel = new MessageChannel();
   let asked = performance.now();
   channel.port1.onmessage = () => {
@@ -139,25 +154,32 @@ const PROBE = `(() => {
 })()`;
 
 const POLL_COST = `(() => {
-  window.__probe.running = false;
+  const probe = window.__probe;
+  probe.running = false;
   const answers = performance
     .getEntriesByType('resource')
     .filter((entry) => /\\/message-threads(\\/|\\?|$)/.test(entry.name))
     .map((entry) => entry.responseEnd);
   // A poll's answers arrive within a few milliseconds of each other (list, thread,
-  // read mark): they count as one poll.
+  // read mark): they count as one poll, and its work is what holds the probe up from
+  // its first answer to 30 ms after its last.
   const polls = [];
   for (const at of answers.sort((a, b) => a - b)) {
     const last = polls[polls.length - 1];
     if (last && at - last.end < 200) last.end = at;
     else polls.push({ start: at, end: at });
   }
+  const inPoll = ([finished, late]) => polls.some(({ start, end }) => finished >= start && finished - late <= end + 30);
   const costs = polls.map(({ start, end }) =>
-    window.__probe.busy
-      .filter(([finished, late]) => finished >= start && finished - late <= end + 30)
-      .reduce((sum, [, late]) => sum + late, 0),
+    probe.busy.filter(([finished, late]) => finished >= start && finished - late <= end + 30).reduce((sum, [, late]) => sum + late, 0),
   );
-  return costs;
+  // What the same length of time costs away from any poll (the notebook's own timers
+  // and a busy machine's scheduling), for comparison.
+  const span = probe.busy.length ? probe.busy[probe.busy.length - 1][0] - probe.started : 1;
+  const pollSpan = polls.reduce((sum, { start, end }) => sum + (end - start + 30), 0);
+  const elsewhere = probe.busy.filter((entry) => !inPoll(entry)).reduce((sum, [, late]) => sum + late, 0);
+  const baseline = polls.length ? (elsewhere / Math.max(1, span - pollSpan)) * (pollSpan / polls.length) : 0;
+  return { costs, baseline };
 })()`;
 
 const service = await startService(TEAM, OWNER, PASSWORD);
@@ -176,7 +198,7 @@ try {
   for (let run = 0; run < 5; run += 1) {
     // Open: the list and the first (long) thread, from the list the poll already has.
     opens.push(
-      await measure(desktop, '#messages-button', `document.querySelectorAll('#messages-thread-detail .messages-message').length >= ${LONG_THREAD_MESSAGES}`),
+      await measure(desktop, '#messages-button', LONG_THREAD_SHOWN),
     );
     // Every thread: the older pages loaded, then the list drawn whole.
     while (await desktop.value(`!document.getElementById('messages-load-older').hidden`)) {
@@ -192,16 +214,28 @@ try {
       await measure(
         desktop,
         '.messages-thread-item[data-thread-id]',
-        `document.querySelectorAll('#messages-thread-detail .messages-message').length >= ${LONG_THREAD_MESSAGES}`,
+        LONG_THREAD_SHOWN,
       ),
     );
     await desktop.click('#messages-close');
     await sleep(500);
   }
+  // What two frames cost here with nothing to draw: the floor under every figure above.
+  const floors = [];
+  for (let i = 0; i < 5; i += 1) {
+    await desktop.value(`(() => { window.__floor = 0; const t = performance.now(); requestAnimationFrame(() => requestAnimationFrame(() => (window.__floor = performance.now() - t))); return true; })()`);
+    await desktop.waitFor('window.__floor > 0');
+    floors.push(await desktop.value('window.__floor'));
+    await sleep(200);
+  }
   const figure = (values) => `median ${percentile(values, 50).toFixed(0)} ms, best ${Math.min(...values).toFixed(0)} ms`;
-  say(`  opening the workspace (list and the ${LONG_THREAD_MESSAGES}-message thread): ${figure(opens)} (goal under 50 ms)`);
-  say(`  reopening with all ${THREADS} threads listed: ${figure(lists)} (goal under 50 ms)`);
-  say(`  selecting the ${LONG_THREAD_MESSAGES}-message thread: ${figure(longs)} (goal under 50 ms)`);
+  // measure() ran open, list, long thread in turn: every third answer time belongs to one kind.
+  const answered = (kind) => answeredAt.filter((_, i) => i % 3 === kind);
+  const split = (kind) => `; the service's last answer came ${percentile(answered(kind), 50).toFixed(0)} ms after the click`;
+  say(`  opening the workspace (list and the ${LONG_THREAD_MESSAGES}-message thread): ${figure(opens)}${split(0)} (goal under 50 ms)`);
+  say(`  reopening with all ${THREADS} threads listed: ${figure(lists)}${split(1)} (goal under 50 ms)`);
+  say(`  selecting the ${LONG_THREAD_MESSAGES}-message thread: ${figure(longs)}${split(2)} (goal under 50 ms)`);
+  say(`  two frames with nothing to draw: ${figure(floors)}`);
 
   for (const [label, open, windowMs] of [
     ['dialog closed (thread list every 15 s)', false, 62000],
@@ -209,14 +243,14 @@ try {
   ]) {
     if (open) {
       await desktop.click('#messages-button');
-      await desktop.waitFor(`document.querySelectorAll('#messages-thread-detail .messages-message').length >= ${LONG_THREAD_MESSAGES}`);
+      await desktop.waitFor(LONG_THREAD_SHOWN);
       await sleep(3500);
     }
     await desktop.value(PROBE);
     await sleep(windowMs);
-    const costs = await desktop.value(POLL_COST);
+    const { costs, baseline } = await desktop.value(POLL_COST);
     say(
-      `  a poll that brings nothing, ${label}: main thread ${percentile(costs, 50).toFixed(2)} ms median, ${Math.max(0, ...costs).toFixed(2)} ms worst over ${costs.length} polls (goal under 2 ms)`,
+      `  a poll that brings nothing, ${label}: main thread ${percentile(costs, 50).toFixed(2)} ms median, ${Math.max(0, ...costs).toFixed(2)} ms worst over ${costs.length} polls; the same time away from polls ${baseline.toFixed(2)} ms (goal under 2 ms)`,
     );
   }
   say(`messages workspace: done (load average ${loadavg()[0].toFixed(1)})`);

@@ -63,7 +63,13 @@ struct Stats {
   Steady::time_point start = Steady::now();
   std::map<std::string, std::vector<double>> latency_ms, steady_latency_ms;
   std::map<std::string, int> errors, steady_errors;
+  // What the failed requests met: an HTTP status or the connection's error.
+  std::map<std::string, int> causes;
   int resent = 0;
+  void add_cause(const std::string& cause) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++causes[cause];
+  }
   void add_resend() {
     std::lock_guard<std::mutex> lock(mutex);
     ++resent;
@@ -231,6 +237,12 @@ httplib::Result send_like_a_browser(Send send, Stats* stats) {
   return r;
 }
 
+// Why a request failed, for the figures' footnote.
+std::string failure_cause(const httplib::Result& r) {
+  if (!r) return "no answer (" + httplib::to_string(r.error()) + ")";
+  return "HTTP " + std::to_string(r->status);
+}
+
 // One keyset pull of every page; returns the server time, or empty on error.
 std::string pull(httplib::Client& client, const std::string& team_id, const std::string& token,
                  const std::string& since, Stats* stats, size_t* count) {
@@ -248,7 +260,10 @@ std::string pull(httplib::Client& client, const std::string& team_id, const std:
     double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
     bool ok = r && r->status == 200;
     if (stats) stats->add(since.empty() ? "GET notes (full pull page)" : "GET notes (incremental)", ms, ok);
-    if (!ok) return "";
+    if (!ok) {
+      if (stats) stats->add_cause(failure_cause(r));
+      return "";
+    }
     PageReader page_reader;
     if (!page_reader.read(r->body)) {
       if (stats) stats->add("unreadable notes page", 0, false);
@@ -312,6 +327,7 @@ void lock_and_save_lane(int index, int port, const Team& team, Steady::time_poin
           [&] { return client->Get("/teams/" + team.id + "/note-locks", auth(token)); }, &stats);
       stats.add("GET note-locks", std::chrono::duration<double, std::milli>(Steady::now() - t0).count(),
                 r && r->status == 200);
+      if (!(r && r->status == 200)) stats.add_cause(failure_cause(r));
       next_locks += std::chrono::seconds(2);
     } else {
       Json body{{"rawText", "Sound: mic " + std::to_string(index) + " check, edit " + std::to_string(++edit)},
@@ -341,6 +357,7 @@ void lock_and_save_lane(int index, int port, const Team& team, Steady::time_poin
           &stats);
       bool ok = r && (r->status == 200 || r->status == 201);
       stats.add("PUT note", std::chrono::duration<double, std::milli>(Steady::now() - t0).count(), ok);
+      if (!ok) stats.add_cause(failure_cause(r));
       if (ok) version = Json::parse(r->body)["note"]["version"];
       next_save += std::chrono::seconds(10);
     }
@@ -353,7 +370,8 @@ bool postgres_admin(const std::string& conninfo, const std::string& sql) {
   PGconn* c = PQconnectdb(conninfo.c_str());
   bool ok = PQstatus(c) == CONNECTION_OK;
   if (ok) {
-    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
     PGresult* r = PQexec(c, sql.c_str());
     ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     if (!ok) std::fprintf(stderr, "%s: %s", sql.c_str(), PQresultErrorMessage(r));
@@ -363,6 +381,16 @@ bool postgres_admin(const std::string& conninfo, const std::string& sql) {
   }
   PQfinish(c);
   return ok;
+}
+
+// Every simulated desktop connects from loopback, where real ones have an
+// address each: the per-address cap (a defence against one client hogging the
+// service) would evict the desktops' own kept-alive connections and count them
+// as failures of the store.
+ConnectionLimits desktops_limits() {
+  ConnectionLimits limits;
+  limits.per_address = limits.in_all;
+  return limits;
 }
 
 // Forks a service process on `where`; returns its pid and port (-1 on failure).
@@ -378,6 +406,7 @@ std::pair<pid_t, int> fork_service(const StoreLocation& where, const std::filesy
       auto db = open_database(where);
       Context context{*db, clock, dir, {}};
       Server server(context);
+      server.set_limits(desktops_limits());
       register_all_routes(server);
       port = server.bind("127.0.0.1", 0);
       (void)!write(channel[1], &port, sizeof port);
@@ -451,6 +480,7 @@ int main(int argc, char** argv) {
     Database& db = *db_owner;
     Context context{db, clock, dir, {}};
     Server server(context);
+    server.set_limits(desktops_limits());
     register_all_routes(server);
     std::thread serving;
     if (where.kind == StoreKind::sqlite) {
@@ -462,8 +492,8 @@ int main(int argc, char** argv) {
     // The team's notes were written over earlier rehearsals, not in the last minute.
     ManualClock earlier(clock.now_ms() - 2 * 3600 * 1000);
     Team team = seed(db, earlier, "Load Test Musical", desktops, notes);
-    std::printf("service load: %d desktops, %.0f s, team of %d notes, %s; load average %s\n", desktops, seconds,
-                notes,
+    std::printf("service load: %d desktops, %.0f s, team of %d notes, %s; load average %s\n", desktops,
+                seconds, notes,
                 where.kind == StoreKind::sqlite
                     ? "one service on SQLite"
                     : (std::to_string(processes) + " service processes on one PostgreSQL database").c_str(),
@@ -481,6 +511,7 @@ int main(int argc, char** argv) {
     print_table("all requests:", stats.latency_ms, stats.errors, elapsed);
     print_table("after the first 10 s (every first full pull done):", stats.steady_latency_ms,
                 stats.steady_errors, elapsed - kWarmupSeconds);
+    for (auto& [cause, count] : stats.causes) std::printf("failed: %d x %s\n", count, cause.c_str());
     std::printf("requests sent again after the service closed an idle connection: %d\n\n", stats.resent);
 
     Team big = seed(db, earlier, "Full Pull Musical", 1, full_pull_notes);

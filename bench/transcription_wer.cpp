@@ -16,7 +16,8 @@
 // Usage: transcription_wer [--model-dir DIR] [--keep DIR] [--notes-dir DIR]
 //                          [--catalog FILE] [--recorded-dir DIR]
 // Settings to try, from the environment (applied to the team model): VM_BENCH_ARGS
-// (decoder arguments), VM_BENCH_LW, VM_BENCH_WIP, VM_BENCH_SHARE, VM_BENCH_ORDER,
+// (decoder arguments), VM_BENCH_LW, VM_BENCH_WIP, VM_BENCH_SHARE (0: the team's
+// model alone), VM_BENCH_NUMBER_PASS=0 (no second hearing of numbers), VM_BENCH_ORDER,
 // VM_BENCH_DISCOUNT, VM_BENCH_TEMPOS ("0.9 1.1"), VM_BENCH_ADAPT=0 (no fit to
 // the speaker), VM_BENCH_ADAPT_ROUNDS; VM_BENCH_SOX (sox effects applied to each
 // spoken note, e.g. "tempo 0.9"). VM_BENCH_TEAM_ONLY=1 skips the generic model;
@@ -333,6 +334,8 @@ int main(int argc, char** argv) {
   if (const char* lw = std::getenv("VM_BENCH_LW")) team_settings.language_weight = std::atof(lw);
   if (const char* wip = std::getenv("VM_BENCH_WIP")) team_settings.word_insertion_penalty = std::atof(wip);
   if (const char* share = std::getenv("VM_BENCH_SHARE")) team_settings.generic_share = std::atof(share);
+  if (const char* pass = std::getenv("VM_BENCH_NUMBER_PASS"))
+    team_settings.place_number_pass = std::atoi(pass) != 0;
   if (const char* order = std::getenv("VM_BENCH_ORDER")) team_settings.model_shape.order = std::atoi(order);
   if (const char* d = std::getenv("VM_BENCH_DISCOUNT")) team_settings.model_shape.discount = std::atof(d);
   if (const char* tempos = std::getenv("VM_BENCH_TEMPOS")) {

@@ -291,13 +291,20 @@ export function composeApp(
     },
     updateGate,
   });
+  const afterSelectionDrawn = () => {
+    if (composing) return;
+    idleRelease.handleStateChange();
+    noteEditor.handleStateChange();
+  };
   const renderer: Renderer = {
     ...baseRenderer,
     render: () => {
       baseRenderer.render();
-      if (composing) return;
-      idleRelease.handleStateChange();
-      noteEditor.handleStateChange();
+      afterSelectionDrawn();
+    },
+    renderSelection: () => {
+      baseRenderer.renderSelection();
+      afterSelectionDrawn();
     },
   };
 
@@ -458,7 +465,8 @@ export function composeApp(
     sync,
   });
   actions.selectNote = (noteId) => {
-    messages.clearSourceNoteSelection({ renderNotes: false });
+    // Rows picked for a message lose their marks: only then does the paper change.
+    messages.clearSourceNoteSelection();
     noteEditor.selectNote(noteId);
   };
   actions.toggleMessageNoteSelection = (noteId) => {

@@ -36,8 +36,9 @@ std::vector<Submenu> build_app_menu() {
   return {
       {"_Vellumark",
        {standard(MenuRole::About, "_About Vellumark"), separator(), hint,
-        ours("Audio _Settings...", kMenuAudioSettings), ours("_Third-Party Notices...", kMenuThirdPartyNotices),
-        separator(), standard(MenuRole::Quit, "_Quit", "<Control>q")}},
+        ours("Audio _Settings...", kMenuAudioSettings),
+        ours("_Third-Party Notices...", kMenuThirdPartyNotices), separator(),
+        standard(MenuRole::Quit, "_Quit", "<Control>q")}},
       {"_File", {standard(MenuRole::CloseWindow, "_Close Window", "<Control>w")}},
       {"_Edit",
        {standard(MenuRole::Undo, "_Undo", "<Control>z", true),

@@ -6,9 +6,7 @@
 namespace vms {
 namespace {
 
-bool has_clip_table(Connection& db) {
-  return table_exists(db, "audio_clips");
-}
+bool has_clip_table(Connection& db) { return table_exists(db, "audio_clips"); }
 
 }  // namespace
 

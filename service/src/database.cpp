@@ -44,8 +44,7 @@ std::unique_ptr<Database> open_database(const StoreLocation& location) {
 }
 
 bool table_exists(Connection& db, const std::string& name) {
-  if (db.kind() == StoreKind::postgres)
-  {
+  if (db.kind() == StoreKind::postgres) {
     Statement st = db.query("SELECT to_regclass(CAST(? AS TEXT)) IS NOT NULL", name);
     return st.step() && st.int64(0) != 0;
   }
@@ -62,9 +61,10 @@ int64_t advance_change_clock(Connection& db, const Clock& clock) {
                              "UPDATE change_clock SET last_ms = GREATEST(last_ms + 1, "
                              "CAST(FLOOR(EXTRACT(EPOCH FROM clock_timestamp()) * 1000) AS BIGINT)) "
                              "WHERE id = 1 RETURNING last_ms")
-                       : db.query("UPDATE change_clock SET last_ms = GREATEST(last_ms + 1, ?) WHERE id = 1 "
-                                  "RETURNING last_ms",
-                                  clock.now_ms());
+                       : db.query(
+                             "UPDATE change_clock SET last_ms = GREATEST(last_ms + 1, ?) WHERE id = 1 "
+                             "RETURNING last_ms",
+                             clock.now_ms());
     if (!st.step()) throw StorageError("the change clock row is missing");
     return st.int64(0);
   }

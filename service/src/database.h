@@ -177,7 +177,9 @@ class ClipAudioStore {
     std::filesystem::path path;
     bool temporary = false;
     LocalFile() = default;
-    LocalFile(LocalFile&& o) noexcept : path(std::move(o.path)), temporary(o.temporary) { o.temporary = false; }
+    LocalFile(LocalFile&& o) noexcept : path(std::move(o.path)), temporary(o.temporary) {
+      o.temporary = false;
+    }
     LocalFile(const LocalFile&) = delete;
     ~LocalFile();
   };

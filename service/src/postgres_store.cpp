@@ -21,8 +21,7 @@ constexpr Oid kInt8 = 20, kFloat8 = 701, kBytea = 17;
 // The advisory lock that gives out the write turn: this number and the
 // schema's name, so services in different schemas of one database never wait
 // for each other.
-constexpr const char* kBeginWrite =
-    "BEGIN; SELECT pg_advisory_xact_lock(581146, hashtext(current_schema()))";
+constexpr const char* kBeginWrite = "BEGIN; SELECT pg_advisory_xact_lock(581146, hashtext(current_schema()))";
 
 bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
@@ -43,9 +42,12 @@ size_t closing_paren(const std::string& s, size_t open) {
       if (c == quote) quote = 0;
       continue;
     }
-    if (c == '\'' || c == '"') quote = c;
-    else if (c == '(') ++depth;
-    else if (c == ')' && --depth == 0) return i;
+    if (c == '\'' || c == '"')
+      quote = c;
+    else if (c == '(')
+      ++depth;
+    else if (c == ')' && --depth == 0)
+      return i;
   }
   return std::string::npos;
 }
@@ -59,10 +61,14 @@ bool has_top_level_comma(const std::string& s, size_t open, size_t close) {
       if (c == quote) quote = 0;
       continue;
     }
-    if (c == '\'' || c == '"') quote = c;
-    else if (c == '(') ++depth;
-    else if (c == ')') --depth;
-    else if (c == ',' && depth == 0) return true;
+    if (c == '\'' || c == '"')
+      quote = c;
+    else if (c == '(')
+      ++depth;
+    else if (c == ')')
+      --depth;
+    else if (c == ',' && depth == 0)
+      return true;
   }
   return false;
 }
@@ -245,7 +251,8 @@ class PgConnection final : public Connection {
       conn_ = nullptr;
       throw StorageUnavailable("could not connect to PostgreSQL: " + message);
     }
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
     exec("SET client_min_messages = warning");
   }
   ~PgConnection() override {
@@ -265,10 +272,12 @@ class PgConnection final : public Connection {
   Statement prepare(const std::string& sql) override {
     auto it = cache_.find(sql);
     if (it != cache_.end()) return Statement(it->second.get());
-    std::string translated = postgres_sql(sql, [this](const std::string& table) { return primary_key(table); });
+    std::string translated =
+        postgres_sql(sql, [this](const std::string& table) { return primary_key(table); });
     int params = 0;
     for (size_t i = 0; i < translated.size(); ++i)
-      if (translated[i] == '$' && i + 1 < translated.size() && std::isdigit(static_cast<unsigned char>(translated[i + 1])))
+      if (translated[i] == '$' && i + 1 < translated.size() &&
+          std::isdigit(static_cast<unsigned char>(translated[i + 1])))
         ++params;
     auto [at, inserted] = cache_.emplace(sql, std::make_unique<PgStatement>(*this, translated, params));
     return Statement(at->second.get());
@@ -278,8 +287,9 @@ class PgConnection final : public Connection {
 
   // Runs a translated statement with its parameters, preparing it once per
   // parameter-type pattern.
-  PGresult* execute(const std::string& sql, const std::vector<Oid>& types, const std::vector<const char*>& values,
-                    const std::vector<int>& lengths, const std::vector<int>& formats) {
+  PGresult* execute(const std::string& sql, const std::vector<Oid>& types,
+                    const std::vector<const char*>& values, const std::vector<int>& lengths,
+                    const std::vector<int>& formats) {
     std::string key = sql;
     key.push_back('\0');
     for (Oid t : types) key += std::to_string(t) + ",";
@@ -382,8 +392,7 @@ class RowClipAudio final : public ClipAudioStore {
                                nullptr, values, nullptr, nullptr, 1);
     c.check(r, "read audio");
     std::optional<std::string> out;
-    if (PQntuples(r) > 0)
-      out = std::string(PQgetvalue(r, 0, 0), static_cast<size_t>(PQgetlength(r, 0, 0)));
+    if (PQntuples(r) > 0) out = std::string(PQgetvalue(r, 0, 0), static_cast<size_t>(PQgetlength(r, 0, 0)));
     PQclear(r);
     return out;
   }

@@ -210,7 +210,8 @@ bool ClipProcessor::run_once() {
     std::string clip_id;
     {
       Statement st = db.query(
-          "SELECT clip_id FROM audio_clips WHERE deleted_ms IS NULL AND ((transcription_status IN ('uploaded', "
+          "SELECT clip_id FROM audio_clips WHERE deleted_ms IS NULL AND ((transcription_status IN "
+          "('uploaded', "
           "'queued', 'retrying') AND job_next_ms <= ?) OR (transcription_status = 'transcribing' AND "
           "job_lease_ms > 0 AND job_lease_ms <= ?)) ORDER BY uploaded_ms, clip_id LIMIT 1",
           now, now);

@@ -30,8 +30,8 @@ class SqliteStatement final : public StatementImpl {
     check(sqlite3_bind_double(stmt_, index, value), db(), "bind");
   }
   void bind_text(int index, std::string_view value) override {
-    check(sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT), db(),
-          "bind");
+    check(sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT),
+          db(), "bind");
   }
   void bind_null(int index) override { check(sqlite3_bind_null(stmt_, index), db(), "bind"); }
   void bind_blob(int index, const void* data, size_t size) override {
@@ -102,7 +102,8 @@ class SqliteConnection final : public Connection {
     auto it = cache_.find(sql);
     if (it != cache_.end()) return Statement(it->second.get());
     sqlite3_stmt* stmt = nullptr;
-    check(sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr), db_, "prepare");
+    check(sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr), db_,
+          "prepare");
     auto [at, inserted] = cache_.emplace(sql, std::make_unique<SqliteStatement>(stmt));
     return Statement(at->second.get());
   }
@@ -247,7 +248,8 @@ class SqliteStore final : public Store {
         bool done = c.query("SELECT 1 FROM schema_steps WHERE name = ?", step.name).step();
         if (!done) {
           c.exec(step.sql);
-          c.run("INSERT INTO schema_steps (name, applied_ms) VALUES (?, ?)", step.name, SystemClock().now_ms());
+          c.run("INSERT INTO schema_steps (name, applied_ms) VALUES (?, ?)", step.name,
+                SystemClock().now_ms());
         }
         ++applied;
       }

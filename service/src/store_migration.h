@@ -17,7 +17,7 @@ inline constexpr const char* kMigrationUsage = "migrate-to-postgres --data-dir D
 
 struct MigrationReport {
   bool ok = false;
-  std::string problem;  // a sentence for the operator when not ok
+  std::string problem;                                  // a sentence for the operator when not ok
   std::vector<std::pair<std::string, int64_t>> copied;  // table, rows
   int64_t audio_files = 0;
 };

@@ -24,9 +24,11 @@ TEST(PostgresSql, TranslatesTheSpellingsThatDiffer) {
       {"SELECT MAX(a) FROM t", "SELECT MAX(a) FROM t"},
       {"SELECT MAX(f(a, b)) FROM t", "SELECT MAX(f(a, b)) FROM t"},
       {"SELECT maxima(a, b) FROM t", "SELECT maxima(a, b) FROM t"},
-      {"INSERT OR IGNORE INTO t (a, b) VALUES (?, ?)", "INSERT INTO t (a, b) VALUES ($1, $2) ON CONFLICT DO NOTHING"},
+      {"INSERT OR IGNORE INTO t (a, b) VALUES (?, ?)",
+       "INSERT INTO t (a, b) VALUES ($1, $2) ON CONFLICT DO NOTHING"},
       {"INSERT OR REPLACE INTO notes (team_id, note_id, body) VALUES (?, ?, ?)",
-       "INSERT INTO notes (team_id, note_id, body) VALUES ($1, $2, $3) ON CONFLICT (team_id, note_id) DO UPDATE "
+       "INSERT INTO notes (team_id, note_id, body) VALUES ($1, $2, $3) ON CONFLICT (team_id, note_id) DO "
+       "UPDATE "
        "SET body = EXCLUDED.body"},
   };
   for (const auto& c : cases) EXPECT_EQ(postgres_sql(c.sqlite, keys), c.postgres) << c.sqlite;

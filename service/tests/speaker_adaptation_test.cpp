@@ -283,7 +283,7 @@ TEST(SpeakerAdaptation, EachClipIsFittedOnItsOwn) {
   request.audio_path = low;
   auto first = engine.transcribe(request);
   ASSERT_TRUE(first.ok) << first.error;
-  EXPECT_NE(first.text.find("umbrella"), std::string::npos) << first.text;
+  EXPECT_NE(first.text.find("page thirty one"), std::string::npos) << first.text;
   EXPECT_EQ(engine.adapted_clips(), 1);
   request.audio_path = high;
   auto second = engine.transcribe(request);

@@ -28,6 +28,7 @@
 #include "engine_factory.h"
 #include "hypothesis_vote.h"
 #include "language_model.h"
+#include "place_numbers.h"
 #include "pocketsphinx_engine.h"
 #include "pronunciation.h"
 #include "simple_engines.h"
@@ -532,6 +533,53 @@ TEST(HypothesisVote, KeepsWhatMostDecodesHeard) {
   }
 }
 
+// "page:10-20 twelve:21-40" -> timed words.
+std::vector<TimedWord> timed(const std::string& text) {
+  std::vector<TimedWord> out;
+  std::istringstream in(text);
+  for (std::string item; in >> item;) {
+    const auto colon = item.rfind(':'), dash = item.rfind('-');
+    out.push_back({item.substr(0, colon), std::stoi(item.substr(colon + 1, dash - colon - 1)),
+                   std::stoi(item.substr(dash + 1))});
+  }
+  return out;
+}
+
+TEST(PlaceNumbers, TakesTheTeamModelsNumbersWhereTheMixHeardSomethingLikeThem) {
+  struct Case {
+    const char* why;
+    const char* heard;
+    const char* team_heard;
+    const char* spliced;
+  } cases[] = {
+      {"the number the mix misheard is replaced", "on:0-9 page:10-30 to:31-40 wales:41-70 early:71-99",
+       "on:0-9 page:10-30 twelve:31-68 early:69-99", "on page twelve early"},
+      {"a misheard place word goes with it", "on:0-9 and:10-30 sixty:31-50 one:51-70",
+       "on:0-9 page(2):10-30 <sil>:31-33 sixty:34-50 one:51-70", "on page(2) sixty one"},
+      {"both agree: nothing changes", "cue:0-20 forty:21-40 two:41-60", "cue:0-20 forty:21-40 two:41-60",
+       "cue forty two"},
+      {"where the mix heard nothing like a place or a number, it stands", "the:0-9 kitchen:10-40 door:41-70",
+       "the:0-9 cue:10-40 two:41-70", "the kitchen door"},
+      {"a place word with no number after it changes nothing", "the:0-9 letter:10-30 scene:31-50 on:51-60",
+       "the:0-9 letter:10-30 scene:31-50 on:51-60", "the letter scene on"},
+      {"silences of the mix inside the number go too",
+       "cue:0-20 <sil>:21-25 fifty:26-45 seven:46-60 is:61-70", "cue:0-20 fifty:21-45 seven:46-60 is:61-70",
+       "cue fifty seven is"},
+      {"two places in one note", "scene:0-20 for:21-40 on:41-50 page:51-70 to:71-80 wales:81-100",
+       "scene:0-20 four:21-40 on:41-50 page:51-70 twelve:71-100", "scene four on page twelve"},
+      {"nothing heard by the team's model", "cue:0-20 nine:21-40", "", "cue nine"},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (const auto& w : splice_place_numbers(timed(c.heard), timed(c.team_heard)))
+      text += (text.empty() ? "" : " ") + w.word;
+    EXPECT_EQ(text, c.spliced) << c.why;
+  }
+  EXPECT_TRUE(is_number_word("ninety(2)"));
+  EXPECT_FALSE(is_number_word("for"));
+  EXPECT_TRUE(is_place_word("scene"));
+}
+
 // Zero crossings per second over the middle half, where no edge frame counts.
 double crossings_per_second(const std::vector<int16_t>& s, int rate) {
   const size_t from = s.size() / 4, to = 3 * s.size() / 4;
@@ -767,12 +815,13 @@ TEST(PocketsphinxEngine, KeepsEveryGenericWordAndLiftsTheTeamsOwn) {
     EXPECT_GT(ngram_score(mixed, w, nullptr), ngram_score(generic, w, nullptr)) << w;
   for (const char* w : {"hazel's", "moreno's", "gobo"})
     EXPECT_GT(ngram_score(mixed, w, nullptr), ngram_score(generic, w, nullptr)) << w;
-  EXPECT_EQ(engine.models_built(), 1);
+  // The mix's part, and the team's model alone that numbers are heard again with.
+  EXPECT_EQ(engine.models_built(), 2);
 
   auto reordered = team;
   std::reverse(reordered.tags.begin(), reordered.tags.end());
   EXPECT_EQ(engine.language_model(reordered, error), mixed);
-  EXPECT_EQ(engine.models_built(), 1);
+  EXPECT_EQ(engine.models_built(), 2);
   PocketsphinxEngine restarted(settings);
   ASSERT_NE(restarted.language_model(team, error), nullptr) << error;
   EXPECT_EQ(restarted.models_built(), 0) << "the stored model is read back, not built again";

@@ -127,7 +127,7 @@ describe('composition', () => {
     const { spies, deps } = recordingDependencies();
     const app = composeApp(deps);
     app.actions.selectNote!('n1');
-    expect(spies.createMessagesController!.clearSourceNoteSelection).toHaveBeenCalledWith({ renderNotes: false });
+    expect(spies.createMessagesController!.clearSourceNoteSelection).toHaveBeenCalledTimes(1);
     expect(spies.createNoteEditorController!.selectNote).toHaveBeenCalledWith('n1');
     app.actions.toggleTagSection!('sound');
     expect(spies.createViewController!.toggleTagSection).toHaveBeenCalledWith('sound');

@@ -105,7 +105,8 @@ describe('the notebook in the desktop window against the local team service', ()
   // status line shows; the health block tells that the notebook is shared.
   const expectSignedInAndSynced = async () => {
     await rig.driver.waitFor(`document.getElementById('sync-health-label').textContent === 'All changes synced'`);
-    expect(await statusLine()).toBe('No new phone clips.');
+    // The health block turns before the phone clip check, the first sync's last step, answers.
+    await expect.poll(statusLine, { timeout: 20_000 }).toBe('No new phone clips.');
   };
 
   it('signs in with the team, name and password and opens the paper on a new project folder', async () => {

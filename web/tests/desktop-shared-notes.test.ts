@@ -72,7 +72,13 @@ async function startRelay(targetPort: () => number): Promise<{ url: string; cut(
       for (const socket of sockets) socket.destroy();
     },
     restore: () => void (open = true),
-    close: () => new Promise<void>((done) => server.close(() => done())),
+    // The desktops keep their connections alive: closing waits for every one of them,
+    // so the relay drops them first.
+    close: () =>
+      new Promise<void>((done) => {
+        for (const socket of sockets) socket.destroy();
+        server.close(() => done());
+      }),
   };
 }
 

@@ -20,7 +20,6 @@ import { launchChromium } from './support/chromium';
 const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const screenshotDir = process.env.VM_SCREENSHOT_DIR ?? '';
 const binary = serviceBinary();
-if (!binary) console.warn('paper tests skipped: no team service build (set VM_BUILD_DIR)');
 
 const TEAM = 'Demo Production';
 const OWNER = 'Dana Director';
@@ -143,7 +142,8 @@ let page: Page;
 const pageErrors: Error[] = [];
 
 beforeAll(async () => {
-  if (!binary) return;
+  // Without the service there is no signed-in paper to test: the file fails and says why.
+  if (!binary) throw new Error('cannot run here: no team service build (set VM_BUILD_DIR to a build with vellumark-team-service)');
   service = await startTeamServiceProcess(binary, TEAM, OWNER, PASSWORD);
   pageDir = buildShippedPage(service.baseUrl);
   pageServer = await servePage(pageDir, new URL(service.baseUrl).origin);
@@ -283,7 +283,7 @@ async function shot(name: string) {
 const rowsIn = (section: string) =>
   page.locator(shown(`[data-tag-section-content="${section}"] .note-row`)).evaluateAll((rows) => rows.map((row) => (row as HTMLElement).dataset.noteId));
 
-describe.skipIf(!binary)('the paper, signed in', () => {
+describe('the paper, signed in', () => {
   it('adds a typed note with Return, draws it on the rules and saves it', async () => {
     await open([]);
     await expect(page.locator('.empty-note-row').textContent()).resolves.toContain('New production notes will land here.');
@@ -704,6 +704,51 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     }
   });
 
+  it('reviews a conflict far down a long paper: its row is made and scrolled to the middle of the list, on the rules', async () => {
+    const notes = longNotebook(2000);
+    const conflicted = notes[1703]!;
+    Object.assign(conflicted, {
+      remoteNoteId: conflicted.id,
+      syncConflict: {
+        localText: 'Short note 1703, as typed here',
+        localSnapshot: { rawText: 'Short note 1703, as typed here', body: 'Short note 1703, as typed here' },
+        remoteText: conflicted.rawText,
+        message: 'The note changed on the service.',
+        serverUpdatedAt: at(DAY2, 1),
+        serverVersion: 3,
+      },
+    });
+    await open(notes, { width: 1100, height: 800 });
+    for (const view of ['#sort-scene', '#sort-tag']) {
+      await page.click(view);
+      await settle();
+      await scrollListTo('top');
+      await settle();
+      await expect(page.locator('#sync-retry-button').textContent(), view).resolves.toBe('Review');
+      await page.click('#sync-retry-button');
+      // A smooth scroll across the paper, runs made and measured on the way.
+      const row = page.locator(shown(`.note-row[data-note-id="${conflicted.id}"]`));
+      const where = () =>
+        page.evaluate(
+          ([flow, id]) => {
+            const list = document.getElementById('notes-list')!;
+            const element = document.querySelector(`${flow} .note-row[data-note-id="${id}"]`);
+            if (!element) return `not in the document (list scrolled to ${list.scrollTop} of ${list.scrollHeight})`;
+            const view = list.getBoundingClientRect();
+            const box = element.getBoundingClientRect();
+            const off = Math.round(box.top + box.height / 2 - (view.top + view.height / 2));
+            return Math.abs(off) < view.height / 4 ? 'near the middle' : `${off}px from the middle (list scrolled to ${list.scrollTop})`;
+          },
+          [SHOWN, conflicted.id] as const,
+        );
+      await expect.poll(where, { message: `${view}: the conflicted row` }).toBe('near the middle');
+      await expect(row.getAttribute('class')).resolves.toContain('selected');
+      await expect(page.locator('#selected-sync-conflict').isVisible()).resolves.toBe(true);
+      await settle();
+      expect(await paperProblems(true), view).toEqual([]);
+    }
+  });
+
   it('completes one department of a two-department note, then the other, then restores it', async () => {
     await open();
     await page.click('#sort-tag');
@@ -793,6 +838,49 @@ describe.skipIf(!binary)('the paper, signed in', () => {
     await page.waitForTimeout(700);
     await expect(content.isVisible()).resolves.toBe(true);
     expect(await paperProblems()).toEqual([]);
+  });
+
+  it('collapses and expands a long section: the section below takes the screen, and the rows come back on the rules', async () => {
+    await open(longNotebook(1200), { width: 1100, height: 800 });
+    await page.click('#sort-tag');
+    await settle();
+    await scrollListTo('top');
+    await settle();
+    const rowsOnScreen = (section: string) =>
+      page.evaluate(
+        ([flow, section]) => {
+          const view = document.getElementById('notes-list')!.getBoundingClientRect();
+          return [...document.querySelectorAll(`${flow} [data-tag-section-content="${section}"] .note-row`)].filter((row) => {
+            const box = row.getBoundingClientRect();
+            return box.height > 0 && box.bottom > view.top && box.top < view.bottom;
+          }).length;
+        },
+        [SHOWN, section] as const,
+      );
+    const rowsIn = (section: string) => page.locator(shown(`[data-tag-section-content="${section}"] .note-row`)).count();
+    expect(await rowsOnScreen('lighting')).toBeGreaterThan(5);
+    const toggle = page.locator(shown('[data-toggle-tag-section="lighting"]'));
+    await toggle.click();
+    await page.waitForTimeout(700);
+    await settle();
+    await settle();
+    // The closed section's rows leave the document; the next section's fill the screen.
+    await expect.poll(() => rowsIn('lighting')).toBe(0);
+    expect(await rowsOnScreen('sound')).toBeGreaterThan(5);
+    expect(await paperProblems(true)).toEqual([]);
+
+    await toggle.click();
+    await page.waitForTimeout(700);
+    await settle();
+    await settle();
+    await expect.poll(() => rowsOnScreen('lighting')).toBeGreaterThan(5);
+    expect(await paperProblems(true)).toEqual([]);
+    for (const where of ['middle', 'bottom']) {
+      await scrollListTo(where);
+      await settle();
+      await settle();
+      expect(await paperProblems(true), where).toEqual([]);
+    }
   });
 
   it('folds the rail sideways at 1000 px and by height at 700 px', async () => {

@@ -15,6 +15,7 @@
 #include "domain_corpus.h"
 #include "hypothesis_vote.h"
 #include "language_model.h"
+#include "place_numbers.h"
 #include "pronunciation.h"
 #include "tempo_change.h"
 
@@ -149,20 +150,29 @@ bool PocketsphinxEngine::add_word(const std::string& word, const std::string& ph
 }
 
 void PocketsphinxEngine::forget_searches() {
-  for (const auto& name : searches_) ps_unset_search(decoder_->ps, name.c_str());
+  for (const auto& name : searches_) {
+    ps_unset_search(decoder_->ps, name.c_str());
+    ps_unset_search(decoder_->ps, ("numbers-" + name.substr(5)).c_str());
+  }
   searches_.clear();
 }
 
 bool PocketsphinxEngine::select_search(const TeamVocabulary& vocabulary, std::string& error) {
+  numbers_search_.clear();
   if (!settings_.use_domain_model) return ps_set_search(decoder_->ps, kGenericSearch) == 0;
-  const std::string name = "team-" + vocabulary_fingerprint(vocabulary);
+  const std::string fingerprint = vocabulary_fingerprint(vocabulary);
+  const std::string name = "team-" + fingerprint;
+  const bool numbers_pass = decoder_->generic && settings_.place_number_pass;
+  // Made first: learning a word for it drops the mixed searches.
+  if (numbers_pass && !ensure_numbers_search(vocabulary, "numbers-" + fingerprint, error)) return false;
   auto found = std::find(searches_.begin(), searches_.end(), name);
   if (found != searches_.end()) {
     searches_.splice(searches_.begin(), searches_, found);
+    if (numbers_pass) numbers_search_ = "numbers-" + fingerprint;
     return ps_set_search(decoder_->ps, name.c_str()) == 0;
   }
 
-  ngram_model_t* model = team_model(vocabulary, name, error);
+  ngram_model_t* model = team_model(vocabulary, name, settings_.generic_share > 0, error);
   if (!model) return false;
   if (settings_.generic_share > 0) {
     // The generic model the decoder loaded for its default search: every word
@@ -198,19 +208,49 @@ bool PocketsphinxEngine::select_search(const TeamVocabulary& vocabulary, std::st
   searches_.push_front(name);
   while (searches_.size() > std::max<size_t>(1, settings_.cached_models)) {
     ps_unset_search(decoder_->ps, searches_.back().c_str());
+    ps_unset_search(decoder_->ps, ("numbers-" + searches_.back().substr(5)).c_str());
     searches_.pop_back();
   }
+  if (numbers_pass) numbers_search_ = "numbers-" + fingerprint;
   return ps_set_search(decoder_->ps, name.c_str()) == 0;
 }
 
+bool PocketsphinxEngine::ensure_numbers_search(const TeamVocabulary& vocabulary, const std::string& name,
+                                               std::string& error) {
+  if (ps_get_lm(decoder_->ps, name.c_str())) return true;
+  // The same stored model as the team's when it stands alone.
+  ngram_model_t* model = team_model(vocabulary, "team-" + name.substr(name.find('-') + 1), false, error);
+  if (!model) return false;
+  // The team's model alone is small enough to search flat, without the
+  // lexical tree's first pass and its caps, which the mix needs for speed:
+  // the settings a search is made with are read when it is made, so they
+  // are changed for this one and put back.
+  cmd_ln_t* config = decoder_->config;
+  const bool fwdtree = cmd_ln_boolean_r(config, "-fwdtree");
+  const long maxhmmpf = cmd_ln_int_r(config, "-maxhmmpf");
+  const long maxwpf = cmd_ln_int_r(config, "-maxwpf");
+  cmd_ln_set_boolean_r(config, "-fwdtree", FALSE);
+  cmd_ln_set_int_r(config, "-maxhmmpf", 30000);
+  cmd_ln_set_int_r(config, "-maxwpf", -1);
+  const int rc = ps_set_lm(decoder_->ps, name.c_str(), model);
+  cmd_ln_set_boolean_r(config, "-fwdtree", fwdtree);
+  cmd_ln_set_int_r(config, "-maxhmmpf", maxhmmpf);
+  cmd_ln_set_int_r(config, "-maxwpf", maxwpf);
+  ngram_model_free(model);
+  if (rc != 0) {
+    error = "The team's language model could not be loaded.";
+    return false;
+  }
+  return true;
+}
+
 ngram_model_t* PocketsphinxEngine::team_model(const TeamVocabulary& vocabulary, const std::string& name,
-                                              std::string& error) {
+                                              bool for_mix, std::string& error) {
   // Kept in the work folder by catalog: the same catalog after a restart, or
   // in another process on this machine, reads the model instead of building it.
   std::error_code ec;
   std::filesystem::create_directories(settings_.work_dir, ec);
-  const std::string stem = name + "-" + kTeamModelRevision +
-                           (settings_.generic_share > 0 ? "-mixed" : "-alone") + "-o" +
+  const std::string stem = name + "-" + kTeamModelRevision + (for_mix ? "-mixed" : "-alone") + "-o" +
                            std::to_string(settings_.model_shape.order) + "-d" +
                            std::to_string(static_cast<int>(settings_.model_shape.discount * 1000));
   const auto arpa_path = settings_.work_dir / (stem + ".arpa");
@@ -270,12 +310,12 @@ ngram_model_t* PocketsphinxEngine::team_model(const TeamVocabulary& vocabulary, 
   std::string guessed_words;
   for (const auto& w : unknown_to_dictionary) guessed_words += w + " " + guessed_[w] + "\n";
   LanguageModelOptions options = settings_.model_shape;
-  if (settings_.generic_share <= 0 && settings_.common_words > 0) {
+  if (!for_mix && settings_.common_words > 0) {
     load_common_words();
     options.extra_words = common_words_;
     options.extra_word_count = settings_.common_word_count;
   }
-  if (settings_.generic_share > 0) {
+  if (for_mix) {
     // Every generic word is a word of the team's model too, with a token
     // count: the mix then maps each word to a real entry of both models.
     if (ngram_model_t* generic = decoder_->generic) {
@@ -465,7 +505,7 @@ std::vector<int> PocketsphinxEngine::line_up(const AcousticCodebooks& model,
   return frame_codebooks;
 }
 
-bool PocketsphinxEngine::decode_fitted(const std::vector<int16_t>& samples, std::vector<Segment> segments,
+bool PocketsphinxEngine::decode_fitted(const std::vector<int16_t>& samples, std::vector<Segment>& segments,
                                        std::string& hypothesis, const std::atomic<bool>* cancelled) {
   if (!codebooks_ && !codebooks_unreadable_) {
     std::string error;
@@ -481,6 +521,7 @@ bool PocketsphinxEngine::decode_fitted(const std::vector<int16_t>& samples, std:
   // by the model as the round before moved it, and fits the model afresh.
   bool fitted = false;
   MeanTransform fit = MeanTransform::identity(original.stream_dims);
+  speaker_fitted_ = true;
   for (int round = 0; round < std::max(1, settings_.adaptation_rounds); ++round) {
     if (cancelled && cancelled->load()) break;
     std::optional<AcousticCodebooks> moved;
@@ -495,10 +536,15 @@ bool PocketsphinxEngine::decode_fitted(const std::vector<int16_t>& samples, std:
     segments = std::move(next);
     fitted = true;
   }
-  // The next clip may be someone else's: back to the model as trained.
-  set_mean_transform(MeanTransform::identity(original.stream_dims));
   if (fitted) ++adapted_clips_;
   return fitted;
+}
+
+void PocketsphinxEngine::forget_speaker_fit() {
+  // The next clip may be someone else's: back to the model as trained.
+  if (!speaker_fitted_ || !codebooks_) return;
+  set_mean_transform(MeanTransform::identity(codebooks_->stream_dims));
+  speaker_fitted_ = false;
 }
 
 TranscriptOutcome PocketsphinxEngine::transcribe(const TranscriptionRequest& request) {
@@ -527,11 +573,36 @@ TranscriptOutcome PocketsphinxEngine::recognise(const std::vector<int16_t>& samp
   // time, so a two-minute clip still finishes in seconds.
   std::string text;
   std::vector<Segment> segments;
-  if (!decode(samples, text, settings_.adapt_to_speaker ? &segments : nullptr))
+  const bool numbers_pass = !numbers_search_.empty();
+  if (!decode(samples, text, settings_.adapt_to_speaker || numbers_pass ? &segments : nullptr))
     return TranscriptOutcome::failure("The speech recogniser failed.");
+  // Whatever way this returns, the speaker's fit does not outlive the clip.
+  struct FitGuard {
+    PocketsphinxEngine* engine;
+    ~FitGuard() { engine->forget_speaker_fit(); }
+  } fit_guard{this};
   if (settings_.adapt_to_speaker) {
     std::string fitted;
-    if (decode_fitted(samples, std::move(segments), fitted, request.cancelled)) text = std::move(fitted);
+    if (decode_fitted(samples, segments, fitted, request.cancelled)) text = std::move(fitted);
+  }
+  // Only where the mix heard a place or a number word can the team's numbers
+  // go in, so a clip without one is not heard again.
+  const bool any_place = std::any_of(segments.begin(), segments.end(), [](const Segment& s) {
+    return is_place_word(s.word) || is_number_word(s.word);
+  });
+  if (numbers_pass && any_place && !(request.cancelled && request.cancelled->load())) {
+    // Heard with the speaker's fit, when there is one, like the decode it corrects.
+    const std::string team_search = ps_get_search(decoder_->ps);
+    std::string team_text;
+    std::vector<Segment> team_segments;
+    const bool heard = ps_set_search(decoder_->ps, numbers_search_.c_str()) == 0 &&
+                       decode(samples, team_text, &team_segments);
+    ps_set_search(decoder_->ps, team_search.c_str());
+    if (heard) {
+      segments = splice_place_numbers(segments, team_segments);
+      text.clear();
+      for (const auto& s : segments) text += (text.empty() ? "" : " ") + s.word;
+    }
   }
   if (!settings_.tempo_variants.empty()) {
     std::vector<std::string> hypotheses = {text};

@@ -19,6 +19,7 @@
 
 #include "audio_conversion.h"
 #include "language_model.h"
+#include "place_numbers.h"
 #include "speaker_adaptation.h"
 #include "transcription_engine.h"
 
@@ -39,13 +40,16 @@ struct PocketsphinxSettings {
   double language_weight = 8.0;
   double word_insertion_penalty = 0.65;
   // Weight of the generic model in the mix with the team's model (0.5 mixes
-  // them evenly). With 0 the team's model stands alone, searched flat, and
-  // knows only its corpus and the most frequent generic words below; it loses
-  // the rest ("teacup" came out as "glass stuck"). Mixing keeps every generic
-  // word but on the few notes measured so far it lost numbers after "page"
-  // that the team's model alone hears ("page to wales" for "page twelve"), so
-  // it is not yet the default.
-  double generic_share = 0.0;
+  // them evenly). Mixing keeps every generic word reachable; with 0 the
+  // team's model stands alone, searched flat, and knows only its corpus and
+  // the most frequent generic words below, and loses the rest ("teacup" came
+  // out as "glass stuck").
+  double generic_share = 0.5;
+  // When mixing: the clip is heard once more with the team's model alone, and
+  // the numbers it hears after cue, page and scene replace what the mix heard
+  // there (place_numbers.h). The mix lost numbers after "page" that the
+  // team's model alone hears ("page to wales" for "page twelve").
+  bool place_number_pass = true;
   // Pseudo-count of a generic word in the team's model when mixing.
   double generic_word_count = 0.01;
   // Without mixing: the most frequent words of the generic model, added to the
@@ -117,19 +121,26 @@ class PocketsphinxEngine : public TranscriptionEngine {
   // Selects (building when needed) the search for this vocabulary.
   bool select_search(const TeamVocabulary& vocabulary, std::string& error);
   // The team's own model, read from the work folder or built there.
-  ngram_model_t* team_model(const TeamVocabulary& vocabulary, const std::string& name, std::string& error);
-  struct Segment {
-    std::string word;
-    int first_frame = 0, last_frame = 0;
-  };
+  // for_mix: the model to mix with the generic one (every generic word at a
+  // small count) rather than the one that stands alone (its corpus and the
+  // most frequent generic words).
+  ngram_model_t* team_model(const TeamVocabulary& vocabulary, const std::string& name, bool for_mix,
+                            std::string& error);
+  // The search over the team's own model alone that place_number_pass decodes
+  // with, made when missing.
+  bool ensure_numbers_search(const TeamVocabulary& vocabulary, const std::string& name, std::string& error);
+  using Segment = TimedWord;
   // One decode of the clip with the selected search; false on failure. When
   // segments is given it receives the words with their frames.
   bool decode(const std::vector<int16_t>& samples, std::string& hypothesis,
               std::vector<Segment>* segments = nullptr);
   // Decodes again with the acoustic model fitted to the speaker of the first
   // decode's segments; false when no fit could be made (the first decode stands).
-  bool decode_fitted(const std::vector<int16_t>& samples, std::vector<Segment> segments,
+  // The fit stays in place for further decodes of the clip until
+  // forget_speaker_fit.
+  bool decode_fitted(const std::vector<int16_t>& samples, std::vector<Segment>& segments,
                      std::string& hypothesis, const std::atomic<bool>* cancelled);
+  void forget_speaker_fit();
   // The codebook each frame belongs to by the segments' words, -1 for none.
   std::vector<int> line_up(const AcousticCodebooks& model, const std::vector<FeatureFrame>& frames,
                            const std::vector<Segment>& segments);
@@ -147,7 +158,9 @@ class PocketsphinxEngine : public TranscriptionEngine {
   PocketsphinxSettings settings_;
   std::mutex mutex_;  // guards everything below; one recognition at a time
   std::unique_ptr<Decoder> decoder_;
-  std::list<std::string> searches_;             // domain searches by fingerprint, most recent first
+  std::list<std::string> searches_;  // domain searches by fingerprint, most recent first
+  std::string numbers_search_;       // the selected team's own model, for place_number_pass
+  bool speaker_fitted_ = false;
   std::map<std::string, std::string> guessed_;  // word -> guessed phones, empty when none
   std::optional<AcousticCodebooks> codebooks_;  // read on the first fit
   bool codebooks_unreadable_ = false;

@@ -28,10 +28,11 @@ using vm::testing::TempDir;
 // One `vellumark-team-service serve` process on a free port.
 class ServiceProcess {
  public:
-  ServiceProcess(const std::string& database, const fs::path& local_dir, std::vector<std::string> extra = {}) {
+  ServiceProcess(const std::string& database, const fs::path& local_dir,
+                 std::vector<std::string> extra = {}) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args = {VM_SERVICE_BINARY, "serve", "--database", database, "--data-dir",
+    std::vector<std::string> args = {VM_SERVICE_BINARY,  "serve",  "--database", database, "--data-dir",
                                      local_dir.string(), "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = fork();
@@ -108,9 +109,14 @@ class ServiceProcess {
 };
 
 Json note_body(const std::string& text, Json base) {
-  return Json{{"rawText", text},        {"body", text},          {"baseVersion", base},
-              {"tagIds", Json::array()}, {"createdAt", "2026-03-01T19:00:00.000Z"},
-              {"contentRevision", 1},   {"source", "desktop"},   {"clientUpdatedAt", "2026-03-01T19:00:00.000Z"}};
+  return Json{{"rawText", text},
+              {"body", text},
+              {"baseVersion", base},
+              {"tagIds", Json::array()},
+              {"createdAt", "2026-03-01T19:00:00.000Z"},
+              {"contentRevision", 1},
+              {"source", "desktop"},
+              {"clientUpdatedAt", "2026-03-01T19:00:00.000Z"}};
 }
 
 // A team whose owner and one member have personal passwords, in `db`.
@@ -138,9 +144,10 @@ class TwoProcesses : public ::testing::Test {
     db = open_database(where);
     seed_team(*db);
     fs::create_directories(dir.path / "fixtures");
-    const std::vector<std::string> engine = {"--transcription-engine", "fixture", "--transcription-fixtures",
-                                             (dir.path / "fixtures").string(), "--transcription-default-text",
-                                             "check the sound cue in scene four"};
+    const std::vector<std::string> engine = {
+        "--transcription-engine",       "fixture",
+        "--transcription-fixtures",     (dir.path / "fixtures").string(),
+        "--transcription-default-text", "check the sound cue in scene four"};
     a = std::make_unique<ServiceProcess>(schema.conninfo(), dir.path / "a", engine);
     b = std::make_unique<ServiceProcess>(schema.conninfo(), dir.path / "b", engine);
   }
@@ -247,7 +254,8 @@ TEST_F(TwoProcesses, AClipUploadedThroughOneIsProcessedOnce) {
   db->read([&](Connection& c) {
     for (const auto& id : clip_ids) {
       Statement st = c.query(
-          "SELECT c.job_attempts, n.version, n.raw_text FROM audio_clips c JOIN notes n ON n.note_id = c.note_id "
+          "SELECT c.job_attempts, n.version, n.raw_text FROM audio_clips c JOIN notes n ON n.note_id = "
+          "c.note_id "
           "WHERE c.clip_id = ?",
           id);
       if (!st.step()) {
@@ -290,9 +298,9 @@ TEST_F(TwoProcesses, NothingAcknowledgedIsLostWhenAProcessIsKilled) {
 
 TEST(PostgresStore, ServeStopsWithAPlainMessageWhenTheDatabaseCannotBeReached) {
   TempDir dir;
-  ProgramOutcome r = run_service_program("serve --port 0 --database 'host=" + (dir.path / "nowhere").string() +
-                                         " user=nobody dbname=none connect_timeout=2' --data-dir '" +
-                                         dir.path.string() + "'");
+  ProgramOutcome r = run_service_program(
+      "serve --port 0 --database 'host=" + (dir.path / "nowhere").string() +
+      " user=nobody dbname=none connect_timeout=2' --data-dir '" + dir.path.string() + "'");
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("could not reach the database"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("listening"), std::string::npos) << r.out;
@@ -341,7 +349,8 @@ TEST(PostgresStore, ADatabaseRestartGives503AndTheServiceRecovers) {
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(service.call("PUT", notes + "/1772391600000-back", &s, note_body("back again", nullptr)).status, 201);
+  EXPECT_EQ(service.call("PUT", notes + "/1772391600000-back", &s, note_body("back again", nullptr)).status,
+            201);
 }
 
 TEST(PostgresStore, MigrationCopiesADataDirectoryAndChecksTheCounts) {

@@ -207,6 +207,25 @@ describe('preparing the project folder', () => {
     expect(persist).toHaveBeenCalledWith(state);
   });
 
+  // Member m1 left a tag draft, m2 signed in here and saved; m1 signs in again.
+  it.each([
+    ['with the desktop host', fakeNative()],
+    ['without it', { ...fakeNative(), ensureLocalProjectFolder: vi.fn(async () => null) }],
+  ])("a member's tag draft in another member's record comes back for review %s", async (_label, native) => {
+    const mine = JSON.stringify(['http://svc', 't1', 'm1']);
+    const base = { id: 'fly', name: 'Fly', color: 'gold' };
+    const draft = { owner: mine, id: 'fly', base, nameInput: 'Fly rail', memberInput: '', color: 'teal', members: [], status: 'saving', attempt: base };
+    localStorage.setItem(
+      LOCAL_STATE_STORAGE_KEY,
+      JSON.stringify({ ...record('Theirs', 1, { teamId: 't1', memberId: 'm2' }), tagEditorDrafts: [draft] }),
+    );
+    const state = freshState();
+    state.cloudSession = session;
+    await createLocalProjectController({ state, native, persistState: vi.fn(), logger: quietLogger(), search: '' }).prepareLocalProjectFolder(session);
+    expect(state.eventName).not.toBe('Theirs');
+    expect(state.tagEditorDrafts).toEqual([{ ...draft, status: 'review', attempt: null }]);
+  });
+
   it('does not migrate a record of another owner and survives a failed migration', async () => {
     localStorage.setItem(LOCAL_STATE_STORAGE_KEY, JSON.stringify(record('L', 1, { teamId: 'x', memberId: 'y' })));
     const native = fakeNative();

@@ -9,6 +9,7 @@ import {
   saveLocalStateToSqlite,
 } from './native';
 import {
+  adoptSavedTagDrafts,
   persistenceOwnerForSession,
   persistState as persistStateToStorage,
   restoreSerializedState,
@@ -246,7 +247,7 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
           restoreSerializedState(state, localRecord);
           options.applyCloudSession?.(session);
           options.renderer?.render?.();
-        }
+        } else adoptSavedTagDrafts(state, loadLocal());
         return null;
       }
       state.localProjectFolder = folder;
@@ -255,6 +256,8 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
       if (isStale(session)) return null;
       await restoreStateFromSqlite(session);
       if (isStale(session)) return null;
+      // The record last saved here may be another member's, holding drafts of this one.
+      adoptSavedTagDrafts(state, loadLocal());
       persist(state);
       return folder;
     } catch (error) {

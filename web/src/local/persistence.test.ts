@@ -9,6 +9,7 @@ import {
   type NoteRecord,
 } from '../notes';
 import {
+  adoptSavedTagDrafts,
   persistenceOwnerForSession,
   flushLocalSave,
   persistState as persistAfterFrame,
@@ -141,20 +142,39 @@ describe('saving', () => {
     expect(state.localSnapshotSaved).toBe(false);
   });
 
-  it('keeps only valid drafts of the current owner', () => {
+  it("keeps the valid drafts of every signed-in owner, not only the current one's", () => {
     const state = freshState();
     state.cloudSession = session;
     const owner = JSON.stringify(['http://svc', 't1', 'm1']);
+    const other = JSON.stringify(['http://svc', 't1', 'm2']);
     const base = { id: 'fly', name: 'Fly', color: 'gold' };
     const draft = { owner, id: 'fly', base, nameInput: 'Fly', memberInput: '', color: 'gold', members: [] };
     state.tagEditorDrafts = [
       draft,
       { ...draft, nameInput: 'repeat' },
-      { ...draft, owner: 'someone else' },
+      { ...draft, owner: other },
+      { ...draft, owner: '' },
       { ...draft, id: 'deck' },
       { ...draft, id: 'deck', base: { ...base, id: 'deck' }, members: Array(21).fill('x') },
     ];
-    expect(serializeState(state).tagEditorDrafts).toEqual([{ ...draft, status: 'draft', attempt: null }]);
+    expect(serializeState(state).tagEditorDrafts).toEqual([
+      { ...draft, status: 'draft', attempt: null },
+      { ...draft, owner: other, status: 'draft', attempt: null },
+    ]);
+  });
+
+  it("takes for review the drafts of a record that is not the session's, keeping those already held", () => {
+    const mine = JSON.stringify(['http://svc', 't1', 'm1']);
+    const theirs = JSON.stringify(['http://svc', 't1', 'm2']);
+    const base = { id: 'fly', name: 'Fly', color: 'gold' };
+    const draft = { owner: mine, id: 'fly', base, nameInput: 'Fly rail', memberInput: '', color: 'gold', members: [], status: 'failed', attempt: base };
+    const held = { ...draft, owner: theirs, nameInput: 'held here', status: 'saving' };
+    const state = freshState();
+    state.tagEditorDrafts = [held];
+    const record = { persistenceOwner: { teamId: 't1', memberId: 'm2' }, tagEditorDrafts: [draft, { ...draft, owner: theirs }, { ...draft, owner: 'x', base: null }] };
+    expect(adoptSavedTagDrafts(state, record)).toBe(1);
+    expect(state.tagEditorDrafts).toEqual([held, { ...draft, status: 'review', attempt: null }]);
+    expect(adoptSavedTagDrafts(state, null)).toBe(0);
   });
 });
 

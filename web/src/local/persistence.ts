@@ -463,7 +463,6 @@ interface BuiltState {
 /** The record and the pieces of its JSON text, so the notes are serialised once. */
 function buildSavedState(state: PersistableState): BuiltState {
   const member = normalizeMember(state.currentMember);
-  const draftOwner = tagDraftOwner(state.cloudSession);
   const head: SavedStateRecord = {
     eventDate: state.eventDate,
     eventName: state.eventName,
@@ -481,7 +480,9 @@ function buildSavedState(state: PersistableState): BuiltState {
   };
   const tail: SavedStateRecord = {
     persistenceOwner: persistenceOwnerForSession(state.cloudSession),
-    tagEditorDrafts: validDrafts(state.tagEditorDrafts, (draft) => draft.owner === draftOwner),
+    // Drafts are kept per signed-in owner: another member signing in on this machine
+    // hides them (each shows only under its owner) but must not throw them away.
+    tagEditorDrafts: validDrafts(state.tagEditorDrafts, (draft) => draft.owner !== ''),
     pendingNoteDeleteIds: copyOf(state.pendingNoteDeleteIds),
     pendingNotePushIds: copyOf(state.pendingNotePushIds),
     sortMode: state.sortMode,
@@ -663,6 +664,23 @@ export function reviveSavedNote(
     syncPermissionIssue: savedOr(saved.syncPermissionIssue, null),
   };
   return applyManualTags(note, tags, triggers);
+}
+
+/**
+ * The drafts a saved record holds for any owner that the state does not hold yet,
+ * back for review. A member signing in on a record that is not theirs restores none
+ * of it, yet the drafts it carries (their own among them) must outlive the next save.
+ */
+export function adoptSavedTagDrafts(state: Pick<PersistableState, 'tagEditorDrafts'>, record: unknown): number {
+  if (!isPlainObject(record)) return 0;
+  const held = Array.isArray(state.tagEditorDrafts) ? state.tagEditorDrafts : [];
+  const keys = new Set(
+    held.filter(isPlainObject).map((draft) => JSON.stringify([(draft as { owner?: unknown }).owner, (draft as { id?: unknown }).id])),
+  );
+  const adopted = validDrafts(record.tagEditorDrafts, (draft) => draft.owner !== '' && !keys.has(JSON.stringify([draft.owner, draft.id])));
+  if (adopted.length === 0) return 0;
+  state.tagEditorDrafts = [...held, ...adopted.map((draft) => ({ ...draft, status: 'review', attempt: null }))];
+  return adopted.length;
 }
 
 /** Full restore of a record that belongs to the signed-in session. */

@@ -1343,7 +1343,7 @@ export function createMessagesController(options: MessagesControllerOptions) {
       if ((event.target as HTMLElement | null)?.classList?.contains('messages-reply-input')) typing.stop();
     });
     // Scroll does not bubble; the capture phase sees the conversation's own.
-    detailEl?.addEventListener('scroll', () => view.updateJumpButton(), true);
+    detailEl?.addEventListener('scroll', () => view.onConversationScroll(), true);
 
     els.messagesComposeInput?.addEventListener('input', () => {
       m().composeMessage = els.messagesComposeInput?.value ?? '';

@@ -15,6 +15,11 @@ import { messageButtonLabel, unreadMessageCount, type MessageRecord } from './me
 // follows new messages; beyond the smaller one the jump button offers the way back.
 const PINNED_DISTANCE_PX = 48;
 const JUMP_DISTANCE_PX = 24;
+// A long conversation is drawn from its newest messages back; older ones are drawn a
+// page at a time as the member scrolls up to them, so opening a thread of thousands
+// of messages costs what a page costs.
+const CONVERSATION_PAGE = 120;
+const REVEAL_DISTANCE_PX = 200;
 
 let listTimeFormat: Intl.DateTimeFormat | null = null;
 let compactDateFormat: Intl.DateTimeFormat | null = null;
@@ -32,13 +37,23 @@ export function threadListTime(value: unknown): string {
   return listTimeFormat.format(ms);
 }
 
+// Formatting is the dear part of drawing a long conversation, and its messages share
+// minutes: each minute is formatted once.
+const compactTimes = new Map<number, string>();
+
 /** "3/4/25 • 7:05 PM": the compact form the thread header and messages use. */
 export function compactMessageTime(value: unknown): string {
   const ms = validTime(value);
   if (ms === null) return 'Unknown time';
+  const minute = Math.floor(ms / 60000);
+  const known = compactTimes.get(minute);
+  if (known !== undefined) return known;
   compactDateFormat ??= new Intl.DateTimeFormat('en-US', { month: 'numeric', day: 'numeric', year: '2-digit' });
   compactTimeFormat ??= new Intl.DateTimeFormat('en-US', { hour: 'numeric', minute: '2-digit' });
-  return `${compactDateFormat.format(ms)} • ${compactTimeFormat.format(ms)}`;
+  const text = `${compactDateFormat.format(ms)} • ${compactTimeFormat.format(ms)}`;
+  if (compactTimes.size > 20000) compactTimes.clear();
+  compactTimes.set(minute, text);
+  return text;
 }
 
 export function typingLineText(names: unknown): string {
@@ -81,6 +96,15 @@ interface RenderedDetail {
   threadId: string;
   key: string;
   messageKeys: Map<string, string>;
+  // The oldest message drawn ('' when the conversation is drawn from its start).
+  firstShownId: string;
+  // The history drawn: its version and length (messages are only ever added).
+  history: string;
+}
+
+function historyOf(thread: MessageRecord): string {
+  const messages = Array.isArray(thread.messages) ? thread.messages : [];
+  return `${String(thread.historyVersion ?? '')}\u0001${messages.length}`;
 }
 
 export function createMessagesView({ state, els, currentMemberId, participantCandidatesError }: MessagesViewOptions) {
@@ -88,6 +112,8 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
   const can = (capability: string) => hasCapability(state.capabilities, capability);
   let renderedDetail: RenderedDetail | null = null;
   let listSignature = '';
+  // The selected thread the list's rows show as selected.
+  let drawnSelectedId = '';
   let composeSignature = '';
   let channelSignature = '';
 
@@ -116,7 +142,7 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
     const accessible = unread > 0 ? `${label}. New messages available.` : 'Messages';
     if (button.getAttribute('aria-label') !== accessible) button.setAttribute('aria-label', accessible);
     setDisabled(button, s.busy);
-    button.setAttribute('aria-expanded', String(s.dialogOpen));
+    if (button.getAttribute('aria-expanded') !== String(s.dialogOpen)) button.setAttribute('aria-expanded', String(s.dialogOpen));
   }
 
   function statusText(): string {
@@ -174,6 +200,21 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
     return html`<div class="messages-thread-row"><button type="button" class="${classes}" data-thread-id="${id}" aria-pressed="${selected}"><span class="messages-thread-title">${title}</span><span class="messages-thread-meta">${meta}</span>${badge}</button>${trash}</div>`;
   }
 
+  function markSelectedRow(list: HTMLElement, selectedId: string): void {
+    for (const button of Array.from(list.querySelectorAll<HTMLElement>('.messages-thread-item.active, .messages-thread-item[aria-pressed="true"]'))) {
+      button.classList.remove('active');
+      button.setAttribute('aria-pressed', 'false');
+    }
+    if (selectedId) {
+      for (const button of Array.from(list.querySelectorAll<HTMLElement>('.messages-thread-item[data-thread-id]'))) {
+        if (button.dataset.threadId !== selectedId) continue;
+        button.classList.add('active');
+        button.setAttribute('aria-pressed', 'true');
+      }
+    }
+    drawnSelectedId = selectedId;
+  }
+
   function renderThreadList(): void {
     const list = els.messagesThreadList;
     if (!list) return;
@@ -181,15 +222,20 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
     const shown = visibleThreads();
     const canDelete = can('canManageMessages');
     const signature = [
-      s.selectedThreadId,
       s.hideResolvedThreads,
       s.busy,
       canDelete,
       s.deleteBusyThreadId,
       shown.map((t) => [t.id, t.kind, t.title, t.status, t.updatedAtMs, t.messageCount, t.unreadCount, t.noteCount, JSON.stringify(t.latestMessage ?? null)].join('\u0001')).join('\u0002'),
     ].join('\u0003');
-    if (signature === listSignature) return;
+    if (signature === listSignature) {
+      // Another thread chosen: only the two rows whose selection changed are touched,
+      // so opening a thread does not rebuild a list of hundreds of rows.
+      if (drawnSelectedId !== s.selectedThreadId) markSelectedRow(list, s.selectedThreadId);
+      return;
+    }
     listSignature = signature;
+    drawnSelectedId = s.selectedThreadId;
     if (!shown.length) {
       const empty = s.busy ? '' : threads().length ? 'No open message threads.' : 'No message threads.';
       list.innerHTML = empty ? html`<p class="messages-empty">${empty}</p>`.text : '';
@@ -299,7 +345,7 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
     return thread.status === 'resolved' ? 'Reopen' : 'Archive';
   }
 
-  function detailMarkup(thread: MessageRecord): Markup {
+  function detailMarkup(thread: MessageRecord, shown: MessageRecord[]): Markup {
     const s = m();
     const me = currentMemberId();
     const channel = thread.kind === 'channel';
@@ -317,7 +363,7 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
     const statusButton = lifecycle
       ? html`<button type="button" class="secondary-button small messages-status-button" data-action="status" data-status="${archived ? 'open' : 'resolved'}"${s.replyBusy || s.statusBusy ? html` disabled` : ''}>${statusButtonText(thread)}</button>`
       : '';
-    const messages = records(thread.messages);
+    const messages = shown;
     const reply = !can('canReplyToMessages')
       ? ''
       : archived
@@ -349,9 +395,8 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
 
   // Messages changed since the last render: rows updated in place, new ones added in
   // order (animated), gone ones removed. Answers whether anything changed.
-  function patchConversation(conversation: HTMLElement, thread: MessageRecord, keys: Map<string, string>): boolean {
+  function patchConversation(conversation: HTMLElement, messages: MessageRecord[], keys: Map<string, string>): boolean {
     const me = currentMemberId();
-    const messages = records(thread.messages);
     const existing = new Map<string, HTMLElement>();
     for (const child of Array.from(conversation.children) as HTMLElement[]) {
       const id = child.dataset.messageId;
@@ -399,6 +444,40 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
     return changed;
   }
 
+  // The messages drawn: from the oldest one drawn so far, else the newest page.
+  function shownMessages(messages: MessageRecord[], firstShownId: string | null): MessageRecord[] {
+    if (firstShownId === '') return messages;
+    const index = firstShownId ? messages.findIndex((message) => message.id === firstShownId) : -1;
+    return messages.slice(index >= 0 ? index : Math.max(0, messages.length - CONVERSATION_PAGE));
+  }
+
+  // Scrolled near the top of what is drawn: the page of messages before it is drawn
+  // above, and the conversation keeps showing what it showed.
+  function revealOlder(): void {
+    const conversation = conversationEl();
+    const thread = m().selectedThread as MessageRecord | null;
+    if (!conversation || !renderedDetail || !thread || !renderedDetail.firstShownId) return;
+    if (conversation.scrollTop > REVEAL_DISTANCE_PX) return;
+    const messages = records(thread.messages);
+    const index = messages.findIndex((message) => message.id === renderedDetail!.firstShownId);
+    if (index <= 0) return;
+    const start = Math.max(0, index - CONVERSATION_PAGE);
+    const older = messages.slice(start, index);
+    const me = currentMemberId();
+    const heightBefore = conversation.scrollHeight;
+    const template = conversation.ownerDocument.createElement('template');
+    template.innerHTML = html`${older.map((message) => messageMarkup(message, me, false))}`.text;
+    conversation.prepend(template.content);
+    for (const message of older) renderedDetail.messageKeys.set(textOf(message.id), messageKey(message, me));
+    renderedDetail.firstShownId = start === 0 ? '' : textOf(messages[start]!.id);
+    conversation.scrollTop += conversation.scrollHeight - heightBefore;
+  }
+
+  function onConversationScroll(): void {
+    revealOlder();
+    updateJumpButton();
+  }
+
   function renderConversationExtras(root: HTMLElement, thread: MessageRecord): void {
     const s = m();
     const typingText = typingLineText(thread.typingParticipants);
@@ -412,7 +491,7 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
     if (reply) {
       if (reply.value !== s.replyMessage) reply.value = s.replyMessage;
       if (reply.readOnly !== s.replyBusy) reply.readOnly = s.replyBusy;
-      reply.setAttribute('aria-busy', String(s.replyBusy));
+      if (reply.getAttribute('aria-busy') !== String(s.replyBusy)) reply.setAttribute('aria-busy', String(s.replyBusy));
     }
     renderReplyCount();
     const statusButton = root.querySelector<HTMLButtonElement>('.messages-status-button');
@@ -445,9 +524,16 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
     const before = conversationEl();
     if (sameThread && renderedDetail!.key === key && before && container.querySelector('.messages-detail')) {
       // Read where the conversation was before anything in it moves.
+      const history = historyOf(thread);
+      if (history === renderedDetail!.history && thread.historyVersion !== undefined) {
+        renderConversationExtras(container, thread);
+        return;
+      }
       const pinned = distanceFromBottom(before) <= PINNED_DISTANCE_PX;
       const top = before.scrollTop;
-      const changed = patchConversation(before, thread, renderedDetail!.messageKeys);
+      const shown = shownMessages(records(thread.messages), renderedDetail!.firstShownId);
+      const changed = patchConversation(before, shown, renderedDetail!.messageKeys);
+      renderedDetail!.history = history;
       renderConversationExtras(container, thread);
       if (changed) {
         before.scrollTop = pinned ? before.scrollHeight : top;
@@ -464,11 +550,14 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
         : null;
     const pinned = sameThread && before ? distanceFromBottom(before) <= PINNED_DISTANCE_PX : true;
     const top = before?.scrollTop ?? 0;
-    container.innerHTML = detailMarkup(thread).text;
+    const all = records(thread.messages);
+    const shown = shownMessages(all, sameThread ? renderedDetail!.firstShownId : null);
+    container.innerHTML = detailMarkup(thread, shown).text;
     const keys = new Map<string, string>();
     const me = currentMemberId();
-    for (const message of records(thread.messages)) keys.set(textOf(message.id), messageKey(message, me));
-    renderedDetail = { threadId, key, messageKeys: keys };
+    for (const message of shown) keys.set(textOf(message.id), messageKey(message, me));
+    const firstShownId = shown.length === all.length ? '' : textOf(shown[0]?.id);
+    renderedDetail = { threadId, key, messageKeys: keys, firstShownId, history: historyOf(thread) };
     renderConversationExtras(container, thread);
     const after = conversationEl();
     if (after) after.scrollTop = pinned ? after.scrollHeight : top;
@@ -608,7 +697,6 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
   function forgetDetail(): void {
     renderedDetail = null;
     if (els.messagesThreadDetail) els.messagesThreadDetail.innerHTML = '';
-    listSignature = '';
   }
 
   return {
@@ -619,6 +707,7 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
     focusRenameInput,
     jumpToNewest,
     updateJumpButton,
+    onConversationScroll,
     renderReplyCount,
     renderComposeCount,
   };

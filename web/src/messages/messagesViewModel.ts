@@ -86,7 +86,8 @@ export function mergeMessageThreadDetail(cached: MessageRecord | null | undefine
   return {
     ...(base ?? {}),
     ...incoming,
-    messages: unionMessages(base?.messages, incoming.messages),
+    // A revalidated answer hands back the cached history itself: nothing to merge.
+    messages: base && incoming.messages === base.messages ? (base.messages as MessageRecord[]) : unionMessages(base?.messages, incoming.messages),
     notes: listFrom('notes', asList(base?.notes)),
     participants: listFrom('participants', asList(base?.participants)),
     typingParticipants: listFrom('typingParticipants', asList(base?.typingParticipants)),

@@ -340,7 +340,9 @@ export function rowContextKey(state: RowState): string {
 const scratchInputs: unknown[] = [];
 
 function rowInputs(note: NoteRecord, number: number, state: RowState, now: number): unknown[] {
-  const lock = lockForNote(note, state, now);
+  // Only another desktop's lock changes a row's markup.
+  const found = lockForNote(note, state, now);
+  const lock = isLockedByOther(found, state) ? found : null;
   const inputs = scratchInputs;
   inputs.length = 0;
   inputs.push(

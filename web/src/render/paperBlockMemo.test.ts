@@ -82,6 +82,17 @@ describe('paper block memo', () => {
     expect(memo.blocksFor('tag', state, NOW, build(state))).toBe(first);
   });
 
+  it("hands back the same blocks when this desktop claims, renews or lets go of its own lock: it shows on no row", () => {
+    const memo = createPaperBlockMemo();
+    const state = notebook({ cloudSession: { deviceId: 'here' } as never, selectedNoteId: 'a' });
+    const first = memo.blocksFor('tag', state, NOW, build(state));
+    const own = (expiresIn: number) => ({ noteId: 'a', field: 'note', deviceId: 'here', deviceLabel: 'Mac', expiresAt: new Date(NOW + expiresIn).toISOString() });
+    for (const locks of [[own(30_000)], [own(60_000)], []]) {
+      state.noteLocks = locks as never;
+      expect(memo.blocksFor('tag', state, NOW, build(state))).toBe(first);
+    }
+  });
+
   it('builds again once a lock has expired, though the lock list is the same', () => {
     const memo = createPaperBlockMemo();
     const state = notebook({

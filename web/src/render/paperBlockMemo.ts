@@ -58,9 +58,12 @@ export function paperBuildInputs(state: RowState, now: number, inputs: unknown[]
   inputs.push(Boolean(state.messages?.enabled));
   pushList(inputs, state.messages?.selectedNoteIds);
   pushList(inputs, state.collapsedTagSectionIds);
-  // A lock shows only while it lasts: the locks alive now, not the list.
+  // A lock shows only while it lasts: the locks alive now, not the list. This
+  // desktop's own lock shows on no row (the selected row is marked in the document),
+  // so claiming, renewing and letting go of it build nothing.
+  const ownDevice = state.cloudSession?.deviceId;
   for (const lock of Array.isArray(state.noteLocks) ? (state.noteLocks as unknown[]) : []) {
-    if (isLiveLock(lock, now)) inputs.push(lock.noteId, lock.field, lock.deviceId, lock.deviceLabel);
+    if (isLiveLock(lock, now) && lock.deviceId !== ownDevice) inputs.push(lock.noteId, lock.field, lock.deviceId, lock.deviceLabel);
   }
   inputs.push(notes.length);
   for (const entry of notes) {

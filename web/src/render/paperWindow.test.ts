@@ -4,6 +4,7 @@ import { isUnbuiltRun, patchPaperBlocks } from './paperPatch';
 import { estimatedPieceRows, forgetPaperSpans, notePaperWidth, recordSpan, spanBookFor } from './paperSpans';
 import {
   attachNextRun,
+  createPaperWindow,
   DEFERRED_RUN_CLASS,
   isWindowedBlock,
   notePaperPlaces,
@@ -142,5 +143,41 @@ describe('places in the list', () => {
       const [g, r, n] = id!.slice(1).split('-').map(Number);
       expect(Number(place)).toBe(g! * 6 + r! * 3 + n! + 1);
     }
+  });
+});
+
+describe('revealing a note', () => {
+  it.each([
+    ['a run of an open group', 'n0-1-1'],
+    ['a run of a group out of the document', 'n2-0-2'],
+  ])('makes only the run holding a note in %s, and answers its row', (_name, noteId) => {
+    // Rows say which note they show, as the paper's own do.
+    const withNotes = (blocks: PaperBlock[]): PaperBlock[] =>
+      blocks.map((block) => (block.children ? { ...block, children: withNotes(block.children) } : { ...block, noteId: block.key.slice(2) }));
+    const { list, flow } = paper(withNotes(blocksOf(3, 2, 3)));
+    const pane = createPaperWindow(list);
+    pane.watch(flow);
+    // The first group open, its runs out of the document, as after a first look.
+    attachNextRun(flow, flow, true);
+    const before = ids(flow);
+    let measured = 0;
+    const scrolled: Array<[string | undefined, ScrollIntoViewOptions]> = [];
+    const original = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (this: Element, options?: boolean | ScrollIntoViewOptions) {
+      scrolled.push([(this as HTMLElement).dataset.noteId, options as ScrollIntoViewOptions]);
+    };
+    try {
+      const row = pane.reveal(noteId, { smooth: true, measure: () => (measured += 1) });
+      expect(row?.dataset.noteId).toBe(noteId);
+    } finally {
+      Element.prototype.scrollIntoView = original;
+    }
+    const run = noteId.slice(1, 4);
+    expect(ids(flow)).toEqual([...new Set([...before, ...[0, 1, 2].map((n) => `n${run}-${n}`)])]);
+    // Sized before it is scrolled to, to the middle of the list.
+    expect(measured).toBeGreaterThan(0);
+    expect(scrolled).toEqual([[noteId, { block: 'center', behavior: 'smooth' }]]);
+    expect(pane.reveal('nowhere', { smooth: true, measure: () => {} })).toBeNull();
+    pane.dispose();
   });
 });

@@ -437,6 +437,12 @@ export interface PaperWindow {
   update(onScreenOnly?: boolean): boolean;
   /** Takes out of a flow about to be hidden everything not on screen. */
   trim(flow: HTMLElement): void;
+  /**
+   * Scrolls the list so a note's first row is in the middle of it, smoothly when
+   * asked, making the row's run first; `measure` sizes the rows in the document.
+   * Answers the row, or null when the view does not show the note.
+   */
+  reveal(noteId: string, options: { smooth: boolean; measure: () => void }): HTMLElement | null;
   dispose(): void;
 }
 
@@ -498,6 +504,33 @@ export function createPaperWindow(list: HTMLElement, win: Window = window): Pape
     trim(flow) {
       updatePaperWindow(list, flow, { near: 0, far: 0, attach: false });
     },
+    // A smooth scroll across a long paper makes and measures every run it passes, and
+    // the measuring keeps the rows at the top of the list where they were by scrolling
+    // it, which ends a smooth scroll where it is. So the list jumps to a screen short
+    // of the row, everything it will pass and show is made and measured there, and
+    // only that last screen is animated.
+    reveal(noteId, { smooth, measure }) {
+      let row: HTMLElement | null = null;
+      for (let pass = 0; pass < 3; pass += 1) {
+        const flow = shownFlow();
+        if (!flow) return null;
+        cancelLater();
+        attachPaperRunsOfNote(flow, noteId);
+        row = firstRowOf(flow, noteId);
+        // Not in this view, or in a closed section: nothing to scroll to.
+        if (!row || row.getClientRects().length === 0) return row;
+        const height = list.clientHeight;
+        const lead = smooth ? height : 0;
+        const offset = offsetFromMiddle(list, row);
+        const jump = Math.abs(offset) > lead ? offset - Math.sign(offset) * lead : 0;
+        if (pass > 0 && Math.abs(jump) < 1) break;
+        if (jump) list.scrollTop += jump;
+        updatePaperWindow(list, flow, { near: (NEAR_SCREENS + 1) * height, far: (FAR_SCREENS + 1) * height, attach: true });
+        measure();
+      }
+      row?.scrollIntoView({ block: 'center', behavior: smooth ? 'smooth' : 'auto' });
+      return row;
+    },
     dispose() {
       cancelLater();
       list.removeEventListener('scroll', onScroll);
@@ -505,6 +538,22 @@ export function createPaperWindow(list: HTMLElement, win: Window = window): Pape
       watched = null;
     },
   };
+}
+
+function firstRowOf(flow: HTMLElement, noteId: string): HTMLElement | null {
+  for (const run of attachedPaperRuns(flow)) {
+    for (let row = run.firstElementChild as HTMLElement | null; row; row = row.nextElementSibling as HTMLElement | null) {
+      if (row.dataset.noteId === noteId && row.classList.contains('note-row')) return row;
+    }
+  }
+  return null;
+}
+
+/** How far below the middle of the list an element's middle is. */
+function offsetFromMiddle(list: HTMLElement, element: Element): number {
+  const view = list.getBoundingClientRect();
+  const box = element.getBoundingClientRect();
+  return box.top + box.height / 2 - (view.top + list.clientHeight / 2);
 }
 
 /**

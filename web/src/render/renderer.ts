@@ -240,6 +240,17 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
     markSelectedRows(list, state);
   }
 
+  /**
+   * Scrolls the paper to a note's first row (made first if it is out of the document);
+   * answers the row, or null when the paper does not show the note.
+   */
+  function revealNote(noteId: string, { smooth = true }: { smooth?: boolean } = {}): HTMLElement | null {
+    const list = els.notesList;
+    if (!list || !paperWindow) return null;
+    const scheduler = paperMeasurer();
+    return paperWindow.reveal(noteId, { smooth, measure: () => scheduler.measureNow() });
+  }
+
   function renderViewControls(): void {
     const view = state.completionView === 'completed' ? 'completed' : 'todo';
     els.viewTodo?.classList.toggle('active', view === 'todo');
@@ -336,6 +347,16 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
     updateDialog.renderAppUpdateControls();
   }
 
+  // Choosing a note, letting it go, or a lock claim going out or coming back changes
+  // which rows are marked, the rail's panel and its status line, and nothing the
+  // paper's blocks are built from: a full render would read every note of the paper
+  // again to find that out.
+  function renderSelection(): void {
+    if (els.notesList) markSelectedRows(els.notesList, state);
+    selectedPanel.renderSelectedNote();
+    renderSidePanelRegion(state, els);
+  }
+
   function render(): void {
     renderViewControls();
     renderPermissionControls();
@@ -351,7 +372,9 @@ export function createRenderer({ state, els, actions, regions, updateGate, win =
 
   return {
     render,
+    renderSelection,
     renderNotes,
+    revealNote,
     renderSyncHealth,
     renderSelectedNoteTags: () => selectedPanel.renderSelectedNoteTags(),
     renderNoteTagPicker: () => selectedPanel.renderNoteTagPicker(),

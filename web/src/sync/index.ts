@@ -160,7 +160,7 @@ const defaultTimers: SyncTimers = {
 export interface SyncControllerOptions {
   state: AppState;
   els?: { recordStatus?: HTMLElement | null; syncClipsButton?: HTMLButtonElement | null };
-  renderer?: { render?: () => void; renderSyncHealth?: () => void };
+  renderer?: { render?: () => void; renderSelection?: () => void; renderSyncHealth?: () => void };
   onStateChange?: () => void;
   onSessionExpired?: (error: unknown) => void;
   syncQueueStore?: SyncQueueStore | null;
@@ -268,6 +268,7 @@ export function createSyncController(options: SyncControllerOptions) {
     syncGeneration: () => generation,
     setStatus,
     render,
+    renderSelection: () => (options.renderer?.renderSelection ?? render)(),
     notify,
   });
 

@@ -43,6 +43,7 @@ function rig(stateOverrides: Partial<NoteLockState> = {}) {
   let generation = 0;
   const status: string[] = [];
   const render = vi.fn();
+  const renderSelection = vi.fn();
   const locks = createNoteLockSync({
     state,
     api,
@@ -50,10 +51,12 @@ function rig(stateOverrides: Partial<NoteLockState> = {}) {
     syncGeneration: () => generation,
     setStatus: (message) => status.push(message),
     render,
+    renderSelection,
     notify: vi.fn(),
   });
   return {
     render,
+    renderSelection,
     state,
     api,
     calls,
@@ -92,6 +95,20 @@ describe('claiming the selected note', () => {
     answer.resolve({ blocked: false, lock: lock('a') });
     await claim;
     expect(state.pendingNoteLockId).toBeNull();
+  });
+
+  // This desktop's own claim shows only in the selected note's panel; another
+  // desktop's lock shows on its row, so only a blocked claim draws the paper.
+  it.each([
+    ['a granted claim draws only the selection', { blocked: false, lock: lock('a') }, 0],
+    ['a blocked claim draws the paper too', { blocked: true, lock: lock('a', 'other') }, 1],
+  ])('%s', async (_case, answer, fullRenders) => {
+    const { locks, render, renderSelection, answerAcquireWith } = rig();
+    answerAcquireWith(async () => answer);
+    await locks.acquireSelectedNoteLock('a');
+    expect(render).toHaveBeenCalledTimes(fullRenders);
+    // Pending on, the answer, pending off.
+    expect(renderSelection).toHaveBeenCalledTimes(3 - fullRenders);
   });
 
   it('releases the lock of the previous note before claiming the next', async () => {

@@ -63,6 +63,8 @@ export interface NoteLockSyncOptions {
   syncGeneration: () => number;
   setStatus: (message: string) => void;
   render: () => void;
+  /** The selection's own render (marked rows, the panel); a claim going out or settling changes nothing else. */
+  renderSelection?: () => void;
   notify: () => void;
 }
 
@@ -73,6 +75,7 @@ export function createNoteLockSync(options: NoteLockSyncOptions) {
   let passiveRefresh: Promise<boolean> | null = null;
 
   const canEdit = () => options.hasCapability(state.capabilities, 'canEditNotes');
+  const renderPending = () => (options.renderSelection ?? options.render)();
 
   function isCurrent(lockGeneration: number, syncGeneration: number): boolean {
     return (
@@ -144,7 +147,7 @@ export function createNoteLockSync(options: NoteLockSyncOptions) {
     if (lockRequestsSuspended || lockGeneration !== lockRequestGeneration) return;
 
     state.pendingNoteLockId = noteId;
-    options.render();
+    renderPending();
     const syncGeneration = options.syncGeneration();
     const current = () => isCurrent(lockGeneration, syncGeneration);
     try {
@@ -168,14 +171,16 @@ export function createNoteLockSync(options: NoteLockSyncOptions) {
         state.noteLocks = upsertLock(state.noteLocks, answer.lock);
         options.setStatus('Note locked for editing.');
       }
-      options.render();
+      // Another desktop's lock shows on its row; this desktop's own only in the panel.
+      if (answer.blocked) options.render();
+      else renderPending();
       options.notify();
     } catch (error) {
       if (current()) options.setStatus(errorMessage(error, 'Could not lock note.'));
     } finally {
       if (current() && state.pendingNoteLockId === noteId) {
         state.pendingNoteLockId = null;
-        options.render();
+        renderPending();
       }
     }
   }

@@ -52,6 +52,7 @@ function setup(stateFields: Partial<AppState> = {}, overrides: Partial<NoteEdito
   };
   const renderer = {
     render: vi.fn(),
+    renderSelection: vi.fn(),
     renderNotes: vi.fn(),
     renderSelectedNoteTags: vi.fn(),
     renderNoteTagPicker: vi.fn(),
@@ -142,8 +143,12 @@ describe('selecting and clearing', () => {
     expect(t.state.sidePanelTab).toBe('notes');
     expect(t.sync.acquireSelectedNoteLock).toHaveBeenCalledWith('n1');
     expect(t.sync.releaseOwnedNoteLock).not.toHaveBeenCalled();
-    expect(t.renderer.render).toHaveBeenCalledTimes(1);
+    // The paper's blocks do not read the selection: only the marks and the panel are drawn.
+    expect(t.renderer.renderSelection).toHaveBeenCalledTimes(1);
+    expect(t.renderer.renderNotes).not.toHaveBeenCalled();
+    expect(t.renderer.render).not.toHaveBeenCalled();
   });
+
 
   const noClaim: Array<[string, Partial<AppState>, Partial<NoteRecord>, Partial<NoteEditorOptions>]> = [
     ['a completed note', {}, { completedAt: LATER }, {}],
@@ -166,7 +171,7 @@ describe('selecting and clearing', () => {
     expect(t.state.selectedNoteId).toBeNull();
     expect(t.state.noteTagPickerOpen).toBe(false);
     expect(t.sync.releaseOwnedNoteLock).toHaveBeenCalledTimes(1);
-    expect(t.renderer.render).toHaveBeenCalledTimes(1);
+    expect(t.renderer.renderSelection).toHaveBeenCalledTimes(1);
   });
 
   it('does nothing without a selection', () => {
@@ -174,6 +179,7 @@ describe('selecting and clearing', () => {
     t.editor.clearSelectedNote();
     expect(t.sync.releaseOwnedNoteLock).not.toHaveBeenCalled();
     expect(t.renderer.render).not.toHaveBeenCalled();
+    expect(t.renderer.renderSelection).not.toHaveBeenCalled();
   });
 });
 
@@ -198,6 +204,43 @@ describe('claiming a note another desktop lets go', () => {
     const t = setup({ selectedNoteId: 'n1' });
     t.editor.handleStateChange();
     expect(t.sync.acquireSelectedNoteLock).not.toHaveBeenCalled();
+  });
+});
+
+describe('a selection the user did not make', () => {
+  const own = (noteId: string) => ({ noteId, field: 'note', deviceId: 'device-1', expiresAt: '2099-01-01T00:00:00.000Z' });
+  const other = { noteId: 'n1', field: 'note', deviceId: 'device-2', expiresAt: '2099-01-01T00:00:00.000Z' };
+
+  // A pull that selected the first note, say: the note is claimed once the user
+  // goes into its transcript, and not before.
+  const claims: Array<[string, Partial<AppState>, Partial<NoteRecord>, boolean]> = [
+    ['an unclaimed editable note is claimed', {}, {}, true],
+    ['a note whose lock this desktop holds is not claimed again', { noteLocks: [own('n1')], ownedNoteLock: own('n1') }, {}, false],
+    ['a claim in flight is left to finish', { pendingNoteLockId: 'n1' }, {}, false],
+    ['a note another desktop holds waits for its release', { noteLocks: [other] }, {}, false],
+    ['a completed note is never claimed', {}, { completedAt: LATER }, false],
+    ['a role that cannot edit claims nothing', { capabilities: capabilitiesForRole('viewer') }, {}, false],
+    ['without a session nothing is claimed', { cloudSession: null }, {}, false],
+  ];
+  it.each(claims)('%s', (_label, fields, noteFields, claimed) => {
+    const t = setup({ selectedNoteId: 'n1', notes: [baseNote(noteFields)], ...fields });
+    t.editor.bindEvents();
+    t.editor.handleStateChange();
+    expect(t.sync.acquireSelectedNoteLock).not.toHaveBeenCalled();
+    t.field.focus();
+    expect(t.sync.acquireSelectedNoteLock.mock.calls).toEqual(claimed ? [['n1']] : []);
+  });
+
+  const strays: Array<[string, Partial<AppState>, boolean]> = [
+    ['a lock held for a note no longer selected is let go', { selectedNoteId: 'n1' }, true],
+    ['with nothing selected too', { selectedNoteId: null }, true],
+    ['the selected note keeps its lock', { selectedNoteId: 'n0' }, false],
+    ['a claim in flight is left to settle it', { selectedNoteId: 'n1', pendingNoteLockId: 'n1' }, false],
+  ];
+  it.each(strays)('%s', (_label, fields, released) => {
+    const t = setup({ noteLocks: [own('n0')], ownedNoteLock: own('n0'), ...fields });
+    t.editor.handleStateChange();
+    expect(t.sync.releaseOwnedNoteLock).toHaveBeenCalledTimes(released ? 1 : 0);
   });
 });
 

@@ -52,6 +52,8 @@ export interface NoteEditorSync {
 
 export interface NoteEditorRenderer {
   render(): void;
+  /** The marked rows, the rail's panel and its status: what a change of selection changes. */
+  renderSelection(): void;
   renderNotes(): void;
   renderSelectedNoteTags(): void;
   renderNoteTagPicker(): void;
@@ -175,7 +177,9 @@ export function createNoteEditorController(options: NoteEditorOptions) {
     const note = findNote(noteId);
     if (!note || isNoteCompleted(note) || gateActive() || !can('canEditNotes')) void sync.releaseOwnedNoteLock();
     else void sync.acquireSelectedNoteLock(noteId);
-    renderer.render();
+    // This desktop's own lock shows on no row: claiming or letting go of one changes
+    // the marked rows and the panel, and nothing the paper is built from.
+    renderer.renderSelection();
   }
 
   function clearSelectedNote(): void {
@@ -184,7 +188,7 @@ export function createNoteEditorController(options: NoteEditorOptions) {
     state.selectedNoteId = null;
     state.noteTagPickerOpen = false;
     void sync.releaseOwnedNoteLock();
-    renderer.render();
+    renderer.renderSelection();
   }
 
   function putBack(field: HTMLTextAreaElement, note: NoteRecord): void {
@@ -400,8 +404,26 @@ export function createNoteEditorController(options: NoteEditorOptions) {
   // claims it, so an edit made here afterwards does not run without the lock.
   let blockedNoteId: string | null = null;
 
+  // Whether this desktop should hold the note's lock and does not, nor is asking for it.
+  function wantsClaim(note: NoteRecord): boolean {
+    if (!state.cloudSession || state.sessionExpired || isNoteCompleted(note) || gateActive() || !can('canEditNotes')) return false;
+    if (isLockedByOther(note)) return false;
+    return state.pendingNoteLockId !== note.id && state.ownedNoteLock?.noteId !== note.id;
+  }
+
+  // A selection can change without the user choosing a row (a pull that finds the
+  // selected note gone selects another, the health block leads to a conflict, a
+  // reopened note): a lock still held for a note no longer selected blocks colleagues
+  // for as long as the heartbeat renews it, so it is let go here.
+  function releaseStrayLock(): void {
+    const held = state.ownedNoteLock;
+    if (!held || state.pendingNoteLockId || held.noteId === state.selectedNoteId) return;
+    void sync.releaseOwnedNoteLock();
+  }
+
   /** After every full render: claims the selected note once another desktop has let it go. */
   function handleStateChange(): void {
+    releaseStrayLock();
     const note = findSelectedNote();
     if (!note) {
       blockedNoteId = null;
@@ -413,14 +435,24 @@ export function createNoteEditorController(options: NoteEditorOptions) {
     }
     if (blockedNoteId !== note.id) return;
     blockedNoteId = null;
-    if (!state.cloudSession || state.sessionExpired || isNoteCompleted(note) || gateActive() || !can('canEditNotes')) return;
-    if (state.pendingNoteLockId === note.id || state.ownedNoteLock?.noteId === note.id) return;
-    void sync.acquireSelectedNoteLock(note.id);
+    if (wantsClaim(note)) void sync.acquireSelectedNoteLock(note.id);
+  }
+
+  // A note selected for the user rather than by them (the first note after a pull,
+  // a conflict the health block leads to), or one whose claim failed, is claimed once
+  // the user goes into its transcript: claiming every note a pull selects would lock
+  // colleagues out of notes nobody here is editing.
+  function claimOnInteraction(): void {
+    const note = findSelectedNote();
+    if (note && wantsClaim(note)) void sync.acquireSelectedNoteLock(note.id);
   }
 
   function bindEvents(): void {
     const field = els.selectedText;
     if (!field) return;
+    // The transcript only: a claim going out turns the tag controls read-only for a
+    // moment, which would swallow the very click on them that started it.
+    field.addEventListener('focus', claimOnInteraction);
     field.addEventListener('blur', () => commitSelectedNoteEditor());
     field.addEventListener('keydown', (event) => {
       if (event.key !== 'Enter' || event.isComposing) return;

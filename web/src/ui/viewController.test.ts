@@ -2,7 +2,6 @@ import { describe, expect, it, vi } from 'vitest';
 import type { NoteRecord } from '../notes';
 import { capabilitiesForRole } from '../permissions';
 import { createInitialState, type AppState } from '../state';
-import { isWindowedBlock, patchPaperBlocks } from '../render';
 import { createViewController } from './viewController';
 
 const completed = { completedAt: '2026-03-02T19:00:00.000Z', completedBy: 'Bo' };
@@ -17,7 +16,7 @@ function setup(fields: Partial<AppState> = {}) {
   const status = document.createElement('p');
   const frames: Array<() => void> = [];
   const timers: Array<() => void> = [];
-  const renderer = { render: vi.fn(), renderNotes: vi.fn(), renderViewControls: vi.fn(), renderRailState: vi.fn(), renderSyncHealth: vi.fn() };
+  const renderer = { render: vi.fn(), renderNotes: vi.fn(), renderViewControls: vi.fn(), renderRailState: vi.fn(), renderSyncHealth: vi.fn(), revealNote: vi.fn() };
   const sync = { releaseOwnedNoteLock: vi.fn(), retrySync: vi.fn() };
   const teamController = { openTeamManager: vi.fn() };
   const onSessionExpiredAction = vi.fn();
@@ -148,36 +147,12 @@ describe('sync health action', () => {
     expect(t.state).toMatchObject({ selectedNoteId: 'b', railCollapsed: false, completionView: 'completed', sidePanelTab: 'notes' });
   });
 
-  it.each([
-    ['a run', false],
-    ['a group of runs', true],
-  ])('makes the rows of %s out of the document before looking for the conflicted note', (_name, grouped) => {
+  it('scrolls the paper to the conflicted note once the frame after the render comes', () => {
     const t = setup({ notes: [note('a'), note('b', { syncConflict: { message: 'stale' } })] });
-    t.list.innerHTML = '<div class="notes-scroll-content"><div class="notes-flow"></div></div>';
-    const flow = t.list.querySelector<HTMLElement>('.notes-flow')!;
-    const row = (id: string) => {
-      const html = `<article class="note-row" data-note-id="${id}"></article>`;
-      return { key: `r:${id}`, html, bare: html, noteId: id };
-    };
-    const run = (key: string, id: string) => ({ key, html: '<div class="paper-chunk"></div>', close: '</div>', children: [row(id)] });
-    const runs = [run('k:1', 'a'), run('k:2', 'b')];
-    const blocks = grouped ? [{ key: 'g:1', html: '<div class="paper-run-group"></div>', close: '</div>', children: runs }] : runs;
-    patchPaperBlocks(flow, blocks, { unbuilt: isWindowedBlock });
-    expect(flow.querySelector('.note-row')).toBeNull();
-    let scrolledTo: string | null = null;
-    const original = Element.prototype.scrollIntoView;
-    Element.prototype.scrollIntoView = function (this: Element) {
-      scrolledTo = (this as HTMLElement).dataset.noteId ?? null;
-    };
-    try {
-      t.view.handleSyncHealthAction();
-      t.frames.forEach((frame) => frame());
-    } finally {
-      Element.prototype.scrollIntoView = original;
-    }
-    expect(scrolledTo).toBe('b');
-    // Only the run holding the note was made.
-    expect([...flow.querySelectorAll<HTMLElement>('.note-row')].map((element) => element.dataset.noteId)).toEqual(['b']);
+    t.view.handleSyncHealthAction();
+    expect(t.renderer.revealNote).not.toHaveBeenCalled();
+    t.frames.forEach((frame) => frame());
+    expect(t.renderer.revealNote).toHaveBeenCalledWith('b');
   });
 
   it('retries without conflicts and routes an expired session to sign-in', () => {

@@ -4,7 +4,7 @@ import type { Elements } from '../dom';
 import { completionSummary } from '../notes';
 import type { NoteRecord } from '../notes';
 import { hasCapability } from '../permissions';
-import { attachPaperRunsOfNote, shownPaperFlow } from '../render';
+import { shownPaperFlow } from '../render';
 import type { AppState, CompletionView, SortMode } from '../state';
 
 const SECTION_ANIMATION_FALLBACK_MS = 660;
@@ -21,6 +21,7 @@ export interface ViewControllerOptions {
     renderViewControls: () => void;
     renderRailState: () => void;
     renderSyncHealth?: () => void;
+    revealNote: (noteId: string) => unknown;
   };
   state: AppState;
   sync?: { releaseOwnedNoteLock?: () => unknown; retrySync?: (options?: { force?: boolean }) => unknown } | null;
@@ -162,13 +163,7 @@ export function createViewController(options: ViewControllerOptions) {
     state.completionView = completionSummary(conflicted).all ? 'completed' : 'todo';
     renderer.render();
     requestFrame(() => {
-      const selectorId = typeof CSS !== 'undefined' && CSS.escape ? CSS.escape(conflicted.id) : conflicted.id;
-      const paper = els.notesList ? shownPaperFlow(els.notesList) ?? els.notesList : null;
-      // Only the rows near the screen are in the document: the note's are made before
-      // looking for them.
-      attachPaperRunsOfNote(paper, conflicted.id);
-      const row = paper?.querySelector<HTMLElement>(`.note-row[data-note-id="${selectorId}"]`);
-      row?.scrollIntoView({ block: 'center', behavior: 'smooth' });
+      renderer.revealNote(conflicted.id);
       els.selectedSyncConflict?.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
     });
   }
