@@ -1,7 +1,8 @@
 // The messages workspace in the real desktop, against a team with 200 threads, one of
 // them a channel of 1,000 messages: the time from a click to the first paint of the
 // workspace (thread list and the first thread), of the whole list of 200 threads,
-// and of the 1,000-message thread (goal under 50 ms each); and the main-thread cost
+// and of the 1,000-message thread (its newest page; goal under 50 ms each), beside
+// what two frames with nothing to draw cost on the machine; and the main-thread cost
 // of a poll that brings nothing (goal under 2 ms), with the dialog closed (the thread
 // list) and open on the long thread (list and thread revalidated), measured inside the
 // page as the time a ~1 ms probe was held up right after each poll's answer arrived.
@@ -94,6 +95,10 @@ async function seed(service) {
   await member.call('POST', `/message-threads/${threadId}/messages`, { clientMutationId: 'bench-last', message: 'Last word.' });
   return { threadId, seedMs: Date.now() - started };
 }
+
+// The long thread is on screen once its newest message is drawn (older ones are drawn
+// a page at a time as the member scrolls up to them).
+const LONG_THREAD_SHOWN = `document.querySelector('#messages-thread-detail .messages-message:last-of-type .messages-message-body')?.textContent === 'Last word.'`;
 
 // Times from a click to two animation frames after the condition holds; the figure
 // lands in window.__paint.
@@ -193,7 +198,7 @@ try {
   for (let run = 0; run < 5; run += 1) {
     // Open: the list and the first (long) thread, from the list the poll already has.
     opens.push(
-      await measure(desktop, '#messages-button', `document.querySelectorAll('#messages-thread-detail .messages-message').length >= ${LONG_THREAD_MESSAGES}`),
+      await measure(desktop, '#messages-button', LONG_THREAD_SHOWN),
     );
     // Every thread: the older pages loaded, then the list drawn whole.
     while (await desktop.value(`!document.getElementById('messages-load-older').hidden`)) {
@@ -209,11 +214,19 @@ try {
       await measure(
         desktop,
         '.messages-thread-item[data-thread-id]',
-        `document.querySelectorAll('#messages-thread-detail .messages-message').length >= ${LONG_THREAD_MESSAGES}`,
+        LONG_THREAD_SHOWN,
       ),
     );
     await desktop.click('#messages-close');
     await sleep(500);
+  }
+  // What two frames cost here with nothing to draw: the floor under every figure above.
+  const floors = [];
+  for (let i = 0; i < 5; i += 1) {
+    await desktop.value(`(() => { window.__floor = 0; const t = performance.now(); requestAnimationFrame(() => requestAnimationFrame(() => (window.__floor = performance.now() - t))); return true; })()`);
+    await desktop.waitFor('window.__floor > 0');
+    floors.push(await desktop.value('window.__floor'));
+    await sleep(200);
   }
   const figure = (values) => `median ${percentile(values, 50).toFixed(0)} ms, best ${Math.min(...values).toFixed(0)} ms`;
   // measure() ran open, list, long thread in turn: every third answer time belongs to one kind.
@@ -222,6 +235,7 @@ try {
   say(`  opening the workspace (list and the ${LONG_THREAD_MESSAGES}-message thread): ${figure(opens)}${split(0)} (goal under 50 ms)`);
   say(`  reopening with all ${THREADS} threads listed: ${figure(lists)}${split(1)} (goal under 50 ms)`);
   say(`  selecting the ${LONG_THREAD_MESSAGES}-message thread: ${figure(longs)}${split(2)} (goal under 50 ms)`);
+  say(`  two frames with nothing to draw: ${figure(floors)}`);
 
   for (const [label, open, windowMs] of [
     ['dialog closed (thread list every 15 s)', false, 62000],
@@ -229,7 +243,7 @@ try {
   ]) {
     if (open) {
       await desktop.click('#messages-button');
-      await desktop.waitFor(`document.querySelectorAll('#messages-thread-detail .messages-message').length >= ${LONG_THREAD_MESSAGES}`);
+      await desktop.waitFor(LONG_THREAD_SHOWN);
       await sleep(3500);
     }
     await desktop.value(PROBE);

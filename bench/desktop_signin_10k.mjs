@@ -101,6 +101,7 @@ const service = await startService(TEAM, OWNER, PASSWORD);
 let desktop = null;
 try {
   const seedMs = await seed(service);
+  const seededAt = Date.now();
   say(`sign-in with ${NOTES} notes: seeded through the service in ${(seedMs / 1000).toFixed(1)} s`);
   const runs = [];
   for (let run = 0; run < 3; run += 1) {
@@ -114,8 +115,10 @@ try {
     runs.push(drawn - submitted);
     say(`  run ${run + 1}: ${(drawn - submitted).toFixed(0)} ms from Sign In to the paper drawn (${rows} rows attached)`);
     if (run === 2) {
-      // The notebook settles (first sync, clip checks, locks), then the idle polls are measured.
-      await sleep(8000);
+      // The notebook settles (first sync, clip checks, locks), then the idle polls are
+      // measured. A pull asks for a minute before its cursor, so until the seeded notes
+      // are older than that, every pull brings all of them again: not an idle pull.
+      await sleep(Math.max(8000, seededAt + 65000 - Date.now()));
       await desktop.value(PROBE);
       const windowMs = 30000;
       await sleep(windowMs);

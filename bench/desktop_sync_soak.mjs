@@ -10,6 +10,7 @@
 // (goal: p99 within one pull period plus 1 s, 6000 ms). Prints figures, never fails.
 //
 //   node bench/desktop_sync_soak.mjs [seconds] [kills of each]   (defaults 300 and 10)
+import { loadavg } from 'node:os';
 import { RETURN_KEY, percentile, rigBlocked, sleep, startDesktop, startService } from './desktop-sync-rig.mjs';
 
 const SECONDS = Number(process.argv[2] || 300);
@@ -51,7 +52,8 @@ let watcher = null;
 const typed = []; // { text, at }
 const desktopKills = [];
 const serviceKills = [];
-let serviceDown = false;
+// When each killed process was down, from the kill to being back ([from, to] in ms).
+const outages = [];
 try {
   typist = await startDesktop(service.baseUrl);
   watcher = await startDesktop(service.baseUrl);
@@ -65,6 +67,8 @@ try {
   const started = Date.now();
   let counter = 0;
   let typistUp = true;
+  let chaosFailure = null;
+  let serviceOutages = Promise.resolve();
 
   const restartTypist = async () => {
     typistUp = false;
@@ -83,14 +87,14 @@ try {
       }
     }
     typistUp = true;
+    outages.push([desktopKills.at(-1), Date.now()]);
   };
   const restartService = async () => {
-    serviceDown = true;
     serviceKills.push(Date.now());
     await service.crash();
     await sleep(500 + Math.random() * 3000);
     await service.restart();
-    serviceDown = false;
+    outages.push([serviceKills.at(-1), Date.now()]);
   };
 
   const chaos = (async () => {
@@ -98,11 +102,16 @@ try {
       const wait = started + step.at - Date.now();
       if (wait > 0) await sleep(wait);
       if (step.what === 'desktop') await restartTypist();
-      else void restartService().catch((error) => say(`  the service did not come back: ${error.message}`));
+      // Not waited for, so typing goes on while the service is down; one outage at a
+      // time, since two restarts at once would fight over the port.
+      else serviceOutages = serviceOutages.then(restartService).catch((error) => void (chaosFailure = error));
     }
-  })();
+  })().catch((error) => {
+    // A desktop that would not come back ends the chaos; the figures say so.
+    chaosFailure = error;
+  });
 
-  while (Date.now() - started < SECONDS * 1000) {
+  while (Date.now() - started < SECONDS * 1000 && !chaosFailure) {
     if (typistUp) {
       const text = `Soak ${++counter}: cue ${counter} is late in scene ${1 + (counter % 9)}`;
       try {
@@ -116,7 +125,7 @@ try {
     await sleep(700 + Math.random() * 1300);
   }
   await chaos;
-  while (serviceDown) await sleep(200);
+  await serviceOutages;
 
   // Everything settles: every pending push is delivered within a few pull periods.
   const deadline = Date.now() + 90000;
@@ -137,11 +146,20 @@ try {
   const lostNearKill = typed.filter(beforeAKill).filter(({ text }) => !onService.has(text) || !(text in onWatcher));
   const latencies = typed.filter(({ text }) => text in onWatcher).map(({ text, at }) => onWatcher[text] - at);
   say(`sync soak over ${SECONDS} s:`);
+  if (chaosFailure) say(`  stopped early: the desktop or the service did not come back (${chaosFailure.message})`);
   say(`  typed ${typed.length} notes; killed the typing desktop ${desktopKills.length} times and the service ${serviceKills.length} times`);
   say(`  lost ${lost.length} of ${guarded.length} notes typed more than 1 s before a desktop kill (goal 0)${lost.length ? ': ' + lost.slice(0, 5).map((n) => n.text).join('; ') : ''}`);
   say(`  lost ${lostNearKill.length} of ${typed.length - guarded.length} notes typed within 1 s of a desktop kill`);
+  // Notes whose way to the other desktop no kill crossed: no outage overlaps the
+  // note's Return and the pull period and second after it.
+  const undisturbed = typed
+    .filter(({ text, at }) => text in onWatcher && !outages.some(([from, to]) => from < at + 6000 && to > at))
+    .map(({ text, at }) => onWatcher[text] - at);
   say(
     `  Return on one desktop to the row on the other: p50 ${percentile(latencies, 50).toFixed(0)} ms, p99 ${percentile(latencies, 99).toFixed(0)} ms over ${latencies.length} notes (goal p99 under 6000 ms; kills included)`,
+  );
+  say(
+    `  the same, for the ${undisturbed.length} notes no kill or outage met on their way: p50 ${percentile(undisturbed, 50).toFixed(0)} ms, p99 ${percentile(undisturbed, 99).toFixed(0)} ms (goal p99 under 6000 ms; load average ${loadavg()[0].toFixed(1)})`,
   );
 } catch (error) {
   say(`sync soak: could not finish (${error.stack || error.message})`);

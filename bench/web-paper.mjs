@@ -423,10 +423,16 @@ try {
     const attachedAfter = [];
     await page.evaluate(() => window.vmBench.allAttached());
     await page.evaluate(() => window.vmBench.skipSave(true));
+    // The notebook is seeded in the tag view: the other three are first visits, and
+    // the switch back to the tag view after them is not one (nor counted as one).
     for (const id of ['sort-scene', 'sort-page', 'sort-number', 'sort-tag']) {
-      firsts.push(await page.evaluate((id) => window.vmBench.switchView(id), id));
+      const first = await page.evaluate((id) => window.vmBench.switchView(id), id);
       // The other figures are taken with every row of the view attached.
-      attachedAfter.push(firsts.at(-1) + (await page.evaluate(() => window.vmBench.allAttached())));
+      const attached = first + (await page.evaluate(() => window.vmBench.allAttached()));
+      if (id !== 'sort-tag') {
+        firsts.push(first);
+        attachedAfter.push(attached);
+      }
       await page.evaluate(() => window.vmBench.settle());
     }
     const [a, s, w, u] = await measure(false);

@@ -400,7 +400,7 @@ export function composeApp(
     isAppActive,
     isCaptureActive: () => recording.isCaptureLifecycleActive(),
     recoverAudioFeedback: () => deps.recoverRecordCues(),
-    recoverMessages: () => messages.refresh(),
+    recoverMessages: () => messages.refresh({ refreshOpenThread: true, silent: true }),
     recoverRecording: async () => (canRecordNotes() ? recording.requestPermissions({ verify: true }) : false),
     waitForAudioRelease: () => recording.waitForAudioRelease(),
     recordingPipeline,

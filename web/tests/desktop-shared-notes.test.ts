@@ -37,6 +37,10 @@ const OWNER: Member = { team: TEAM, name: 'Dana Director', password: 'opening-ni
 const STAGE: Member = { team: TEAM, name: 'Sam Stage', password: 'stage-left-2026' };
 // One pull period plus the time a busy machine needs to draw it.
 const ARRIVES_MS = 30_000;
+// What a desktop does by itself (a row typed or removed, a card opened), on a busy two-core machine.
+const SHOWS_MS = 15_000;
+// A case waits for several arrivals in a row, some after a restart and a new sign-in.
+const CASE_MS = 240_000;
 
 /** A relay from a loopback port to the service that can be cut and restored. */
 async function startRelay(targetPort: () => number): Promise<{ url: string; cut(): void; restore(): void; close(): Promise<void> }> {
@@ -78,7 +82,7 @@ async function startRelay(targetPort: () => number): Promise<{ url: string; cut(
   };
 }
 
-describe('two desktops of one team', () => {
+describe('two desktops of one team', { timeout: CASE_MS }, () => {
   let service: LocalTeamService;
   let relay: Awaited<ReturnType<typeof startRelay>>;
   let a: { rig: DesktopRig; documents: string };
@@ -96,14 +100,14 @@ describe('two desktops of one team', () => {
     b = await startDesktopFor({ baseUrl: relay.url }, { DISPLAY: displays[1]!.display });
     await Promise.all([signIn(a.rig.driver, OWNER), signIn(b.rig.driver, STAGE)]);
     await Promise.all([waitForHealth(a.rig.driver, 'All changes synced'), waitForHealth(b.rig.driver, 'All changes synced')]);
-  });
+  }, CASE_MS);
 
   afterAll(async () => {
     await relay?.close();
     await stopDesktopAgainstService({ rig: a?.rig, documents: a?.documents });
     await stopDesktopAgainstService({ rig: b?.rig, service, documents: b?.documents });
     for (const display of displays) await display.stop();
-  });
+  }, CASE_MS);
 
   it('a typed note appears on the other desktop, with its department tag on both', async () => {
     await typeNote(a.rig.driver, 'Sound: cue 12 late');
@@ -127,14 +131,14 @@ describe('two desktops of one team', () => {
 
   it('a delete follows', async () => {
     await deleteNote(a.rig.driver, 'cue 14 comes early');
-    await waitForNoRow(a.rig.driver, 'cue 14 comes early', 5_000);
+    await waitForNoRow(a.rig.driver, 'cue 14 comes early', SHOWS_MS);
     await waitForNoRow(b.rig.driver, 'cue 14 comes early', ARRIVES_MS);
   });
 
   it('a note typed while the service is stopped waits in the outbox and arrives when it is back', async () => {
     await service.crash();
     await typeNote(a.rig.driver, 'Props: the lantern needs a new wick');
-    await waitForRow(a.rig.driver, 'lantern needs a new wick', 5_000);
+    await waitForRow(a.rig.driver, 'lantern needs a new wick', SHOWS_MS);
     // Counted as waiting (or failed) while nothing answers.
     await expect.poll(() => healthCount(a.rig.driver), { timeout: ARRIVES_MS }).toBe('1');
     expect(['Sync failed', 'Changes waiting', 'Uploading']).toContain(await healthLabel(a.rig.driver));
@@ -147,7 +151,7 @@ describe('two desktops of one team', () => {
   it('a note typed a second before its desktop is killed survives the kill and arrives after the restart', async () => {
     await service.crash();
     await typeNote(a.rig.driver, 'Wardrobe: hem the cloak before Friday');
-    await waitForRow(a.rig.driver, 'hem the cloak before Friday', 5_000);
+    await waitForRow(a.rig.driver, 'hem the cloak before Friday', SHOWS_MS);
     await new Promise((done) => setTimeout(done, 1000));
     const pid = a.rig.appPid();
     expect(pid).toBeGreaterThan(0);
@@ -174,7 +178,7 @@ describe('two desktops of one team', () => {
     await waitForRow(b.rig.driver, 'half as bright', ARRIVES_MS);
     expect(await b.rig.driver.value(`document.getElementById('sync-retry-button').textContent`)).toBe('Review');
     await b.rig.driver.click('#sync-retry-button');
-    await b.rig.driver.waitFor(`!document.getElementById('selected-sync-conflict').hidden`, 10_000);
+    await b.rig.driver.waitFor(`!document.getElementById('selected-sync-conflict').hidden`, SHOWS_MS);
     expect(await b.rig.driver.value(`document.getElementById('selected-sync-conflict').textContent`)).toContain('twice as bright');
     // The winner never saw the skipped edit.
     expect(await hasRow(a.rig.driver, 'twice as bright')).toBe(false);

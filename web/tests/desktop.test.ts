@@ -4,11 +4,12 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { canRunDesktop, type Driver, type DesktopRig, startDesktop } from './support/webdriver';
 
-describe.skipIf(!canRunDesktop)('vellumark-desktop', () => {
+describe('vellumark-desktop', () => {
   let rig: DesktopRig;
   let driver: Driver;
 
   beforeAll(async () => {
+    if (!canRunDesktop) throw new Error('cannot run here: needs a display (DISPLAY), the built desktop (VM_BUILD_DIR) and WebKitWebDriver');
     rig = await startDesktop();
     driver = rig.driver;
   });

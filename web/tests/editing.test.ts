@@ -7,7 +7,7 @@
 import { rmSync } from 'node:fs';
 import { type Browser, type Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { cloudSessionFromAnswer, deleteTeamNote, fetchAllTeamNotes, saveTeamNote, type CloudSession } from '../src/api';
+import { cloudSessionFromAnswer, deleteTeamNote, fetchAllTeamNotes, fetchNoteLocks, saveTeamNote, type CloudSession } from '../src/api';
 import { call, serviceBinary, startTeamServiceProcess, type LocalTeamService } from './signinService';
 import { launchChromium } from './support/chromium';
 import { buildShippedPage, servePage } from './support/shippedPage';
@@ -136,6 +136,24 @@ describe('the selected note', () => {
     const box = (await page.locator('#notes-list').boundingBox())!;
     await page.mouse.click(box.x + box.width / 2, box.y + box.height - 10);
     await expect(page.locator('#selected-empty').isVisible()).resolves.toBe(true);
+  });
+
+  it('the note the first pull opens is claimed only once the user goes into its transcript', async () => {
+    await open();
+    const opened = await page.locator('#selected-text').getAttribute('data-note-id');
+    expect(opened).toBeTruthy();
+    const lockedNotes = async () => (await fetchNoteLocks(owner)).map((lock) => lock.noteId);
+    // Nobody here chose it: colleagues may still edit it.
+    await new Promise((done) => setTimeout(done, 500));
+    expect(await lockedNotes()).toEqual([]);
+    await page.focus('#selected-text');
+    await expect.poll(lockedNotes).toEqual([opened]);
+    await expect.poll(() => page.locator('#selected-text').getAttribute('readonly')).toBeNull();
+    // Escape in the transcript stays with the text; out of it, it lets the note go.
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.locator('body').press('Escape');
+    await expect(page.locator('#selected-empty').isVisible()).resolves.toBe(true);
+    await expect.poll(lockedNotes).toEqual([]);
   });
 
   it('commits on Return and on blur, never per keystroke; Shift+Return is a line break', async () => {

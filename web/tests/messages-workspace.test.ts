@@ -143,8 +143,88 @@ describe('messages workspace against the local team service', () => {
     await expect.poll(() => bo.locator('.messages-thread-item', { hasText: 'Sound department' }).count(), { timeout: 25_000 }).toBe(0);
   });
 
+  it('typing shows on the other side, a participant joins from the editor, and a reply whose answer was lost is stored once', async () => {
+    const token = service.owner.sessionToken as string;
+    const cyId = await addMember(service, 'Cy Crew', 'member', 'crew-password-2026');
+    const created = await call(service.baseUrl, 'POST', `${service.teamPath}/message-channels`, {
+      clientMutationId: 'test-channel-rehearsal',
+      participantMemberIds: [boId],
+      title: 'Rehearsal',
+    }, token);
+    const threadId = created.thread.id as string;
+    for (const page of [dana, bo]) {
+      if (!(await page.locator('#messages-dialog').isVisible())) await button(page).click();
+      await page.evaluate(() => (window as any).vmApp.controllers.messages.refresh());
+      await page.locator('.messages-thread-item', { hasText: 'Rehearsal' }).click();
+      await expect.poll(() => page.locator('.messages-detail-title').textContent()).toBe('Rehearsal');
+    }
+
+    // Typing in the reply box shows on Dana's side with her thread's next poll, and
+    // leaving the box takes it away.
+    await bo.locator('.messages-reply-input').fill('Checking the fly');
+    await expect.poll(() => dana.locator('.messages-typing-text').textContent(), { timeout: 10_000 }).toBe(`${MEMBER} is typing a message`);
+    expect(await dana.locator('.messages-typing').isVisible()).toBe(true);
+    await bo.locator('#messages-hide-resolved').focus();
+    await expect.poll(() => dana.locator('.messages-typing').isVisible(), { timeout: 10_000 }).toBe(false);
+
+    await dana.locator('.messages-participant-toggle').click();
+    await expect.poll(() => dana.locator(`[data-participant-id="${cyId}"]`).count()).toBe(1);
+    await dana.locator(`[data-participant-id="${cyId}"]`).check();
+    await expect
+      .poll(async () => (await dana.locator('.messages-participant-names').textContent())!.split(', ').sort())
+      .toEqual(['Cy Crew', MEMBER, OWNER].sort());
+    await dana.keyboard.press('Escape');
+    await expect.poll(() => dana.locator('.messages-participant-editor').count()).toBe(0);
+
+    // The service takes the reply but its answer never reaches the page: the retry
+    // carries the same request id, and the reply is stored and shown once.
+    const sentIds: string[] = [];
+    let dropped = false;
+    await dana.route('**/message-threads/*/messages', async (route) => {
+      const request = route.request();
+      if (request.method() !== 'POST') return route.continue();
+      sentIds.push(JSON.parse(request.postData() ?? '{}').clientMutationId);
+      if (dropped) return route.continue();
+      dropped = true;
+      await route.fetch();
+      await route.abort('failed');
+    });
+    await dana.fill('.messages-reply-input', 'Fly cue moved to 14');
+    await dana.press('.messages-reply-input', 'Enter');
+    await expect.poll(() => bodies(dana).allTextContents(), { timeout: 20_000 }).toEqual(['Fly cue moved to 14']);
+    await dana.unroute('**/message-threads/*/messages');
+    expect(sentIds).toHaveLength(2);
+    expect(sentIds[1]).toBe(sentIds[0]);
+    const stored = await call(service.baseUrl, 'GET', `${service.teamPath}/message-threads/${threadId}`, undefined, token);
+    expect(stored.thread.messages.map((entry: { body: string }) => entry.body)).toEqual(['Fly cue moved to 14']);
+  });
+
+  it('a long conversation is drawn from its newest messages, the older ones as the member scrolls up to them', async () => {
+    const token = service.owner.sessionToken as string;
+    const created = await call(service.baseUrl, 'POST', `${service.teamPath}/message-channels`, {
+      clientMutationId: 'test-channel-long',
+      participantMemberIds: [boId],
+      title: 'Long talk',
+    }, token);
+    for (let i = 0; i < 130; i += 1) {
+      await call(service.baseUrl, 'POST', `${service.teamPath}/message-threads/${created.thread.id}/messages`, {
+        clientMutationId: `test-long-${i}`,
+        message: `Line ${i}`,
+      }, token);
+    }
+    await dana.evaluate(() => (window as any).vmApp.controllers.messages.refresh());
+    await dana.locator('.messages-thread-item', { hasText: 'Long talk' }).click();
+    await expect.poll(() => bodies(dana).count()).toBe(120);
+    expect([await bodies(dana).first().textContent(), await bodies(dana).last().textContent()]).toEqual(['Line 10', 'Line 129']);
+    await dana.locator('.messages-conversation').evaluate((conversation) => (conversation.scrollTop = 0));
+    await expect.poll(() => bodies(dana).count()).toBe(130);
+    expect(await bodies(dana).first().textContent()).toBe('Line 0');
+  });
+
   it('loads older threads on demand', async () => {
     const token = service.owner.sessionToken as string;
+    await dana.evaluate(() => (window as any).vmApp.controllers.messages.refresh());
+    const earlier = await rows(dana).count();
     for (let i = 1; i <= 52; i += 1) {
       await call(service.baseUrl, 'POST', `${service.teamPath}/message-channels`, {
         clientMutationId: `test-channel-${i}`,
@@ -159,7 +239,7 @@ describe('messages workspace against the local team service', () => {
     const older = dana.locator('#messages-load-older');
     expect(await older.isVisible()).toBe(true);
     await older.click();
-    await expect.poll(() => rows(dana).count()).toBe(53);
+    await expect.poll(() => rows(dana).count()).toBe(earlier + 52);
     expect(await older.isVisible()).toBe(false);
     expect(await dana.locator('.messages-thread-item', { hasText: 'Channel 01' }).count()).toBe(1);
   });

@@ -840,6 +840,49 @@ describe('the paper, signed in', () => {
     expect(await paperProblems()).toEqual([]);
   });
 
+  it('collapses and expands a long section: the section below takes the screen, and the rows come back on the rules', async () => {
+    await open(longNotebook(1200), { width: 1100, height: 800 });
+    await page.click('#sort-tag');
+    await settle();
+    await scrollListTo('top');
+    await settle();
+    const rowsOnScreen = (section: string) =>
+      page.evaluate(
+        ([flow, section]) => {
+          const view = document.getElementById('notes-list')!.getBoundingClientRect();
+          return [...document.querySelectorAll(`${flow} [data-tag-section-content="${section}"] .note-row`)].filter((row) => {
+            const box = row.getBoundingClientRect();
+            return box.height > 0 && box.bottom > view.top && box.top < view.bottom;
+          }).length;
+        },
+        [SHOWN, section] as const,
+      );
+    const rowsIn = (section: string) => page.locator(shown(`[data-tag-section-content="${section}"] .note-row`)).count();
+    expect(await rowsOnScreen('lighting')).toBeGreaterThan(5);
+    const toggle = page.locator(shown('[data-toggle-tag-section="lighting"]'));
+    await toggle.click();
+    await page.waitForTimeout(700);
+    await settle();
+    await settle();
+    // The closed section's rows leave the document; the next section's fill the screen.
+    await expect.poll(() => rowsIn('lighting')).toBe(0);
+    expect(await rowsOnScreen('sound')).toBeGreaterThan(5);
+    expect(await paperProblems(true)).toEqual([]);
+
+    await toggle.click();
+    await page.waitForTimeout(700);
+    await settle();
+    await settle();
+    await expect.poll(() => rowsOnScreen('lighting')).toBeGreaterThan(5);
+    expect(await paperProblems(true)).toEqual([]);
+    for (const where of ['middle', 'bottom']) {
+      await scrollListTo(where);
+      await settle();
+      await settle();
+      expect(await paperProblems(true), where).toEqual([]);
+    }
+  });
+
   it('folds the rail sideways at 1000 px and by height at 700 px', async () => {
     await open(NOTEBOOK, { width: 1000, height: 800 });
     const railWidth = () => page.locator('#rehearsal-rail').evaluate((el) => el.getBoundingClientRect().width);

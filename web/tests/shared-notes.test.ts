@@ -10,7 +10,6 @@ import { createSyncController } from '../src/sync';
 import { call, serviceBinary, startTeamServiceProcess, type LocalTeamService } from './signinService';
 
 const binary = serviceBinary();
-if (!binary) console.warn('shared notes test skipped: no team service build (set VM_BUILD_DIR)');
 
 const TEAM = 'Shared Notes Production';
 const OWNER = 'Dana Director';
@@ -53,14 +52,15 @@ function edit(desktop: Desktop, id: string, text: string): NoteRecord {
   return note;
 }
 
-describe.skipIf(!binary)('shared notes between two desktops', () => {
+describe('shared notes between two desktops', () => {
   let service: LocalTeamService;
   let a: Desktop;
   let b: Desktop;
   let noteId = '';
 
   beforeAll(async () => {
-    service = await startTeamServiceProcess(binary!, TEAM, OWNER, PASSWORD);
+    if (!binary) throw new Error('cannot run here: no team service build (set VM_BUILD_DIR to a build with vellumark-team-service)');
+    service = await startTeamServiceProcess(binary, TEAM, OWNER, PASSWORD);
     a = await openDesktop(service, 'desktop-a');
     b = await openDesktop(service, 'desktop-b');
   });

@@ -45,7 +45,7 @@ function localNote(id: string, text: string, extra: Record<string, unknown> = {}
   };
 }
 
-describe.skipIf(!binary)('service calls against the local team service', () => {
+describe('service calls against the local team service', () => {
   let service: LocalTeamService;
   let deskA: CloudSession;
   let deskB: CloudSession;
@@ -61,7 +61,8 @@ describe.skipIf(!binary)('service calls against the local team service', () => {
   }
 
   beforeAll(async () => {
-    service = await startTeamServiceProcess(binary!);
+    if (!binary) throw new Error('cannot run here: no team service build (set VM_BUILD_DIR to a build with vellumark-team-service)');
+    service = await startTeamServiceProcess(binary);
     deskA = cloudSessionFromAnswer(service.owner, service.ownerName, service.baseUrl);
     deskB = await signInDevice(service.ownerName, 'opening-night-2026', 'desktop-second');
   });

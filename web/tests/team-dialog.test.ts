@@ -88,6 +88,17 @@ describe('team dialog against the local team service', () => {
     expect(await page.locator('#team-member-count').textContent()).toBe('3 members');
     await page.click('#team-member-submit');
     await expect.poll(() => status().textContent()).toBe('Enter a member name.');
+
+    // An address that is not one is refused on the status line, the browser's own
+    // check standing aside, and the form keeps what was typed.
+    for (const address of ['not-an-address', 'nora@stage']) {
+      await addPerson('Nora Nobody', address);
+      await expect.poll(() => status().textContent()).toBe('Enter a valid email address.');
+      expect(await page.locator('#team-member-email').inputValue()).toBe(address);
+      await addPerson('');
+      await expect.poll(() => status().textContent()).toBe('Enter a member name.');
+    }
+    expect(await page.locator('#team-member-count').textContent()).toBe('3 members');
   });
 
   it('checks an e-mail before saving it, then saves it trimmed and in lower case', async () => {

@@ -10,7 +10,7 @@ import { serviceBinary, startTeamServiceProcess, type LocalTeamService } from '.
 
 const binary = serviceBinary();
 
-describe.skipIf(!binary)('team manager against the local team service', () => {
+describe('team manager against the local team service', () => {
   let service: LocalTeamService;
   let state: TeamState;
   let team: ReturnType<typeof createTeamController>;
@@ -18,7 +18,8 @@ describe.skipIf(!binary)('team manager against the local team service', () => {
   const byName = (name: string) => state.teamMembers.find((m) => m.displayName === name);
 
   beforeAll(async () => {
-    service = await startTeamServiceProcess(binary!);
+    if (!binary) throw new Error('cannot run here: no team service build (set VM_BUILD_DIR to a build with vellumark-team-service)');
+    service = await startTeamServiceProcess(binary);
     const session = cloudSessionFromAnswer(service.owner, service.ownerName, service.baseUrl);
     state = {
       ...createInitialState(),

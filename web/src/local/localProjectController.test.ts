@@ -319,6 +319,38 @@ describe('SQLite mirror', () => {
     expect(logger.info).toHaveBeenCalledWith('Local SQLite mirror write verified.', { notesWritten: 1, pendingOperationsWritten: 0, tagsWritten: 11 });
   });
 
+  // A large notebook saved again on every clip check or lock refresh would hold the
+  // page for seconds each time; the same content is not written twice.
+  it.each([
+    ['nothing changed', (_s: LocalProjectState) => undefined, 1],
+    ['only the pull cursors moved', (s: LocalProjectState) => ((s.lastSharedNoteSyncAt = '2026-03-01T19:05:00Z'), (s.lastTeamTagSyncAt = '2026-03-01T19:05:00Z')), 1],
+    ['a note edited', (s: LocalProjectState) => (s.notes = [{ ...s.notes[0]!, rawText: 'Sound: cue 12 early' }, s.notes[1]!]), 2],
+    ['a note added', (s: LocalProjectState) => (s.notes = [...s.notes, { ...makeNote('Props: lantern', null, new Date(), s.tags), id: 'n3' }]), 2],
+    ['the title changed', (s: LocalProjectState) => (s.eventName = 'Macbeth'), 2],
+    ['a push queued', (s: LocalProjectState) => (s.pendingNotePushIds = ['n1']), 2],
+  ])('after a written save, a save with %s is written %i time(s) in all', async (_name, change, writes) => {
+    const { state, native } = mirrored();
+    const note = (id: string, text: string) => ({ ...makeNote(text, null, new Date(), state.tags), id });
+    state.notes = [note('n1', 'Sound: cue 12 late'), note('n2', 'Lighting: warmer wash')];
+    persistState(state);
+    await vi.advanceTimersByTimeAsync(250);
+    change(state);
+    persistState(state);
+    await vi.advanceTimersByTimeAsync(250);
+    expect(native.saveLocalStateToSqlite).toHaveBeenCalledTimes(writes);
+  });
+
+  it('writes the same content again after a sign-in opened the project anew', async () => {
+    const { state, native, controller } = mirrored();
+    persistState(state);
+    await vi.advanceTimersByTimeAsync(250);
+    expect(native.saveLocalStateToSqlite).toHaveBeenCalledTimes(1);
+    // Opening the project saves the notebook into its database, unchanged as it is.
+    await controller.prepareLocalProjectFolder(session);
+    await vi.advanceTimersByTimeAsync(250);
+    expect(native.saveLocalStateToSqlite).toHaveBeenCalledTimes(2);
+  });
+
   it.each([
     ['without a session', (s: LocalProjectState) => (s.cloudSession = null)],
     ['after the session expired', (s: LocalProjectState) => (s.sessionExpired = true)],

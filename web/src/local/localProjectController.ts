@@ -108,6 +108,24 @@ function defaultSearch(): string {
   }
 }
 
+interface MirrorContent {
+  rest: string;
+  notes: readonly unknown[];
+}
+
+// The record's content apart from its save time and the pull cursors: the notes as
+// they are, the rest as text. A cursor moves on every pull that found nothing, and a
+// copy that keeps an older one only pulls a little more after a restart.
+function mirrorContent(record: SavedStateRecord): MirrorContent {
+  const { notes, savedAtUnixMs: _savedAt, lastSharedNoteSyncAt: _notesCursor, lastTeamTagSyncAt: _tagsCursor, ...rest } = record;
+  return { rest: JSON.stringify(rest), notes: Array.isArray(notes) ? notes : [] };
+}
+
+function sameMirrorContent(written: MirrorContent, next: MirrorContent): boolean {
+  if (written.rest !== next.rest || written.notes.length !== next.notes.length) return false;
+  return written.notes.every((note, index) => note === next.notes[index]);
+}
+
 export function createLocalProjectController(options: LocalProjectControllerOptions) {
   const { state } = options;
   const native: LocalProjectNative = { ...HOST_COMMANDS, ...options.native };
@@ -124,6 +142,12 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
   let queuedRecord: SavedStateRecord | null = null;
   let mirrorTimer: TimerHandle | null = null;
   let writeInFlight = false;
+  // What the last successful write held. Saves come on every state change (a clip
+  // check or lock refresh that found nothing new included), and writing a large
+  // notebook again holds the page for seconds, so a record with the same content is
+  // not written twice. Unchanged notes keep their saved snapshot object, so the notes
+  // compare by identity.
+  let lastWritten: MirrorContent | null = null;
 
   function setStatus(message: string): void {
     state.cloudStatus = message;
@@ -210,6 +234,8 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
   }
 
   async function prepareLocalProjectFolder(session: CloudSession): Promise<unknown> {
+    // Another sign-in may open another database: the next save is written in full.
+    lastWritten = null;
     try {
       const folder = await native.ensureLocalProjectFolder(session);
       if (isStale(session)) return null;
@@ -252,17 +278,23 @@ export function createLocalProjectController(options: LocalProjectControllerOpti
     if (writeInFlight || !queuedRecord || !hasLiveSession()) return;
     const record = queuedRecord;
     queuedRecord = null;
+    const content = mirrorContent(record);
+    if (lastWritten && sameMirrorContent(lastWritten, content)) return;
     writeInFlight = true;
+    lastWritten = null;
     try {
       const answer = await native.saveLocalStateToSqlite(state.cloudSession, record);
       if (isPlainObject(answer) && answer.ok === false) {
         logger.warn('Local SQLite mirror write failed.', answer);
-      } else if (debugMirror && isPlainObject(answer) && answer.ok === true) {
-        logger.info('Local SQLite mirror write verified.', {
-          notesWritten: answer.notesWritten,
-          pendingOperationsWritten: answer.pendingOperationsWritten,
-          tagsWritten: answer.tagsWritten,
-        });
+      } else {
+        lastWritten = content;
+        if (debugMirror && isPlainObject(answer) && answer.ok === true) {
+          logger.info('Local SQLite mirror write verified.', {
+            notesWritten: answer.notesWritten,
+            pendingOperationsWritten: answer.pendingOperationsWritten,
+            tagsWritten: answer.tagsWritten,
+          });
+        }
       }
     } catch (error) {
       logger.warn('Local SQLite mirror write failed.', error);

@@ -77,6 +77,8 @@ interface Setup {
   active: { value: boolean };
   clock: { now: number };
   confirm: ReturnType<typeof vi.fn>;
+  // The delay of every timer the poller and the typing heartbeat armed, in order.
+  delays: number[];
 }
 
 function setup({ role = 'owner', threads = [] as Json[], details = {} as Record<string, Json> } = {}): Setup {
@@ -123,6 +125,7 @@ function setup({ role = 'owner', threads = [] as Json[], details = {} as Record<
   const active = { value: true };
   const clock = { now: 100_000 };
   const confirm = vi.fn(async () => true);
+  const delays: number[] = [];
   let counter = 0;
   const options: MessagesControllerOptions = {
     confirmDestructiveAction: confirm,
@@ -138,12 +141,12 @@ function setup({ role = 'owner', threads = [] as Json[], details = {} as Record<
     feedback: { prime: vi.fn(), play: played },
     notifier: { primeFromUserGesture: vi.fn(async () => true), notifyUnread: notified },
     now: () => clock.now,
-    timers: { setTimeout: () => 0, clearTimeout: () => undefined },
+    timers: { setTimeout: (_callback: () => void, ms: number) => delays.push(ms), clearTimeout: () => undefined },
     randomId: () => `id-${++counter}`,
   };
   const controller = createMessagesController(options);
   controller.bindEvents();
-  return { state, api, controller, played, notified, expired, renderNotes, sync, active, clock, confirm } as Setup;
+  return { state, api, controller, played, notified, expired, renderNotes, sync, active, clock, confirm, delays } as Setup;
 }
 
 const $ = <T extends HTMLElement>(selector: string) => document.querySelector<T>(selector)!;
@@ -199,6 +202,40 @@ describe('the thread list', () => {
     hide.checked = true;
     hide.dispatchEvent(new Event('change'));
     expect(rowTexts()).toEqual(['Sound department', 'latest of n1']);
+  });
+
+  it('choosing another thread moves the selection between two rows and leaves the others drawn as they were', async () => {
+    const { controller, state } = setup({ threads: [summary('t1', { updatedAtMs: 3000 }), summary('t2', { updatedAtMs: 2000 }), summary('t3')] });
+    await controller.activateFromSession(state.cloudSession);
+    await controller.open();
+    const rowsBefore = [...document.querySelectorAll('.messages-thread-item')];
+    const selected = () =>
+      [...document.querySelectorAll<HTMLElement>('.messages-thread-item')].map((row) => [
+        row.dataset.threadId,
+        row.classList.contains('active'),
+        row.getAttribute('aria-pressed'),
+      ]);
+    expect(selected()).toEqual([
+      ['t1', true, 'true'],
+      ['t2', false, 'false'],
+      ['t3', false, 'false'],
+    ]);
+    document.querySelector<HTMLElement>('[data-thread-id="t3"]')!.click();
+    await flush();
+    expect(state.messages.selectedThreadId).toBe('t3');
+    expect(selected()).toEqual([
+      ['t1', false, 'false'],
+      ['t2', false, 'false'],
+      ['t3', true, 'true'],
+    ]);
+    const rowsAfter = [...document.querySelectorAll('.messages-thread-item')];
+    expect(rowsAfter.every((row, index) => row === rowsBefore[index])).toBe(true);
+    // A change the rows show still redraws them, with the selection where it is.
+    await controller.refresh({ background: true });
+    state.messages.threads = state.messages.threads.map((row) => ({ ...(row as Json), unreadCount: (row as Json).id === 't2' ? 2 : 0 }));
+    controller.render();
+    expect(selected()[2]).toEqual(['t3', true, 'true']);
+    expect(document.querySelector('[data-thread-id="t2"] .messages-unread-badge')!.textContent).toBe('2');
   });
 
   it('a list answer started before a deletion does not bring the row back', async () => {
@@ -379,6 +416,9 @@ describe('the open thread', () => {
     state.messages.replyMessage = '   ';
     await controller.submitReply();
     expect(state.messages.actionError).toBe('Write a reply before sending.');
+    state.messages.replyMessage = 'x'.repeat(4001);
+    await controller.submitReply();
+    expect(state.messages.actionError).toBe('The message must be between 1 and 4000 characters.');
     expect(api.replyToMessageThread).not.toHaveBeenCalled();
 
     state.messages.replyMessage = 'On it.';
@@ -435,6 +475,41 @@ describe('the open thread', () => {
     await controller.updateParticipant('member-4', true);
     expect(api.updateMessageThreadParticipant).toHaveBeenCalledWith(state.cloudSession, 't1', 'member-4', 'active');
     expect($('.messages-participant-names').textContent).toBe('Ada, Bo, Cy');
+  });
+
+  it('typing presence: reported while the reply box has focus and text, withdrawn on leaving it, switching threads and sending', async () => {
+    const { controller, state, api } = setup({ threads: [summary('t1', { updatedAtMs: 2000 }), summary('t2')], details });
+    await controller.activateFromSession(state.cloudSession);
+    await controller.open();
+    const reply = () => $<HTMLTextAreaElement>('.messages-reply-input');
+    const reports = () => api.updateMessageThreadTyping.mock.calls.map((call) => [call[1], call[2]]);
+    const type = (text: string) => {
+      reply().value = text;
+      reply().dispatchEvent(new Event('input', { bubbles: true }));
+    };
+    reply().dispatchEvent(new FocusEvent('focusin', { bubbles: true }));
+    expect(reports()).toEqual([]);
+    type('On it');
+    type('On it now');
+    expect(reports()).toEqual([['t1', true]]);
+    reply().dispatchEvent(new FocusEvent('focusout', { bubbles: true }));
+    expect(reports()).toEqual([
+      ['t1', true],
+      ['t1', false],
+    ]);
+    reply().dispatchEvent(new FocusEvent('focusin', { bubbles: true }));
+    expect(reports().at(-1)).toEqual(['t1', true]);
+    await controller.selectThread('t2');
+    expect(reports().at(-1)).toEqual(['t1', false]);
+    type('Moving it');
+    expect(reports().at(-1)).toEqual(['t2', true]);
+    await controller.submitReply();
+    expect(reports().at(-1)).toEqual(['t2', false]);
+    // Without a live session nothing is reported.
+    state.sessionExpired = true;
+    const before = reports().length;
+    type('Still here');
+    expect(reports()).toHaveLength(before);
   });
 
   it('Escape closes the participant editor first, then the dialog', async () => {
@@ -559,4 +634,143 @@ describe('session expiry', () => {
 
 beforeEach(() => {
   vi.restoreAllMocks();
+});
+
+describe('the poll', () => {
+  it('waits 15 s with the dialog closed, 3 s with it open, and 15 s again once it is closed or the window is in the background', async () => {
+    const { controller, state, delays, active } = setup({ threads: [summary('t1')] });
+    await controller.activateFromSession(state.cloudSession);
+    expect(delays.at(-1)).toBe(15000);
+    await controller.open();
+    expect(delays.at(-1)).toBe(3000);
+    controller.close();
+    expect(delays.at(-1)).toBe(15000);
+    await controller.open();
+    active.value = false;
+    controller.pauseBackgroundNetwork();
+    expect(delays.at(-1)).toBe(15000);
+    active.value = true;
+    controller.resumeForegroundNetwork();
+    expect(delays.at(-1)).toBe(3000);
+  });
+
+  it.each([
+    ['dialog closed: the list, not the thread', { open: false, after: 3000, background: false }, 1, 0],
+    ['dialog open, list refreshed 3 s ago: only the open thread', { open: true, after: 3000, background: false }, 0, 1],
+    ['dialog open, list 15 s old: the list and the open thread', { open: true, after: 15000, background: false }, 1, 1],
+    ['window in the background: the list only', { open: true, after: 3000, background: true }, 1, 0],
+  ])('%s', async (_label, { open, after, background }, lists, details) => {
+    const { controller, state, api, clock, active } = setup({ threads: [summary('t1')] });
+    await controller.activateFromSession(state.cloudSession);
+    await controller.open();
+    if (!open) controller.close();
+    if (background) {
+      active.value = false;
+      controller.pauseBackgroundNetwork();
+    }
+    api.fetchMessageThreads.mockClear();
+    api.fetchMessageThread.mockClear();
+    clock.now += after;
+    await controller.pollNow();
+    expect(api.fetchMessageThreads).toHaveBeenCalledTimes(lists);
+    expect(api.fetchMessageThread).toHaveBeenCalledTimes(details);
+  });
+
+  it('skips a tick while a request of the workspace is out', async () => {
+    const { controller, state, api } = setup({ threads: [summary('t1')] });
+    await controller.activateFromSession(state.cloudSession);
+    await controller.refresh();
+    const slow = deferred<Json>();
+    api.fetchMessageThreads.mockImplementationOnce(() => slow.promise);
+    const loading = controller.refresh();
+    await controller.pollNow();
+    expect(api.fetchMessageThreads).toHaveBeenCalledTimes(2);
+    slow.resolve({ threads: [summary('t1')], nextCursor: null });
+    await loading;
+    await controller.pollNow();
+    expect(api.fetchMessageThreads).toHaveBeenCalledTimes(3);
+  });
+});
+
+// Every draft keeps its request id across failed sends, so the service can tell a
+// retry from a second message; a changed draft is a new request.
+describe('request ids of drafts', () => {
+  const typeInto = (selector: string, text: string) => {
+    const field = $<HTMLInputElement | HTMLTextAreaElement>(selector);
+    field.value = text;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  const kinds = [
+    {
+      kind: 'reply',
+      pattern: /^message-reply:t1:/,
+      prepare: async ({ controller, state }: Setup) => {
+        await controller.open();
+        typeInto('.messages-reply-input', 'On it.');
+        expect(state.messages.replyMessage).toBe('On it.');
+      },
+      send: ({ controller }: Setup) => controller.submitReply(),
+      call: (api: Setup['api']) => api.replyToMessageThread,
+      idOf: (call: unknown[]) => (call[2] as Json).clientMutationId,
+      edit: () => typeInto('.messages-reply-input', 'On it!'),
+    },
+    {
+      kind: 'note conversation',
+      pattern: /^message-thread:/,
+      prepare: async ({ controller, state }: Setup) => {
+        state.notes = [{ id: 'n1', body: 'Note', rawText: 'Note', submitterMemberId: 'member-2', remoteNoteVersion: 2 } as unknown as NoteRecord];
+        controller.toggleNoteSelection('n1');
+        await controller.open();
+        typeInto('#messages-compose-input', 'Can we look at this?');
+      },
+      send: ({ controller }: Setup) => controller.submitCompose(),
+      call: (api: Setup['api']) => api.createMessageThread,
+      idOf: (call: unknown[]) => (call[1] as Json).clientMutationId,
+      edit: () => typeInto('#messages-compose-input', 'Can we look at this today?'),
+    },
+    {
+      kind: 'channel',
+      pattern: /^message-channel:/,
+      prepare: async ({ controller, state }: Setup) => {
+        await controller.open();
+        await controller.openChannelComposer();
+        typeInto('#messages-channel-compose-title', 'Sound department');
+        state.messages.channelSelectedParticipantIds = ['member-2'];
+      },
+      send: ({ controller }: Setup) => controller.submitChannelCompose(),
+      call: (api: Setup['api']) => api.createMessageChannel,
+      idOf: (call: unknown[]) => (call[1] as Json).clientMutationId,
+      edit: () => typeInto('#messages-channel-compose-title', 'Sound team'),
+    },
+  ];
+
+  it.each(kinds)('$kind: a retry after a failure sends the same id, an edited draft a new one', async (kind) => {
+    const context = setup({ threads: [summary('t1')] });
+    await context.controller.activateFromSession(context.state.cloudSession);
+    await kind.prepare(context);
+    const call = kind.call(context.api);
+    call.mockRejectedValueOnce(new Error('Could not reach Vellumark.')).mockRejectedValueOnce(new Error('Could not reach Vellumark.'));
+    await kind.send(context);
+    await kind.send(context);
+    kind.edit();
+    await kind.send(context);
+    const ids = call.mock.calls.map(kind.idOf);
+    expect(ids).toHaveLength(3);
+    expect(ids[0]).toMatch(kind.pattern);
+    expect(ids[1]).toBe(ids[0]);
+    expect(ids[2]).not.toBe(ids[0]);
+    expect(ids[2]).toMatch(kind.pattern);
+  });
+
+  it('a channel refused as a conflict gets a new id on the next try', async () => {
+    const context = setup({ threads: [summary('t1')] });
+    await context.controller.activateFromSession(context.state.cloudSession);
+    await kinds[2]!.prepare(context);
+    context.api.createMessageChannel.mockRejectedValueOnce(conflict('This channel request was already used.'));
+    await context.controller.submitChannelCompose();
+    expect(context.state.messages.channelComposeError).toBe('This channel request was already used.');
+    await context.controller.submitChannelCompose();
+    const ids = context.api.createMessageChannel.mock.calls.map((call) => (call[1] as Json).clientMutationId);
+    expect(ids[1]).not.toBe(ids[0]);
+  });
 });

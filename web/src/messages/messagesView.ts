@@ -112,6 +112,8 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
   const can = (capability: string) => hasCapability(state.capabilities, capability);
   let renderedDetail: RenderedDetail | null = null;
   let listSignature = '';
+  // The selected thread the list's rows show as selected.
+  let drawnSelectedId = '';
   let composeSignature = '';
   let channelSignature = '';
 
@@ -140,7 +142,7 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
     const accessible = unread > 0 ? `${label}. New messages available.` : 'Messages';
     if (button.getAttribute('aria-label') !== accessible) button.setAttribute('aria-label', accessible);
     setDisabled(button, s.busy);
-    button.setAttribute('aria-expanded', String(s.dialogOpen));
+    if (button.getAttribute('aria-expanded') !== String(s.dialogOpen)) button.setAttribute('aria-expanded', String(s.dialogOpen));
   }
 
   function statusText(): string {
@@ -198,6 +200,21 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
     return html`<div class="messages-thread-row"><button type="button" class="${classes}" data-thread-id="${id}" aria-pressed="${selected}"><span class="messages-thread-title">${title}</span><span class="messages-thread-meta">${meta}</span>${badge}</button>${trash}</div>`;
   }
 
+  function markSelectedRow(list: HTMLElement, selectedId: string): void {
+    for (const button of Array.from(list.querySelectorAll<HTMLElement>('.messages-thread-item.active, .messages-thread-item[aria-pressed="true"]'))) {
+      button.classList.remove('active');
+      button.setAttribute('aria-pressed', 'false');
+    }
+    if (selectedId) {
+      for (const button of Array.from(list.querySelectorAll<HTMLElement>('.messages-thread-item[data-thread-id]'))) {
+        if (button.dataset.threadId !== selectedId) continue;
+        button.classList.add('active');
+        button.setAttribute('aria-pressed', 'true');
+      }
+    }
+    drawnSelectedId = selectedId;
+  }
+
   function renderThreadList(): void {
     const list = els.messagesThreadList;
     if (!list) return;
@@ -205,15 +222,20 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
     const shown = visibleThreads();
     const canDelete = can('canManageMessages');
     const signature = [
-      s.selectedThreadId,
       s.hideResolvedThreads,
       s.busy,
       canDelete,
       s.deleteBusyThreadId,
       shown.map((t) => [t.id, t.kind, t.title, t.status, t.updatedAtMs, t.messageCount, t.unreadCount, t.noteCount, JSON.stringify(t.latestMessage ?? null)].join('\u0001')).join('\u0002'),
     ].join('\u0003');
-    if (signature === listSignature) return;
+    if (signature === listSignature) {
+      // Another thread chosen: only the two rows whose selection changed are touched,
+      // so opening a thread does not rebuild a list of hundreds of rows.
+      if (drawnSelectedId !== s.selectedThreadId) markSelectedRow(list, s.selectedThreadId);
+      return;
+    }
     listSignature = signature;
+    drawnSelectedId = s.selectedThreadId;
     if (!shown.length) {
       const empty = s.busy ? '' : threads().length ? 'No open message threads.' : 'No message threads.';
       list.innerHTML = empty ? html`<p class="messages-empty">${empty}</p>`.text : '';
@@ -469,7 +491,7 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
     if (reply) {
       if (reply.value !== s.replyMessage) reply.value = s.replyMessage;
       if (reply.readOnly !== s.replyBusy) reply.readOnly = s.replyBusy;
-      reply.setAttribute('aria-busy', String(s.replyBusy));
+      if (reply.getAttribute('aria-busy') !== String(s.replyBusy)) reply.setAttribute('aria-busy', String(s.replyBusy));
     }
     renderReplyCount();
     const statusButton = root.querySelector<HTMLButtonElement>('.messages-status-button');
@@ -675,7 +697,6 @@ export function createMessagesView({ state, els, currentMemberId, participantCan
   function forgetDetail(): void {
     renderedDetail = null;
     if (els.messagesThreadDetail) els.messagesThreadDetail.innerHTML = '';
-    listSignature = '';
   }
 
   return {

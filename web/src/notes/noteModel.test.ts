@@ -171,4 +171,19 @@ describe('ordering and numbering', () => {
     expect(getNoteNumber({ id: 'zzz' }, notes)).toBe(0);
     expect([...noteNumbersById(notes)]).toEqual([['a', 1], ['b', 2], ['c', 3], ['x', 4]]);
   });
+  it("counts each note's number as its place in the sorted list, repeated ids and ties included", () => {
+    const tangled = [
+      ...notes,
+      { id: 'a', createdAt: '2026-02-28T10:00:00Z' },
+      { id: 'y', createdAt: '2026-03-01T10:00:00Z' },
+      undefined,
+      { id: 'x', createdAt: undefined },
+      { id: 'z', createdAt: 1772359200000 },
+    ];
+    const sorted = sortedNotes(tangled);
+    for (const id of ['a', 'b', 'c', 'x', 'y', 'z', 'nope']) {
+      expect(getNoteNumber({ id }, tangled), id).toBe(sorted.findIndex((note) => note.id === id) + 1);
+    }
+    expect(getNoteNumber(null, tangled)).toBe(0);
+  });
 });

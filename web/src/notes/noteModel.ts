@@ -389,8 +389,26 @@ export function getNoteNumber(
   notes: readonly ({ id?: unknown; createdAt?: unknown } | null | undefined)[],
 ): number {
   if (!note) return 0;
-  const index = sortedNotes(notes).findIndex((candidate) => candidate.id === note.id);
-  return index + 1;
+  // The note's place in `sortedNotes` order, counted instead of sorted: the selected
+  // note's number is shown on every change of selection, and sorting a large notebook
+  // for it cost more than drawing the selection.
+  const entries = (Array.isArray(notes) ? notes : []).filter(
+    (candidate): candidate is { id?: unknown; createdAt?: unknown } => candidate !== null && candidate !== undefined && typeof candidate === 'object',
+  );
+  const times = new Float64Array(entries.length);
+  let at = -1;
+  entries.forEach((candidate, index) => {
+    const time = noteTimeMs(candidate);
+    times[index] = Number.isNaN(time) ? Number.POSITIVE_INFINITY : time;
+    // Of repeated ids, the one sorted first.
+    if (candidate.id === note.id && (at < 0 || times[index]! < times[at]!)) at = index;
+  });
+  if (at < 0) return 0;
+  let before = 0;
+  for (let index = 0; index < entries.length; index += 1) {
+    if (times[index]! < times[at]! || (times[index] === times[at] && index < at)) before += 1;
+  }
+  return before + 1;
 }
 
 /** Every note's number at once, for renderers that number a whole list. */

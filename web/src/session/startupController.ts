@@ -36,7 +36,7 @@ export interface StartupCollaborators {
   auth: { applyCloudSession: (session: CloudSession) => unknown; endSession?: (session: CloudSession) => unknown };
   localProject?: { prepareLocalProjectFolder: (session: CloudSession) => Promise<unknown> } | null;
   invite?: { clearInviteTokenFromUrl: () => unknown } | null;
-  messages?: { activateFromSession: (session: CloudSession) => Promise<unknown>; refresh?: () => Promise<unknown> } | null;
+  messages?: { activateFromSession: (session: CloudSession) => Promise<unknown>; refresh?: (options?: { silent?: boolean }) => Promise<unknown> } | null;
   recording?: { requestPermissions: () => Promise<unknown> } | null;
   renderer?: { render: () => void; renderSyncHealth: () => void } | null;
   appUpdates?: { startRequiredUpdateGateChecks(): void; scheduleQuietCheck(): void } | null;
@@ -118,7 +118,7 @@ export function createStartupController(options: StartupControllerOptions) {
   async function runFirstSync(): Promise<void> {
     const sync = options.sync;
     if (options.messages?.refresh) {
-      void options.messages.refresh().catch((error: unknown) => logger.warn('Vellumark Messages refresh failed.', error));
+      void options.messages.refresh({ silent: true }).catch((error: unknown) => logger.warn('Vellumark Messages refresh failed.', error));
     }
     sync?.updateSyncButton();
     if (sync) {

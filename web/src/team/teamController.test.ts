@@ -186,22 +186,30 @@ describe('opening and loading', () => {
 
 describe('adding and inviting', () => {
   it.each([
-    ['', 'member', null, 'Enter a member name.'],
-    ['Ines', 'owner', null, 'Owner can only be changed with Transfer Ownership.'],
+    ['', '', 'member', null, 'Enter a member name.'],
+    ['Ines', '', 'owner', null, 'Owner can only be changed with Transfer Ownership.'],
     [
       'Ines',
+      '',
       'member',
       { activeMembers: 5, maxMembers: 5 },
       'This team has reached its limit of 5 active members. Remove a member before adding or restoring another.',
     ],
-  ])('refuses name %j with role %s', async (name, role, capacity, message) => {
+    ['Ines', 'ines', 'member', null, 'Enter a valid email address.'],
+    ['Ines', 'ines@stage', 'member', null, 'Enter a valid email address.'],
+    ['Ines', 'ines @stage.test', 'member', null, 'Enter a valid email address.'],
+  ])('refuses name %j, e-mail %j with role %s', async (name, email, role, capacity, message) => {
     const { controller, state, api, els } = setup();
     if (capacity) state.teamMemberCapacity = normalizeTeamMemberCapacity(capacity);
     els.teamMemberName.value = name;
+    els.teamMemberEmail.value = email;
     els.teamMemberRole.value = role;
     await controller.saveTeamMemberFromForm();
     expect(state.teamMembersStatus).toBe(message);
     expect(api.createTeamMember).not.toHaveBeenCalled();
+    expect(api.createTeamInvite).not.toHaveBeenCalled();
+    // The form keeps what was typed, for correcting.
+    expect([els.teamMemberName.value, els.teamMemberEmail.value]).toEqual([name, email]);
   });
 
   it('without an e-mail creates a member, clears the invite card and resets the form', async () => {

@@ -341,13 +341,17 @@ export function createTeamController(options: TeamControllerOptions) {
     const email = els.teamMemberEmail?.value.trim() ?? '';
     const memberCategory = els.teamMemberCategory?.value || MEMBER_CATEGORY_ADULT_STAFF;
     const role = els.teamMemberRole?.value || 'member';
+    // An address that cannot be one is refused here, with the words a row's e-mail
+    // uses, rather than sent for the service to refuse.
     const refusal = !displayName
       ? TEAM_MESSAGES.missingName
       : role === 'owner'
         ? TEAM_MESSAGES.ownerTransfer
         : state.teamMemberCapacity.atLimit
           ? teamMemberLimitMessage(state.teamMemberCapacity)
-          : '';
+          : email && !EMAIL_PATTERN.test(email)
+            ? TEAM_MESSAGES.invalidEmail
+            : '';
     if (refusal) {
       setDialogStatus(refusal);
       render();

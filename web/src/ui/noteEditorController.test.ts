@@ -212,7 +212,7 @@ describe('a selection the user did not make', () => {
   const other = { noteId: 'n1', field: 'note', deviceId: 'device-2', expiresAt: '2099-01-01T00:00:00.000Z' };
 
   // A pull that selected the first note, say: the note is claimed once the user
-  // reaches for its editor, and not before.
+  // goes into its transcript, and not before.
   const claims: Array<[string, Partial<AppState>, Partial<NoteRecord>, boolean]> = [
     ['an unclaimed editable note is claimed', {}, {}, true],
     ['a note whose lock this desktop holds is not claimed again', { noteLocks: [own('n1')], ownedNoteLock: own('n1') }, {}, false],
@@ -227,8 +227,25 @@ describe('a selection the user did not make', () => {
     t.editor.bindEvents();
     t.editor.handleStateChange();
     expect(t.sync.acquireSelectedNoteLock).not.toHaveBeenCalled();
-    t.field.dispatchEvent(new FocusEvent('focusin', { bubbles: true }));
+    t.field.focus();
     expect(t.sync.acquireSelectedNoteLock.mock.calls).toEqual(claimed ? [['n1']] : []);
+  });
+
+  it('asks once per selection: a failed claim leaves the note editable, and going back into it asks nothing', () => {
+    const t = setup({ selectedNoteId: 'n1' });
+    t.editor.bindEvents();
+    t.field.focus();
+    t.field.blur();
+    t.field.focus();
+    expect(t.sync.acquireSelectedNoteLock.mock.calls).toEqual([['n1']]);
+  });
+
+  it('a note the user chose was claimed then, and going into its transcript asks nothing more', () => {
+    const t = setup();
+    t.editor.bindEvents();
+    t.editor.selectNote('n1');
+    t.field.focus();
+    expect(t.sync.acquireSelectedNoteLock.mock.calls).toEqual([['n1']]);
   });
 
   const strays: Array<[string, Partial<AppState>, boolean]> = [

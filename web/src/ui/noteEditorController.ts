@@ -62,7 +62,7 @@ export interface NoteEditorRenderer {
 
 export interface NoteEditorOptions {
   classifyNote: ClassifyNote | null;
-  els: Pick<Elements, 'selectedText'> & Partial<Pick<Elements, 'selectedEditor'>>;
+  els: Pick<Elements, 'selectedText'>;
   renderer: NoteEditorRenderer;
   setPermissionStatus: (message: string) => void;
   state: AppState;
@@ -172,6 +172,7 @@ export function createNoteEditorController(options: NoteEditorOptions) {
   }
 
   function selectNote(noteId: string): void {
+    claimAskedFor = noteId;
     state.selectedNoteId = noteId;
     state.sidePanelTab = 'notes';
     const note = findNote(noteId);
@@ -400,6 +401,9 @@ export function createNoteEditorController(options: NoteEditorOptions) {
     return requested;
   }
 
+  // The note whose lock this desktop last asked for by choosing it or going into it.
+  let claimAskedFor: string | null = null;
+
   // The selected note another desktop was seen holding; when it lets go, this desktop
   // claims it, so an edit made here afterwards does not run without the lock.
   let blockedNoteId: string | null = null;
@@ -439,20 +443,24 @@ export function createNoteEditorController(options: NoteEditorOptions) {
   }
 
   // A note selected for the user rather than by them (the first note after a pull,
-  // a conflict the health block leads to), or one whose claim failed, is claimed once
-  // the user reaches for its editor: claiming every note a pull selects would lock
-  // colleagues out of notes nobody here is editing.
+  // a conflict the health block leads to) is claimed once the user goes into its
+  // transcript: claiming every note a pull selects would lock colleagues out of notes
+  // nobody here is editing. Once per selection: a claim that failed (the service out
+  // of reach) leaves the note editable, and asking again on every focus would turn
+  // the field read-only under the user's typing.
   function claimOnInteraction(): void {
     const note = findSelectedNote();
-    if (note && wantsClaim(note)) void sync.acquireSelectedNoteLock(note.id);
+    if (!note || note.id === claimAskedFor) return;
+    claimAskedFor = note.id;
+    if (wantsClaim(note)) void sync.acquireSelectedNoteLock(note.id);
   }
 
   function bindEvents(): void {
-    const panel = els.selectedEditor ?? els.selectedText;
-    panel?.addEventListener('focusin', claimOnInteraction);
-    panel?.addEventListener('pointerdown', claimOnInteraction);
     const field = els.selectedText;
     if (!field) return;
+    // The transcript only: a claim going out turns the tag controls read-only for a
+    // moment, which would swallow the very click on them that started it.
+    field.addEventListener('focus', claimOnInteraction);
     field.addEventListener('blur', () => commitSelectedNoteEditor());
     field.addEventListener('keydown', (event) => {
       if (event.key !== 'Enter' || event.isComposing) return;

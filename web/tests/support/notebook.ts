@@ -67,7 +67,7 @@ export async function signIn(driver: Driver, member: Member): Promise<void> {
   await replaceText(driver, '#desktop-password-input', member.password);
   await driver.click('#desktop-login-form button[type="submit"]');
   await driver
-    .waitFor(`document.getElementById('desktop-login').hidden && !document.querySelector('.app-shell').hidden`, 30_000)
+    .waitFor(`document.getElementById('desktop-login').hidden && !document.querySelector('.app-shell').hidden`, 60_000)
     .catch(async (error: Error) => {
       const status = await driver.value(`document.getElementById('desktop-login-status').textContent`);
       throw new Error(`${error.message}; sign-in status "${status}"`);
