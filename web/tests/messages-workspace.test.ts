@@ -214,9 +214,14 @@ describe('messages workspace against the local team service', () => {
     }
     await dana.evaluate(() => (window as any).vmApp.controllers.messages.refresh());
     await dana.locator('.messages-thread-item', { hasText: 'Long talk' }).click();
-    await expect.poll(() => bodies(dana).count()).toBe(120);
-    expect([await bodies(dana).first().textContent(), await bodies(dana).last().textContent()]).toEqual(['Line 10', 'Line 129']);
-    await dana.locator('.messages-conversation').evaluate((conversation) => (conversation.scrollTop = 0));
+    // The newest page of 50 first; each scroll to the top draws the page before.
+    await expect.poll(() => bodies(dana).count()).toBe(50);
+    expect([await bodies(dana).first().textContent(), await bodies(dana).last().textContent()]).toEqual(['Line 80', 'Line 129']);
+    const toTop = () => dana.locator('.messages-conversation').evaluate((conversation) => (conversation.scrollTop = 0));
+    await toTop();
+    await expect.poll(() => bodies(dana).count()).toBe(100);
+    expect(await bodies(dana).last().textContent()).toBe('Line 129');
+    await toTop();
     await expect.poll(() => bodies(dana).count()).toBe(130);
     expect(await bodies(dana).first().textContent()).toBe('Line 0');
   });

@@ -9,6 +9,7 @@ import { capabilitiesForRole } from '../permissions';
 import { createInitialState, type AppState } from '../state';
 import type { NoteRecord } from '../notes';
 import { createMessagesController, type MessagesApi, type MessagesControllerOptions } from './messagesController';
+import { CONVERSATION_PAGE } from './messagesView';
 
 // The workspace's own markup from the shipped document: the toolbar button and the dialog.
 const INDEX = readFileSync(join(import.meta.dirname, '../../index.html'), 'utf8');
@@ -150,6 +151,7 @@ function setup({ role = 'owner', threads = [] as Json[], details = {} as Record<
 }
 
 const $ = <T extends HTMLElement>(selector: string) => document.querySelector<T>(selector)!;
+const bodiesShown = () => [...document.querySelectorAll('.messages-message-body')].map((node) => node.textContent);
 const rowTexts = () => [...document.querySelectorAll('.messages-thread-title')].map((node) => node.textContent);
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 
@@ -389,24 +391,26 @@ describe('the open thread', () => {
   });
 
   it('draws a long conversation from its newest page and the older ones as the member scrolls up', async () => {
-    const long = threadDetail('t1', Array.from({ length: 300 }, (_, i) => message(`m${String(i).padStart(3, '0')}`, 1000 + i, `Body ${i}`)));
+    const total = 2 * CONVERSATION_PAGE + 20;
+    const id = (i: number) => `m${String(i).padStart(3, '0')}`;
+    const long = threadDetail('t1', Array.from({ length: total }, (_, i) => message(id(i), 1000 + i, `Body ${i}`)));
     const { controller, state } = setup({ threads: [summary('t1')], details: { t1: long } });
     await controller.activateFromSession(state.cloudSession);
     await controller.open();
     const drawn = () => [...document.querySelectorAll<HTMLElement>('[data-message-id]')].map((row) => row.dataset.messageId);
-    expect(drawn()).toHaveLength(120);
-    expect(drawn()[0]).toBe('m180');
-    expect(drawn().at(-1)).toBe('m299');
+    expect(drawn()).toHaveLength(CONVERSATION_PAGE);
+    expect(drawn()[0]).toBe(id(total - CONVERSATION_PAGE));
+    expect(drawn().at(-1)).toBe(id(total - 1));
     const conversation = $('.messages-conversation');
     conversation.scrollTop = 0;
     conversation.dispatchEvent(new Event('scroll'));
-    expect(drawn()).toHaveLength(240);
+    expect(drawn()).toHaveLength(2 * CONVERSATION_PAGE);
     conversation.dispatchEvent(new Event('scroll'));
-    expect(drawn()).toHaveLength(300);
-    expect(drawn()[0]).toBe('m000');
+    expect(drawn()).toHaveLength(total);
+    expect(drawn()[0]).toBe(id(0));
     // A poll's patch keeps what was revealed.
     await controller.pollNow();
-    expect(drawn()).toHaveLength(300);
+    expect(drawn()).toHaveLength(total);
   });
 
   it('reply: an empty one is refused, a failed one keeps the draft and its request id, a sent one is appended', async () => {
@@ -416,6 +420,9 @@ describe('the open thread', () => {
     state.messages.replyMessage = '   ';
     await controller.submitReply();
     expect(state.messages.actionError).toBe('Write a reply before sending.');
+    state.messages.replyMessage = 'x'.repeat(4001);
+    await controller.submitReply();
+    expect(state.messages.actionError).toBe('The message must be between 1 and 4000 characters.');
     expect(api.replyToMessageThread).not.toHaveBeenCalled();
 
     state.messages.replyMessage = 'On it.';
@@ -472,6 +479,29 @@ describe('the open thread', () => {
     await controller.updateParticipant('member-4', true);
     expect(api.updateMessageThreadParticipant).toHaveBeenCalledWith(state.cloudSession, 't1', 'member-4', 'active');
     expect($('.messages-participant-names').textContent).toBe('Ada, Bo, Cy');
+  });
+
+  it('going back to a thread read before offers its messages for a history check, never across sessions', async () => {
+    const { controller, state, api } = setup({ threads: [summary('t1', { updatedAtMs: 2000 }), summary('t2')], details });
+    await controller.activateFromSession(state.cloudSession);
+    await controller.open();
+    await controller.selectThread('t2');
+    await controller.selectThread('t1');
+    const offered = () => api.fetchMessageThread.mock.calls.at(-1)![2] as Json | null;
+    expect(offered()?.id).toBe('t1');
+    expect((offered()!.messages as Json[]).map((entry) => entry.id)).toEqual(['m1', 'm2']);
+    expect(bodiesShown()).toEqual(['First', 'Second']);
+    // A thread the service no longer has is not offered again.
+    api.fetchMessageThread.mockRejectedValueOnce(refusal('Not found.', 404));
+    await controller.selectThread('t2');
+    expect(state.messages.threads.map((row) => (row as Json).id)).toEqual(['t1']);
+    state.messages.threads = [summary('t1', { updatedAtMs: 2000 }), summary('t2')];
+    await controller.selectThread('t2');
+    expect(offered()).toBeNull();
+    // Signed in again: nothing read under the old session is offered.
+    state.cloudSession = { ...state.cloudSession!, sessionToken: 'another-token' };
+    await controller.selectThread('t1');
+    expect(offered()).toBeNull();
   });
 
   it('typing presence: reported while the reply box has focus and text, withdrawn on leaving it, switching threads and sending', async () => {

@@ -88,6 +88,8 @@ export const MESSAGES_TEXTS = Object.freeze({
 });
 
 const SOURCES_CHANGED_CODE = 'message_thread_sources_changed';
+// How many threads read before are kept for checking their history on a return.
+const DETAIL_CACHE_SIZE = 8;
 // The summary fields a thread's detail brings along for its list row.
 const ROW_FIELDS = ['title', 'status', 'updatedAtMs', 'messageCount', 'noteCount', 'latestMessage'] as const;
 
@@ -195,6 +197,11 @@ export function createMessagesController(options: MessagesControllerOptions) {
   let candidateSequence = 0;
   // The session under which the cached detail was loaded; only then is it revalidated.
   let detailIdentity = '';
+  // Threads read before under the same session, the latest few, so that going back to
+  // one only asks the service whether its history changed instead of bringing every
+  // message of a long conversation again.
+  const detailCache = new Map<string, MessageRecord>();
+  let detailCacheIdentity = '';
   let lastListRefreshAtMs = 0;
   let olderPagesLoaded = false;
   let paused = !options.isAppActive();
@@ -210,6 +217,31 @@ export function createMessagesController(options: MessagesControllerOptions) {
   function sessionIdentity(session: CloudSession | null): string {
     if (!session) return '';
     return [session.apiBaseUrl, textOf(session.team?.id), textOf(session.sessionToken)].join('\n');
+  }
+
+  function rememberDetail(thread: MessageRecord | null): void {
+    const id = textOf(thread?.id);
+    if (!thread || !id || !detailIdentity) return;
+    if (detailCacheIdentity !== detailIdentity) {
+      detailCache.clear();
+      detailCacheIdentity = detailIdentity;
+    }
+    detailCache.delete(id);
+    detailCache.set(id, thread);
+    while (detailCache.size > DETAIL_CACHE_SIZE) detailCache.delete(detailCache.keys().next().value as string);
+  }
+
+  function forgetCachedDetails(): void {
+    detailCache.clear();
+    detailCacheIdentity = '';
+  }
+
+  // The copy of a thread its history can be checked against: the open detail, else
+  // one read before, only ever under the session that loaded it.
+  function cachedDetail(threadId: string, identity: string): MessageRecord | null {
+    const open = detail();
+    if (open?.id === threadId) return detailIdentity === identity ? open : null;
+    return detailCacheIdentity === identity ? (detailCache.get(threadId) ?? null) : null;
   }
 
   function liveSession(): CloudSession | null {
@@ -366,6 +398,7 @@ export function createMessagesController(options: MessagesControllerOptions) {
     typing.stop({ notify: false });
     moveAllSequences();
     detailIdentity = '';
+    forgetCachedDetails();
     lastListRefreshAtMs = 0;
     olderPagesLoaded = false;
     participantCandidatesError = '';
@@ -507,6 +540,7 @@ export function createMessagesController(options: MessagesControllerOptions) {
       s.busy = false;
     }
     s.threads = threads().filter((row) => row.id !== threadId);
+    detailCache.delete(threadId);
     if (s.selectedThreadId === threadId || view.renderedThreadId() === threadId) closeDetail();
   }
 
@@ -550,6 +584,7 @@ export function createMessagesController(options: MessagesControllerOptions) {
       s.replyMessage = '';
       s.replyMutationId = '';
       closeParticipantEditor();
+      rememberDetail(detail());
       s.selectedThread = null;
       view.forgetDetail();
     }
@@ -562,7 +597,7 @@ export function createMessagesController(options: MessagesControllerOptions) {
     }
     if (switching) render();
     const identity = sessionIdentity(session);
-    const cached = detailIdentity === identity && detail()?.id === id ? detail() : null;
+    const cached = cachedDetail(id, identity);
     try {
       const answer = await api.fetchMessageThread(session, id, cached);
       if (sequence !== detailSequence || sessionIdentity(state.cloudSession) !== identity) return;
@@ -570,6 +605,7 @@ export function createMessagesController(options: MessagesControllerOptions) {
       const incoming = isPlainObject(answer.thread) ? answer.thread : {};
       const current = m();
       current.selectedThread = mergeMessageThreadDetail(detail(), incoming);
+      rememberDetail(current.selectedThread as MessageRecord);
       const readState = isPlainObject(incoming.readState) ? incoming.readState : null;
       const unreadCount = countOf(readState?.unreadCount ?? incoming.unreadCount);
       // The detail carries the summary too: the row follows what is on screen.

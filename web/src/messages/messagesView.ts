@@ -18,7 +18,7 @@ const JUMP_DISTANCE_PX = 24;
 // A long conversation is drawn from its newest messages back; older ones are drawn a
 // page at a time as the member scrolls up to them, so opening a thread of thousands
 // of messages costs what a page costs.
-const CONVERSATION_PAGE = 120;
+export const CONVERSATION_PAGE = 50;
 const REVEAL_DISTANCE_PX = 200;
 
 let listTimeFormat: Intl.DateTimeFormat | null = null;

@@ -231,6 +231,23 @@ describe('a selection the user did not make', () => {
     expect(t.sync.acquireSelectedNoteLock.mock.calls).toEqual(claimed ? [['n1']] : []);
   });
 
+  it('asks once per selection: a failed claim leaves the note editable, and going back into it asks nothing', () => {
+    const t = setup({ selectedNoteId: 'n1' });
+    t.editor.bindEvents();
+    t.field.focus();
+    t.field.blur();
+    t.field.focus();
+    expect(t.sync.acquireSelectedNoteLock.mock.calls).toEqual([['n1']]);
+  });
+
+  it('a note the user chose was claimed then, and going into its transcript asks nothing more', () => {
+    const t = setup();
+    t.editor.bindEvents();
+    t.editor.selectNote('n1');
+    t.field.focus();
+    expect(t.sync.acquireSelectedNoteLock.mock.calls).toEqual([['n1']]);
+  });
+
   const strays: Array<[string, Partial<AppState>, boolean]> = [
     ['a lock held for a note no longer selected is let go', { selectedNoteId: 'n1' }, true],
     ['with nothing selected too', { selectedNoteId: null }, true],

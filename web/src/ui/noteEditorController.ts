@@ -172,6 +172,7 @@ export function createNoteEditorController(options: NoteEditorOptions) {
   }
 
   function selectNote(noteId: string): void {
+    claimAskedFor = noteId;
     state.selectedNoteId = noteId;
     state.sidePanelTab = 'notes';
     const note = findNote(noteId);
@@ -400,6 +401,9 @@ export function createNoteEditorController(options: NoteEditorOptions) {
     return requested;
   }
 
+  // The note whose lock this desktop last asked for by choosing it or going into it.
+  let claimAskedFor: string | null = null;
+
   // The selected note another desktop was seen holding; when it lets go, this desktop
   // claims it, so an edit made here afterwards does not run without the lock.
   let blockedNoteId: string | null = null;
@@ -439,12 +443,16 @@ export function createNoteEditorController(options: NoteEditorOptions) {
   }
 
   // A note selected for the user rather than by them (the first note after a pull,
-  // a conflict the health block leads to), or one whose claim failed, is claimed once
-  // the user goes into its transcript: claiming every note a pull selects would lock
-  // colleagues out of notes nobody here is editing.
+  // a conflict the health block leads to) is claimed once the user goes into its
+  // transcript: claiming every note a pull selects would lock colleagues out of notes
+  // nobody here is editing. Once per selection: a claim that failed (the service out
+  // of reach) leaves the note editable, and asking again on every focus would turn
+  // the field read-only under the user's typing.
   function claimOnInteraction(): void {
     const note = findSelectedNote();
-    if (note && wantsClaim(note)) void sync.acquireSelectedNoteLock(note.id);
+    if (!note || note.id === claimAskedFor) return;
+    claimAskedFor = note.id;
+    if (wantsClaim(note)) void sync.acquireSelectedNoteLock(note.id);
   }
 
   function bindEvents(): void {
