@@ -274,17 +274,26 @@ TEST_F(TwoProcesses, NothingAcknowledgedIsLostWhenAProcessIsKilled) {
   Session on_a = a->sign_in("Dana Director", "desktop-a");
   Session on_b = b->sign_in("Morgan Member", "desktop-b");
   std::atomic<bool> stop{false};
+  std::atomic<size_t> acknowledged_count{0};
   std::vector<std::string> acknowledged;
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
       const std::string id = "1772391600000-k" + std::to_string(i);
       Answer r = a->call("PUT", "/teams/" + on_a.team_id + "/notes/" + id, &on_a,
                          note_body("note " + std::to_string(i), nullptr));
-      if (r.status == 201) acknowledged.push_back(id);
+      if (r.status == 201) {
+        acknowledged.push_back(id);
+        ++acknowledged_count;
+      }
       if (r.status == 0) break;  // the process is gone
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Killed mid-stream, once a few saves are through (a slow machine takes longer to
+  // get there), so the kill lands among writes rather than before them.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (acknowledged_count < 6 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   a->stop(SIGKILL);
   stop = true;
   writer.join();

@@ -178,18 +178,22 @@ describe('the selection on the paper', () => {
     expect(noteRowTemplate(n, 3, state, NOW)).toBe(before);
   });
 
-  it('is marked on every row of the note and moved off the others; an own lock marks the claim', () => {
+  it('is marked on every row of the note and moved off the others, claimed here unless another desktop holds it', () => {
     const own = { ...lock('mine'), noteId: 'b' };
-    const { container, state } = paper(['a', 'b', 'b', 'c'], { cloudSession: cloudSessionFixture({ deviceId: 'mine' }), noteLocks: [own] });
+    const other = { ...lock('other'), noteId: 'c' };
+    const { container, state } = paper(['a', 'b', 'b', 'c'], { cloudSession: cloudSessionFixture({ deviceId: 'mine' }), noteLocks: [own, other] });
     state.selectedNoteId = 'a';
     markSelectedRows(container, state, NOW);
-    expect(classesOf(container)).toEqual(['selected', '', '', '']);
+    expect(classesOf(container)).toEqual(['selected claimed active-locally', '', '', 'claimed locked-by-other']);
+    state.selectedNoteId = 'c';
+    markSelectedRows(container, state, NOW);
+    expect(classesOf(container)).toEqual(['', '', '', 'claimed locked-by-other selected']);
     state.selectedNoteId = 'b';
     markSelectedRows(container, state, NOW);
-    expect(classesOf(container)).toEqual(['', 'selected claimed active-locally', 'selected claimed active-locally', '']);
+    expect(classesOf(container)).toEqual(['', 'selected claimed active-locally', 'selected claimed active-locally', 'claimed locked-by-other']);
     state.selectedNoteId = null;
     markSelectedRows(container, state, NOW);
-    expect(classesOf(container)).toEqual(['', '', '', '']);
+    expect(classesOf(container)).toEqual(['', '', '', 'claimed locked-by-other']);
   });
 
   it('leaves another desktop’s claim on a row it unmarks', () => {

@@ -71,7 +71,7 @@ const OWN_CLAIM_CLASSES = ['claimed', 'active-locally'];
 
 /**
  * Marks the selected note's rows under `root` (and unmarks any other): `selected`, and
- * `claimed active-locally` while this desktop holds the note's lock.
+ * `claimed active-locally` unless another desktop holds the note's lock.
  */
 export function markSelectedRows(root: ParentNode, state: Pick<AppState, 'selectedNoteId' | 'noteLocks' | 'cloudSession'>, now = Date.now()): void {
   const id = state.selectedNoteId;
@@ -82,7 +82,7 @@ export function markSelectedRows(root: ParentNode, state: Pick<AppState, 'select
   }
   if (!id) return;
   const lock = lockForNote({ id }, state, now);
-  const own = lock !== null && !isLockedByOther(lock, state);
+  const own = lock === null || !isLockedByOther(lock, state);
   for (const row of root.querySelectorAll<HTMLElement>('.note-row[data-note-id]')) {
     if (row.dataset.noteId !== id) continue;
     row.classList.add(SELECTED_CLASS);
