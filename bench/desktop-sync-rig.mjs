@@ -234,6 +234,11 @@ export async function startDesktop(serviceUrl) {
       });
     },
     appPid: () => childPids(driver.pid).find((pid) => comm(pid).startsWith('vellumark')) ?? 0,
+    /** The process that runs the page (its main thread is the page's), or 0. */
+    pagePid() {
+      const app = desktop.appPid();
+      return app ? (childPids(app).find((pid) => comm(pid).startsWith('WebKitWebProces')) ?? 0) : 0;
+    },
     /** SIGKILL of the app; `open` starts it again with the same home. */
     kill() {
       const pid = desktop.appPid();
@@ -251,6 +256,18 @@ export async function startDesktop(serviceUrl) {
   };
   await desktop.open();
   return desktop;
+}
+
+/** CPU time (ms) a process's main thread has used so far, or NaN. */
+export function mainThreadCpuMs(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/task/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    // utime and stime, in clock ticks of 10 ms.
+    return (Number(fields[11]) + Number(fields[12])) * 10;
+  } catch {
+    return Number.NaN;
+  }
 }
 
 export function percentile(values, p) {

@@ -6,7 +6,7 @@
 // while the idle notebook polls. Prints figures and never fails.
 //
 //   node bench/desktop_signin_10k.mjs [notes]     (VM_BUILD_DIR defaults to ./build)
-import { percentile, rigBlocked, sleep, startDesktop, startService } from './desktop-sync-rig.mjs';
+import { mainThreadCpuMs, percentile, rigBlocked, sleep, startDesktop, startService } from './desktop-sync-rig.mjs';
 
 const NOTES = Number(process.argv[2] || 10000);
 const TEAM = 'Bench Production';
@@ -119,8 +119,12 @@ try {
       // measured. A pull asks for a minute before its cursor, so until the seeded notes
       // are older than that, every pull brings all of them again: not an idle pull.
       await sleep(Math.max(8000, seededAt + 65000 - Date.now()));
-      await desktop.value(PROBE);
       const windowMs = 30000;
+      const page = desktop.pagePid();
+      const cpuBefore = mainThreadCpuMs(page);
+      await sleep(windowMs);
+      const cpuMs = mainThreadCpuMs(page) - cpuBefore;
+      await desktop.value(PROBE);
       await sleep(windowMs);
       const busy = await desktop.value(`(window.__probe.running = false, window.__probe.busy)`);
       const total = busy.reduce((sum, [, late]) => sum + late, 0);
@@ -128,6 +132,12 @@ try {
       const periods = windowMs / 5000;
       say(
         `  idle polls: main thread held ${(total / periods).toFixed(1)} ms per 5 s pull period (${busy.length} hold-ups over ${windowMs / 1000} s, longest ${worst.toFixed(1)} ms; goal under 5 ms)`,
+      );
+      // The probe also counts the time the page waited for a processor on a busy
+      // machine; the main thread's own CPU time (measured before the probe ran, in
+      // 10 ms ticks, with every idle timer included) does not.
+      say(
+        `  idle polls: the page's main thread used ${(cpuMs / periods).toFixed(1)} ms of CPU per 5 s pull period (${cpuMs} ms over ${windowMs / 1000} s, all idle timers included; goal under 5 ms)`,
       );
     }
     await desktop.stop();

@@ -20,6 +20,8 @@ import {
   healthCount,
   healthLabel,
   projectTitle,
+  replaceTranscript,
+  rowWith,
   setProjectTitle,
   signIn,
   tagsOfRow,
@@ -171,7 +173,21 @@ describe('two desktops of one team', { timeout: CASE_MS }, () => {
     await editNote(a.rig.driver, 'warmer wash in the ballroom', 'Lighting: warmer wash in the ballroom, half as bright');
     await a.rig.driver.value(`(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })), true)`);
     await waitForHealth(a.rig.driver, 'All changes synced');
-    await editNote(b.rig.driver, 'warmer wash in the ballroom', 'Lighting: warmer wash in the ballroom, twice as bright');
+    // Cut off, B's claims of the note's lock (on selecting it, and again on going into
+    // its transcript) fail once their retries are spent, and only then may the note be
+    // edited there, as a user sees the field leave "Checking edit lock...". The edit
+    // waits in B's outbox until the restore.
+    const clearStatus = `(document.getElementById('recording-status').textContent = '', true)`;
+    const claimFailed = `document.getElementById('recording-status').textContent.startsWith('Could not') && !document.getElementById('selected-text').readOnly`;
+    await b.rig.driver.value(clearStatus);
+    await b.rig.driver.value(`(${rowWith('warmer wash in the ballroom')}.querySelector('.note-text').click(), true)`);
+    await b.rig.driver.waitFor(claimFailed, ARRIVES_MS);
+    await b.rig.driver.value(clearStatus);
+    await b.rig.driver.value(`(document.getElementById('selected-text').focus(), true)`);
+    await b.rig.driver.waitFor(claimFailed, ARRIVES_MS);
+    await replaceTranscript(b.rig.driver, 'Lighting: warmer wash in the ballroom, twice as bright');
+    await waitForRow(b.rig.driver, 'twice as bright', SHOWS_MS);
+    await expect.poll(() => healthCount(b.rig.driver), { timeout: ARRIVES_MS }).toBe('1');
     relay.restore();
     await waitForHealth(b.rig.driver, 'Conflict needs review', 60_000);
     // The loser shows the service's text, and the review leads to its skipped edit.

@@ -14,7 +14,8 @@ export interface Member {
 // The rows of the paper on screen (the paper keeps the flows of other views, hidden).
 const SHOWN_ROWS = `[...document.querySelectorAll('.note-row:not(.empty-note-row)')].filter((row) => row.getClientRects().length > 0)`;
 const ROW_TEXTS = `${SHOWN_ROWS}.map((row) => row.querySelector('.note-text').textContent.trim())`;
-const rowWith = (words: string) =>
+/** An expression for the shown row whose text contains `words` (case aside), or undefined. */
+export const rowWith = (words: string) =>
   `${SHOWN_ROWS}.find((row) => row.querySelector('.note-text').textContent.toLowerCase().includes(${JSON.stringify(words.toLowerCase())}))`;
 
 export const paperTexts = (driver: Driver): Promise<string[]> => driver.value(ROW_TEXTS);
