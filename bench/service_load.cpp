@@ -55,46 +55,60 @@ namespace {
 double percentile(std::vector<double> v, double p);
 
 // Every desktop starts with a full pull of the whole team within the first
-// 5 s; figures are also given for the steady state after that burst.
+// 5 s; figures are also given for the steady state once the last of those
+// first full pulls has ended (and at least 10 s in).
 constexpr double kWarmupSeconds = 10;
 
 struct Stats {
+  struct Sample {
+    double at_s;  // when the request was answered, from the start
+    double ms;
+    bool ok;
+  };
   std::mutex mutex;  // guards everything below
   Steady::time_point start = Steady::now();
-  std::map<std::string, std::vector<double>> latency_ms, steady_latency_ms;
-  std::map<std::string, int> errors, steady_errors;
+  std::map<std::string, std::vector<Sample>> samples;
   // What the failed requests met: an HTTP status or the connection's error.
   std::map<std::string, int> causes;
   int resent = 0;
-  void add_cause(const std::string& cause) {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++causes[cause];
-  }
+  double last_first_pull_s = 0;
+  double now_s() const { return std::chrono::duration<double>(Steady::now() - start).count(); }
   void add_resend() {
     std::lock_guard<std::mutex> lock(mutex);
     ++resent;
   }
+  void add_cause(const std::string& cause) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++causes[cause];
+  }
   void add(const std::string& endpoint, double ms, bool ok) {
     std::lock_guard<std::mutex> lock(mutex);
-    bool steady = std::chrono::duration<double>(Steady::now() - start).count() > kWarmupSeconds;
-    latency_ms[endpoint].push_back(ms);
-    if (!ok) ++errors[endpoint];
-    if (steady) {
-      steady_latency_ms[endpoint].push_back(ms);
-      if (!ok) ++steady_errors[endpoint];
-    }
+    samples[endpoint].push_back({now_s(), ms, ok});
   }
+  void first_pull_done() {
+    std::lock_guard<std::mutex> lock(mutex);
+    last_first_pull_s = std::max(last_first_pull_s, now_s());
+  }
+  double steady_from_s() const { return std::max(kWarmupSeconds, last_first_pull_s); }
 };
 
-void print_table(const char* title, std::map<std::string, std::vector<double>>& latency,
-                 std::map<std::string, int>& errors, double seconds) {
+void print_table(const char* title, const std::map<std::string, std::vector<Stats::Sample>>& samples,
+                 double from_s, double seconds) {
   int64_t requests = 0, failed = 0;
   std::printf("%s\n%-30s %9s %9s %9s %9s\n", title, "endpoint", "requests", "p50 ms", "p99 ms", "errors");
-  for (auto& [endpoint, values] : latency) {
+  for (const auto& [endpoint, all] : samples) {
+    std::vector<double> values;
+    int errors = 0;
+    for (const auto& sample : all) {
+      if (sample.at_s < from_s) continue;
+      values.push_back(sample.ms);
+      if (!sample.ok) ++errors;
+    }
+    if (values.empty()) continue;
     requests += static_cast<int64_t>(values.size());
-    failed += errors[endpoint];
+    failed += errors;
     std::printf("%-30s %9zu %9.2f %9.2f %9d\n", endpoint.c_str(), values.size(), percentile(values, 0.5),
-                percentile(values, 0.99), errors[endpoint]);
+                percentile(values, 0.99), errors);
   }
   std::printf("total: %lld HTTP requests in %.1f s = %.1f requests/s, %lld errors\n\n",
               static_cast<long long>(requests), seconds, requests / seconds, static_cast<long long>(failed));
@@ -299,7 +313,10 @@ void pull_lane(int index, int port, const Team& team, Steady::time_point end, St
   while (next_pull < end) {
     std::this_thread::sleep_until(next_pull);
     std::string server_time = pull(*client, team.id, team.tokens[index], since, &stats, nullptr);
-    if (!server_time.empty()) since = iso_from_ms(*ms_from_iso(server_time) - 60000);
+    if (!server_time.empty()) {
+      if (since.empty()) stats.first_pull_done();
+      since = iso_from_ms(*ms_from_iso(server_time) - 60000);
+    }
     next_pull += std::chrono::seconds(5);
     ++requests;
   }
@@ -508,9 +525,13 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
 
-    print_table("all requests:", stats.latency_ms, stats.errors, elapsed);
-    print_table("after the first 10 s (every first full pull done):", stats.steady_latency_ms,
-                stats.steady_errors, elapsed - kWarmupSeconds);
+    print_table("all requests:", stats.samples, 0, elapsed);
+    const double steady_from = stats.steady_from_s();
+    char steady_title[160];
+    std::snprintf(steady_title, sizeof steady_title,
+                  "after the first %.1f s (every first full pull done at %.1f s):", steady_from,
+                  stats.last_first_pull_s);
+    print_table(steady_title, stats.samples, steady_from, elapsed - steady_from);
     for (auto& [cause, count] : stats.causes) std::printf("failed: %d x %s\n", count, cause.c_str());
     std::printf("requests sent again after the service closed an idle connection: %d\n\n", stats.resent);
 
