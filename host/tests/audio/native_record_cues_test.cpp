@@ -132,10 +132,12 @@ class CuePlayer : public testing::Test {
   // prime may, so a slow start on a busy machine is not mistaken for a hang.
   NativeCuePlayback prime_with_pull() {
     std::atomic<bool> done{false};
-    std::thread ready([&] {
+    // A player released just before may not have closed its stream yet: only the
+    // stream this prime opens is pulled.
+    std::thread ready([&, before = host->last_output_stream()] {
       while (!done.load()) {
         std::this_thread::sleep_for(5ms);
-        if (auto s = host->last_output_stream(); s && s->is_started()) {
+        if (auto s = host->last_output_stream(); s && s != before && s->is_started()) {
           s->pull(64);
           return;
         }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <random>
@@ -70,9 +71,14 @@ TEST_F(SqliteCrashTest, AKilledWriterLeavesOneWholeSnapshot) {
   std::mt19937 random(20261216);
   int generation = 0;
   int acknowledged = -1;  // the newest generation a writer confirmed, over every round
+  // How long after the writer's first answer the kill may come. A round in which no
+  // save was confirmed widens it: a slow machine (or an instrumented build) takes
+  // longer per save, and kills that always land before the first one test nothing.
+  uint32_t kill_window_us = 80000;
 
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const int acknowledged_before = acknowledged;
     Child child = start_writer(docs_);
     ASSERT_GT(child.pid, 0);
 
@@ -113,7 +119,7 @@ TEST_F(SqliteCrashTest, AKilledWriterLeavesOneWholeSnapshot) {
 
     for (int waited = 0; !ready && waited < 10000; ++waited)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 80000));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % kill_window_us));
     kill(child.pid, SIGKILL);
     int status = 0;
     waitpid(child.pid, &status, 0);
@@ -122,6 +128,7 @@ TEST_F(SqliteCrashTest, AKilledWriterLeavesOneWholeSnapshot) {
     reader.join();
     close(child.out);
     generation = last_written;
+    if (acknowledged == acknowledged_before) kill_window_us = std::min(kill_window_us * 2, 4'000'000u);
 
     // The database opens, is intact, and holds exactly one written snapshot.
     if (!fs::exists(database_path())) continue;  // killed before the first save
