@@ -4,6 +4,9 @@ import {
   LOCAL_STATE_STORAGE_KEY,
   LOCAL_WRITE_FALLBACK_MS,
   loadLocalState,
+  QUOTA_RETRY_MAX_MS,
+  QUOTA_RETRY_MS,
+  writeLocalStateText,
   scheduleLocalStateWrite,
 } from './localStore';
 
@@ -110,6 +113,39 @@ describe('writing the saved record after the frame', () => {
     own!(0);
     await vi.advanceTimersByTimeAsync(0);
     expect(writes).toEqual(['{"n":1}', '{"n":2}']);
+  });
+
+  it('offers a record the storage keeps refusing after pauses that double up to a limit, and at once after a success', () => {
+    let capacity = 0;
+    const offered: number[] = [];
+    vi.stubGlobal('localStorage', {
+      getItem: () => null,
+      setItem: (_key: string, value: string) => {
+        offered.push(Date.now());
+        if (value.length > capacity) throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+      },
+    });
+    const big = '{"notes":"' + 'x'.repeat(100) + '"}';
+    const start = Date.now();
+    // Tried every second for a long while: offered at once, then after 30 s, 60 s, 120 s...
+    for (let second = 0; second <= 2000; second += 1) {
+      vi.setSystemTime(start + second * 1000);
+      writeLocalStateText(big);
+    }
+    const pauses = offered.slice(1).map((at, i) => Math.round((at - offered[i]!) / 1000));
+    const expected = [1, 2, 4, 8, 16, 32].map((n) => Math.min(n * QUOTA_RETRY_MS, QUOTA_RETRY_MAX_MS) / 1000);
+    expect(pauses.slice(0, 6)).toEqual(expected);
+    // Once a record fits, the next refusal pauses for the first, short, time again.
+    capacity = Number.POSITIVE_INFINITY;
+    vi.setSystemTime(start + 3_000_000);
+    expect(writeLocalStateText('{}')).toBe('saved');
+    capacity = 0;
+    offered.length = 0;
+    for (let second = 0; second <= 40; second += 1) {
+      vi.setSystemTime(start + 3_000_000 + second * 1000);
+      writeLocalStateText(big);
+    }
+    expect(offered.length).toBe(2);
   });
 
   it('tells every waiting save that the storage refused the record', async () => {

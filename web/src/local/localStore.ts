@@ -43,12 +43,16 @@ function isQuotaError(error: unknown): boolean {
   return name === 'QuotaExceededError' || name === 'NS_ERROR_DOM_QUOTA_REACHED' || code === 22 || code === 1014;
 }
 
-// Per storage, the shortest record it refused as too large and when. A record at
-// least that long cannot fit either, so for a while it is not even assembled: a
-// notebook over the quota would otherwise build megabytes of text on every keystroke
-// only to be refused. After the pause one attempt is made again, in case room was freed.
+// Per storage, the shortest record it refused as too large, when, and for how long
+// no record at least that long is tried. Such a record cannot fit either, so for a
+// while it is not even assembled: a notebook over the quota would otherwise build
+// megabytes of text on every keystroke only to be refused. After the pause one
+// attempt is made again, in case room was freed; each refusal in a row doubles the
+// pause, since assembling and offering a notebook of thousands of notes takes the
+// page a good part of a second, and an idle notebook saves on every poll.
 export const QUOTA_RETRY_MS = 30_000;
-const refusals = new WeakMap<Storage, { length: number; at: number }>();
+export const QUOTA_RETRY_MAX_MS = 16 * QUOTA_RETRY_MS;
+const refusals = new WeakMap<Storage, { length: number; at: number; pauseMs: number }>();
 
 /**
  * Writes the record's JSON text, telling a full storage apart from other failures.
@@ -60,14 +64,17 @@ export function writeLocalStateText(text: string | (() => string), length?: numb
   if (!store) return 'failed';
   const size = length ?? (typeof text === 'string' ? text.length : Number.NaN);
   const refusal = refusals.get(store);
-  if (refusal && size >= refusal.length && Date.now() - refusal.at < QUOTA_RETRY_MS) return 'quota';
+  if (refusal && size >= refusal.length && Date.now() - refusal.at < refusal.pauseMs) return 'quota';
   try {
     store.setItem(LOCAL_STATE_STORAGE_KEY, typeof text === 'string' ? text : text());
     refusals.delete(store);
     return 'saved';
   } catch (error) {
     if (!isQuotaError(error)) return 'failed';
-    if (!Number.isNaN(size)) refusals.set(store, { length: Math.min(size, refusal?.length ?? size), at: Date.now() });
+    if (!Number.isNaN(size)) {
+      const pauseMs = refusal ? Math.min(2 * refusal.pauseMs, QUOTA_RETRY_MAX_MS) : QUOTA_RETRY_MS;
+      refusals.set(store, { length: Math.min(size, refusal?.length ?? size), at: Date.now(), pauseMs });
+    }
     return 'quota';
   }
 }
