@@ -182,9 +182,12 @@ describe('two desktops of one team', { timeout: CASE_MS }, () => {
     await b.rig.driver.value(clearStatus);
     await b.rig.driver.value(`(${rowWith('warmer wash in the ballroom')}.querySelector('.note-text').click(), true)`);
     await b.rig.driver.waitFor(claimFailed, ARRIVES_MS);
-    await b.rig.driver.value(clearStatus);
+    // Going into the transcript asks once more unless the click already went in (once
+    // per selection); a claim that goes out makes the field read-only at once, and it
+    // is editable again when that claim has failed too.
     await b.rig.driver.value(`(document.getElementById('selected-text').focus(), true)`);
-    await b.rig.driver.waitFor(claimFailed, ARRIVES_MS);
+    await new Promise((done) => setTimeout(done, 1000));
+    await b.rig.driver.waitFor(`!document.getElementById('selected-text').readOnly`, ARRIVES_MS);
     await replaceTranscript(b.rig.driver, 'Lighting: warmer wash in the ballroom, twice as bright');
     await waitForRow(b.rig.driver, 'twice as bright', SHOWS_MS);
     await expect.poll(() => healthCount(b.rig.driver), { timeout: ARRIVES_MS }).toBe('1');
