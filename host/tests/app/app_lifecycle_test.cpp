@@ -46,9 +46,9 @@ class AppLifecycleCommands : public ::testing::Test {
 
 TEST_F(AppLifecycleCommands, BothRunOnTheMainThread) {
   for (const char* name : {"prepare_for_system_update_prompt", "restart_app"}) {
-    const CommandSpec* spec = table.find(name);
-    ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->thread, CommandThread::Main) << name;
+    const CommandSpec* command = table.find(name);
+    ASSERT_NE(command, nullptr) << name;
+    EXPECT_EQ(command->thread, CommandThread::Main) << name;
   }
 }
 

@@ -32,9 +32,9 @@ class DesktopUpdateCommandsTest : public ::testing::Test {
 
 TEST_F(DesktopUpdateCommandsTest, RegisteredAsync) {
   for (const char* name : {"check_desktop_update", "install_pending_desktop_update"}) {
-    const CommandSpec* spec = table.find(name);
-    ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->thread, CommandThread::Async) << name;
+    const CommandSpec* command = table.find(name);
+    ASSERT_NE(command, nullptr) << name;
+    EXPECT_EQ(command->thread, CommandThread::Async) << name;
   }
 }
 

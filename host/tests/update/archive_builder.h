@@ -42,26 +42,26 @@ inline void write_archive(const std::filesystem::path& out, const std::vector<Ar
   }
   if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK)
     throw std::runtime_error("cannot open archive");
-  for (const auto& spec : entries) {
+  for (const auto& entry : entries) {
     archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, spec.path.c_str());
-    archive_entry_set_perm(e, spec.mode);
+    archive_entry_set_pathname(e, entry.path.c_str());
+    archive_entry_set_perm(e, entry.mode);
     archive_entry_set_mtime(e, 1700000000, 0);
-    switch (spec.kind) {
+    switch (entry.kind) {
       case ArchiveEntrySpec::file:
         archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_size(e, static_cast<la_int64_t>(spec.content.size()));
+        archive_entry_set_size(e, static_cast<la_int64_t>(entry.content.size()));
         break;
       case ArchiveEntrySpec::folder:
         archive_entry_set_filetype(e, AE_IFDIR);
         break;
       case ArchiveEntrySpec::symlink:
         archive_entry_set_filetype(e, AE_IFLNK);
-        archive_entry_set_symlink(e, spec.content.c_str());
+        archive_entry_set_symlink(e, entry.content.c_str());
         break;
       case ArchiveEntrySpec::hardlink:
         archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_hardlink(e, spec.content.c_str());
+        archive_entry_set_hardlink(e, entry.content.c_str());
         archive_entry_set_size(e, 0);
         break;
       case ArchiveEntrySpec::char_device:
@@ -73,8 +73,8 @@ inline void write_archive(const std::filesystem::path& out, const std::vector<Ar
         break;
     }
     archive_write_header(a, e);
-    if (spec.kind == ArchiveEntrySpec::file && !spec.content.empty())
-      archive_write_data(a, spec.content.data(), spec.content.size());
+    if (entry.kind == ArchiveEntrySpec::file && !entry.content.empty())
+      archive_write_data(a, entry.content.data(), entry.content.size());
     archive_entry_free(e);
   }
   archive_write_close(a);
