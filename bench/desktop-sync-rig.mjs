@@ -270,6 +270,34 @@ export function mainThreadCpuMs(pid) {
   }
 }
 
+/**
+ * A page script that asks for the main thread every millisecond and keeps, in
+ * `window.__probe.busy`, each request held up longer than `minLateMs` beyond that
+ * (as [when it ended, how late]); the sum over a window is the main thread's busy
+ * time. `window.__probe.running = false` stops it. With `clearResourceTimings`, the
+ * page's resource timeline starts afresh (and holds up to 10,000 entries).
+ */
+export function mainThreadProbe({ minLateMs, clearResourceTimings = false }) {
+  return `(() => {
+  const probe = (window.__probe = { busy: [], running: true, started: performance.now() });
+  const channel = new MessageChannel();
+  let asked = performance.now();
+  channel.port1.onmessage = () => {
+    const now = performance.now();
+    const late = now - asked - 1;
+    if (late > ${minLateMs}) probe.busy.push([now, late]);
+    if (!probe.running) return;
+    setTimeout(() => {
+      asked = performance.now();
+      channel.port2.postMessage(0);
+    }, 1);
+  };
+  channel.port2.postMessage(0);
+  ${clearResourceTimings ? 'performance.clearResourceTimings(); performance.setResourceTimingBufferSize(10000);' : ''}
+  return true;
+})()`;
+}
+
 export function percentile(values, p) {
   if (values.length === 0) return NaN;
   const sorted = [...values].sort((x, y) => x - y);

@@ -11,7 +11,7 @@
 //   node bench/desktop_messages.mjs      (VM_BUILD_DIR defaults to ./build)
 import { execFileSync } from 'node:child_process';
 import { loadavg } from 'node:os';
-import { percentile, rigBlocked, serviceBinary, sleep, startDesktop, startService } from './desktop-sync-rig.mjs';
+import { mainThreadProbe, percentile, rigBlocked, serviceBinary, sleep, startDesktop, startService } from './desktop-sync-rig.mjs';
 
 const THREADS = 200;
 const LONG_THREAD_MESSAGES = 1000;
@@ -130,28 +130,8 @@ async function measure(desktop, selector, condition) {
   return desktop.value('window.__paint');
 }
 
-// The probe of the idle-poll figure: it asks for the main thread every millisecond and
-// keeps each hold-up (its end and length); message answers are read from the
-// resource timeline.
-const PROBE = `(() => {
-  const probe = (window.__probe = { busy: [], running: true, started: performance.now() });
-  const channel = new MessageChannel();
-  let asked = performance.now();
-  channel.port1.onmessage = () => {
-    const now = performance.now();
-    const late = now - asked - 1;
-    if (late > 0.2) probe.busy.push([now, late]);
-    if (!probe.running) return;
-    setTimeout(() => {
-      asked = performance.now();
-      channel.port2.postMessage(0);
-    }, 1);
-  };
-  channel.port2.postMessage(0);
-  performance.clearResourceTimings();
-  performance.setResourceTimingBufferSize(10000);
-  return true;
-})()`;
+// The probe of the idle-poll figure; message answers are read from the resource timeline.
+const PROBE = mainThreadProbe({ minLateMs: 0.2, clearResourceTimings: true });
 
 const POLL_COST = `(() => {
   const probe = window.__probe;

@@ -6,7 +6,7 @@
 // while the idle notebook polls. Prints figures and never fails.
 //
 //   node bench/desktop_signin_10k.mjs [notes]     (VM_BUILD_DIR defaults to ./build)
-import { mainThreadCpuMs, percentile, rigBlocked, sleep, startDesktop, startService } from './desktop-sync-rig.mjs';
+import { mainThreadCpuMs, mainThreadProbe, percentile, rigBlocked, sleep, startDesktop, startService } from './desktop-sync-rig.mjs';
 
 const NOTES = Number(process.argv[2] || 10000);
 const TEAM = 'Bench Production';
@@ -77,25 +77,7 @@ const WATCH = `(() => {
   return true;
 })()`;
 
-// A probe that asks for the main thread every millisecond and keeps how long each
-// request was held up beyond that; the sum over a window is the main thread's busy time.
-const PROBE = `(() => {
-  const probe = (window.__probe = { busy: [], running: true });
-  const channel = new MessageChannel();
-  let asked = performance.now();
-  channel.port1.onmessage = () => {
-    const now = performance.now();
-    const late = now - asked - 1;
-    if (late > 0.5) probe.busy.push([now, late]);
-    if (!probe.running) return;
-    setTimeout(() => {
-      asked = performance.now();
-      channel.port2.postMessage(0);
-    }, 1);
-  };
-  channel.port2.postMessage(0);
-  return true;
-})()`;
+const PROBE = mainThreadProbe({ minLateMs: 0.5 });
 
 const service = await startService(TEAM, OWNER, PASSWORD);
 let desktop = null;
